@@ -1,0 +1,87 @@
+#include "lib/host_requests.h"
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "common/json_parse.h"
+#include "common/utf8.h"
+#include "platform/log.h"
+#include "process/event_loop.h"
+#include "process/object_file.h"
+
+namespace bk {
+namespace {
+
+constexpr std::string_view kModule = "lib::requests";
+// The header "{kind}:{name}:" must end within this many bytes.
+constexpr std::size_t kBinaryHeaderLimit = 64;
+
+json file_command(const std::string& name, const std::string& path) {
+  json content = nullptr;
+  json error = nullptr;
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  if (in) text << in.rdbuf();
+  if (in && !in.bad()) {
+    if (auto parsed = parse_json(text.str())) {
+      content = std::move(*parsed);
+    } else {
+      error = parsed.error();
+    }
+  }
+  return {{"response", name}, {"param", path}, {"content", std::move(content)},
+          {"error", std::move(error)}};
+}
+
+}  // namespace
+
+std::optional<json> external_command_value(const char* name, const char* format,
+                                           const char* param) {
+  const auto param_text = utf8_from_c(param);
+  if (!param_text) {
+    log::debug(kModule, "param is not valid");
+    return std::nullopt;
+  }
+  const std::string command = utf8_from_c(name).value_or("external");
+  const std::string kind = utf8_from_c(format).value_or("");
+  if (kind == "text") return json{{"response", command}, {"param", *param_text}};
+  if (kind == "file") return file_command(command, *param_text);
+  if (kind == "json") {
+    auto parsed = parse_json(*param_text);
+    return parsed ? std::move(*parsed) : json(nullptr);
+  }
+  log::debug(kModule, "param_format is not valid");
+  return json(nullptr);
+}
+
+void post_external_command(const char* name, const char* format, const char* param) {
+  auto value = external_command_value(name, format, param);
+  if (!value) return;
+  log::debug(kModule, "bkagent_external_command: POST {}", *value);
+  EventLoop::post_event(Event::internal_message(std::move(*value), InternalKind::ExternalCommand));
+}
+
+void save_uploaded_binary(std::uint32_t connection_id, std::span<const std::uint8_t> data) {
+  log::debug(kModule, "bkagent_send_binary: {} bytes", data.size());
+  const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
+  const std::string_view header = bytes.substr(0, kBinaryHeaderLimit);
+  const auto first = header.find(':');
+  if (first == std::string_view::npos) return;
+  const auto second = header.find(':', first + 1);
+  if (second == std::string_view::npos) return;
+  const std::string_view kind = bytes.substr(0, first);
+  const std::string_view name = bytes.substr(first + 1, second - first - 1);
+  if (!is_valid_utf8(kind) || !is_valid_utf8(name)) return;
+  log::debug(kModule, "bkagent_send_binary {} {}", kind, name);
+  if (kind != "savebin") return;
+
+  json answer = {{"response", "savebin"}, {"name", name}};
+  if (auto saved = ObjectFile::save_binary(name, data.subspan(second + 1)); !saved) {
+    answer["error"] = saved.error();
+  }
+  EventLoop::post_event(Event::forward_message(connection_id, std::move(answer)));
+}
+
+}  // namespace bk

@@ -1,0 +1,117 @@
+// Event: everything that reaches the event loop. Events own their data (copies), so they
+// can be built on any thread and moved into the loop's channel.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/channel.h"
+
+namespace bk {
+
+using json = nlohmann::json;
+
+// What the internal variant asks the event loop to do with its value.
+enum class InternalKind : std::uint8_t {
+  ServerDiagnostics,
+  SimulatorStatus,
+  SimulatorBroadcast,
+  CheckDevices,
+  StopServers,
+  CloseAgent,
+  SimulatorState,
+  ExternalCommand,
+  PeerGroupUpdate,
+  ClientList,
+  VornMessage,
+};
+
+// Where a client command came from, as far as the server knows it (a peer address for
+// relayed commands); the event loop only passes it along.
+struct ClientOrigin {
+  std::optional<std::string> peer_address;
+};
+
+struct ClientMessage {
+  json value;
+  std::uint32_t source = 0;
+  ClientOrigin origin;
+};
+struct ConnectionStarted {
+  std::uint32_t id = 0;
+  json connections;
+};
+struct ConnectionClosed {
+  std::uint32_t id = 0;
+  json connections;
+};
+struct AgentDiscovered {
+  std::string address;       // "ip:port"
+  std::string announcement;  // "hostname:details-json"
+};
+struct TriggerMessage {
+  std::optional<std::string> text;
+};
+struct InternalMessage {
+  json value;
+  InternalKind kind = InternalKind::ClientList;
+  bool reset = false;
+};
+struct ForwardMessage {
+  std::uint32_t id = 0;
+  json value;
+};
+struct SimulatorEventMessage {
+  std::string key;
+  std::vector<std::uint8_t> data;
+  std::uint32_t error = 0;
+};
+struct SimulatorPlayMessage {
+  std::string key;
+  std::uint32_t argument = 0;
+};
+struct ImageDataMessage {
+  std::vector<std::uint8_t> key;
+  std::vector<std::uint8_t> data;
+};
+
+struct EventMessage
+    : std::variant<ClientMessage, ConnectionStarted, ConnectionClosed, AgentDiscovered,
+                   TriggerMessage, InternalMessage, ForwardMessage, SimulatorEventMessage,
+                   SimulatorPlayMessage, ImageDataMessage> {
+  using variant::variant;
+  // The connection a client command came from; 0 (no client) for every other variant.
+  std::uint32_t source() const;
+};
+
+struct Event {
+  EventMessage message;
+
+  static Event client_message(json value, std::uint32_t source, ClientOrigin origin = {});
+  static Event connection_started_message(std::uint32_t id, json connections);
+  static Event connection_closed_message(std::uint32_t id, json connections);
+  static Event agent_discovered_event(std::string address, std::string announcement);
+  static Event trigger_message(std::optional<std::string> text = std::nullopt);
+  static Event internal_message(json value, InternalKind kind);
+  // An internal VornMessage; the reset flag is set only when flag is present and true.
+  static Event vorn_message(json value, std::optional<bool> flag = std::nullopt);
+  static Event forward_message(std::uint32_t id, json value);
+  static Event simulator_event(std::string key, std::vector<std::uint8_t> data);
+  static Event simulator_error_event(std::string key, std::uint32_t error);
+  static Event simulator_play_event(std::string key, std::uint32_t argument);
+  static Event image_data_event(std::string_view key, std::span<const std::uint8_t> data);
+
+  std::uint32_t source() const { return message.source(); }
+};
+
+using EventSender = ChannelPtr<Event>;
+
+}  // namespace bk

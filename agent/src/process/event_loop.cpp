@@ -1,0 +1,304 @@
+#include "process/event_loop.h"
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "common/utf8.h"
+#include "platform/files.h"
+#include "platform/locale.h"
+#include "platform/log.h"
+
+namespace bk {
+namespace {
+
+constexpr std::string_view kModule = "process::event_loop";
+
+// EVENT_LOOP_CHANNELS: every loop's sender, in creation order; post_event uses the
+// first. Built on first use so that posting before start-up is safe.
+struct EventLoopChannels {
+  std::mutex mutex;
+  std::vector<EventSender> senders;
+};
+
+EventLoopChannels& event_loop_channels() {
+  static EventLoopChannels channels;
+  return channels;
+}
+
+}  // namespace
+
+EventLoop::EventLoop(std::uint32_t flags, std::string package)
+    : tx_(Channel<Event>::make()), package_(std::move(package)), flags_(flags) {
+  {
+    auto& channels = event_loop_channels();
+    std::lock_guard lock(channels.mutex);
+    channels.senders.push_back(tx_);
+  }
+  load_config();
+  language_ = platform::language_code(platform::system_locale());
+}
+
+EventLoop::~EventLoop() {
+  // Posts after this point fail with a log line instead of queueing for nobody.
+  tx_->close();
+  if (progress_tx_) progress_tx_->close();
+}
+
+void EventLoop::load_config() {
+  const auto path = files::working_file("config.json");
+  const std::string text = path.string();
+  if (!is_valid_utf8(text)) return;
+  log::debug(kModule, "Config file: {}", text);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return;
+  std::stringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return;
+  log::debug(kModule, "Config: {}", content.str());
+  json parsed = json::parse(content.str(), nullptr, false);
+  if (!parsed.is_discarded()) config_ = std::move(parsed);
+}
+
+void EventLoop::connect_to_server(MessageSender server_tx, std::string base_dir) {
+  server_tx_ = std::move(server_tx);
+  base_dir_ = std::move(base_dir);
+}
+
+void EventLoop::post_event(Event event) {
+  auto& channels = event_loop_channels();
+  std::lock_guard lock(channels.mutex);
+  if (channels.senders.empty()) {
+    log::debug(kModule, "No EVENT_LOOP_CHANNELS set :-(  Too quick?");
+    return;
+  }
+  if (!channels.senders.front()->send(std::move(event))) {
+    log::debug(kModule, "post_event error sending on a closed channel");
+  }
+}
+
+void EventLoop::set_language(std::optional<std::string> language) {
+  if (!language) return;
+  for (char& c : *language) {
+    if (c == '-') c = '_';
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  language_ = std::move(*language);
+}
+
+void EventLoop::set_v4dir(std::optional<std::string> dir) {
+  if (dir) v4_dir_ = std::move(dir);
+}
+
+void EventLoop::run() {
+  log::debug(kModule, "Running event loop (flags={}, package=\"{}\")", flags_, package_);
+  if (server_tx_) {
+    auto progress = Channel<Event>::make();
+    progress_tx_ = progress;
+    progress_thread_ = std::jthread(
+        [this, progress, server = server_tx_] { progress_loop(progress, server); });
+  }
+  while (!shutdown_) {
+    auto event = tx_->recv();
+    if (!event) {
+      // Only a closed channel ends a wait; nothing can arrive any more.
+      log::debug(kModule, "EventLoop#run: error channel closed");
+      break;
+    }
+    process_event(*event);
+  }
+  if (progress_tx_) {
+    progress_tx_->close();
+    if (progress_thread_.joinable()) progress_thread_.join();
+  }
+  log::debug(kModule, "Event loop closed");
+}
+
+void EventLoop::progress_loop(ChannelPtr<Event> progress_rx, MessageSender server_tx) {
+  while (auto event = progress_rx->recv()) {
+    if (const auto* forward = std::get_if<ForwardMessage>(&event->message)) {
+      (void)server_tx->send(Message::from_json(forward->value, forward->id));
+      log::debug(kModule, "PROGRESS EVENT: {}", forward->value);
+    } else {
+      log::warn(kModule, "Unhandled event in progress_loop");
+    }
+  }
+  log::debug(kModule, "EventLoop#progress_loop: error channel closed");
+  log::debug(kModule, "Event loop closed");
+}
+
+bool EventLoop::respond(Message message) {
+  if (!server_tx_) return false;
+  return server_tx_->send(std::move(message));
+}
+
+bool EventLoop::broadcast(json value) { return respond(Message::from_json(std::move(value), 0)); }
+
+bool EventLoop::reply(std::uint32_t id, json value) {
+  return respond(Message::from_json(std::move(value), id));
+}
+
+void EventLoop::process_event(const Event& event) {
+  std::visit(
+      [&](const auto& message) {
+        using T = std::decay_t<decltype(message)>;
+        if constexpr (std::is_same_v<T, ClientMessage>) {
+          const json& value = message.value;
+          if (value.is_object()) {
+            const auto cmd = value.find("cmd");
+            if (cmd == value.end() || !cmd->is_string()) {
+              log::debug(kModule, "Can't process command - string expected in obj[cmd]");
+              return;
+            }
+            run_command(event, cmd->template get<std::string>(), value);
+          } else if (value.is_array() && (value.size() == 1 || value.size() == 2)) {
+            if (!value[0].is_string()) {
+              log::debug(kModule, "Can't process command - string expected in array[0]");
+              return;
+            }
+            if (value.size() == 2 && !value[1].is_object()) {
+              log::debug(kModule, "Can't process command - missing parameters object");
+              return;
+            }
+            run_command(event, value[0].template get<std::string>(),
+                        value.size() == 2 ? value[1] : json::object());
+          } else {
+            log::debug(kModule, "Can't process command event");
+          }
+        } else if constexpr (std::is_same_v<T, ConnectionStarted>) {
+          reply(message.id, hello(message.id, message.connections));
+          broadcast_client_list("new_connection", message.connections, message.id);
+        } else if constexpr (std::is_same_v<T, ConnectionClosed>) {
+          process_connection_closed(message.connections, message.id);
+        } else if constexpr (std::is_same_v<T, AgentDiscovered>) {
+          process_agent_discovered(message);
+        } else if constexpr (std::is_same_v<T, TriggerMessage>) {
+          broadcast(triggers_json());
+        } else if constexpr (std::is_same_v<T, InternalMessage>) {
+          process_internal(message);
+        } else if constexpr (std::is_same_v<T, ForwardMessage>) {
+          reply(message.id, message.value);
+        } else if constexpr (std::is_same_v<T, SimulatorEventMessage>) {
+          // No head is known to this loop yet, so an error event describes nobody.
+          if (message.error != 0) broadcast(json(nullptr));
+          else log::debug(kModule, "Frame from unknown head {} dropped", message.key);
+        } else if constexpr (std::is_same_v<T, SimulatorPlayMessage>) {
+          log::debug(kModule, "Play event for unknown head {} dropped", message.key);
+        } else if constexpr (std::is_same_v<T, ImageDataMessage>) {
+          log::warn(kModule, "Unexpected ImageDataEvent");
+        }
+      },
+      static_cast<const EventMessage::variant&>(event.message));
+}
+
+void EventLoop::process_internal(const InternalMessage& internal) {
+  switch (internal.kind) {
+    case InternalKind::ServerDiagnostics:
+      broadcast(json{{"response", "diag"}, {"server", internal.value}});
+      break;
+    case InternalKind::SimulatorStatus:
+      broadcast(simulators_json());
+      break;
+    case InternalKind::SimulatorBroadcast:
+    case InternalKind::ExternalCommand:
+    case InternalKind::PeerGroupUpdate:
+      broadcast(internal.value);
+      break;
+    case InternalKind::CheckDevices:
+      broadcast(simulators_json());
+      break;
+    case InternalKind::StopServers:
+      // Closes heads and the camera device once their managers exist; none is open yet.
+      log::debug(kModule, "StopServers: no open devices");
+      break;
+    case InternalKind::CloseAgent:
+      shutdown_ = true;
+      break;
+    case InternalKind::SimulatorState:
+      log::debug(kModule, "simulator_state: {}", internal.value);
+      broadcast(internal.value);
+      break;
+    case InternalKind::ClientList:
+      get_client_list(Event::internal_message(nullptr, InternalKind::ClientList), json::object());
+      break;
+    case InternalKind::VornMessage:
+      broadcast(internal.value);
+      break;
+  }
+}
+
+void EventLoop::process_agent_discovered(const AgentDiscovered& discovered) {
+  log::debug(kModule, "AgentDiscoveryEvent: {} {}", discovered.address, discovered.announcement);
+  const std::string_view address = discovered.address;
+  const std::string_view announcement = discovered.announcement;
+  const auto colon = announcement.find(':');
+  json details = nullptr;
+  if (colon != std::string_view::npos) {
+    json parsed = json::parse(announcement.substr(colon + 1), nullptr, false);
+    if (!parsed.is_discarded()) details = std::move(parsed);
+  }
+  broadcast(json{{"response", "agent"},
+                 {"ver", 1},
+                 {"addr", address.substr(0, address.find(':'))},
+                 {"hostname", announcement.substr(0, colon)},
+                 {"details", std::move(details)}});
+}
+
+void EventLoop::run_command(const Event& event, const std::string& name, const json& params) {
+  if (name != "tx" && name != "cache" && name != "document") {
+    log::debug(kModule, "run_command {}... {}", name, params);
+  }
+  CommandResult result = CommandStatus::NotImplemented;
+  const auto entry = commands_.find(name);
+  if (entry == commands_.end()) {
+    log::debug(kModule, "... Command not registered: {}", name);
+  } else if (entry->second != nullptr) {
+    result = (this->*entry->second)(event, params);
+  }
+  if (result) report_status(event, params, *result);
+}
+
+void EventLoop::report_status(const Event& event, const json& params, CommandStatus status) {
+  const std::uint32_t source = event.source();
+  const auto cmd_or_null = [&]() -> json {
+    const auto cmd = params.find("cmd");
+    return cmd == params.end() ? json(nullptr) : *cmd;
+  };
+  switch (status) {
+    case CommandStatus::Done:
+      return;
+    case CommandStatus::NotImplemented:
+      log::debug(kModule, "Command not implemented: {}", params);
+      reply(source, {{"response", "agenterror"}, {"msg", "command not implemented"},
+                     {"command", params}});
+      return;
+    case CommandStatus::MissingParameters:
+      log::debug(kModule, "Parameters missing in: {}", params);
+      reply(source, {{"response", "agenterror"}, {"msg", "missing parameters"},
+                     {"command", params}});
+      return;
+    case CommandStatus::InvalidParameter:
+      log::debug(kModule, "Invalid parameters in: {}", cmd_or_null());
+      reply(source, {{"response", "agenterror"}, {"msg", "invalid parameter"},
+                     {"command", cmd_or_null()}});
+      return;
+    case CommandStatus::Failed:
+      log::debug(kModule, "Error in command: {}", cmd_or_null());
+      reply(source, {{"response", "agenterror"}, {"msg", "unknown error"},
+                     {"command", cmd_or_null()}});
+      return;
+  }
+}
+
+json EventLoop::simulators_json() const {
+  // The head manager fills this list; until a head is connected it is empty.
+  return {{"response", "simulators"}, {"simulators", json::array()}};
+}
+
+json EventLoop::triggers_json() const {
+  // The trigger report; the trigger manager fills it once devices can register.
+  return {{"response", "trigger"}, {"count", 0}, {"active", 0}, {"triggers", json::array()},
+          {"current", nullptr}};
+}
+
+}  // namespace bk

@@ -1,0 +1,111 @@
+// EventLoop: the agent's single point of decision. Every Event arrives on one channel
+// and is handled on the thread that calls run(); client commands are looked up by name
+// in the command table and their handlers run on that thread, one at a time. The table
+// and every field are touched only on that thread; other threads reach the loop through
+// post_event or a sender from clone_tx.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/channel.h"
+#include "process/command_status.h"
+#include "process/event.h"
+#include "process/message.h"
+
+namespace bk {
+
+using MessageSender = ChannelPtr<Message>;
+
+class EventLoop {
+ public:
+  // A command handler: the event it came with and its parameter object.
+  using Handler = CommandResult (EventLoop::*)(const Event& event, const json& params);
+
+  EventLoop(std::uint32_t flags, std::string package);
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  void register_commands();
+  void connect_to_server(MessageSender server_tx, std::string base_dir);
+  EventSender clone_tx() const { return tx_; }
+
+  // Posts to the first loop ever created, from any thread; dropped (and logged) when
+  // there is no loop yet or its channel is gone.
+  static void post_event(Event event);
+
+  // Handles events until shutdown.
+  void run();
+  void process_event(const Event& event);
+  void run_command(const Event& event, const std::string& name, const json& params);
+
+  // Sends a message to the server as it is; dropped when there is no server.
+  bool respond(Message message);
+  // Sends a value to every client.
+  bool broadcast(json value);
+  // Sends a value to one client.
+  bool reply(std::uint32_t id, json value);
+
+  void set_language(std::optional<std::string> language);
+  void set_v4dir(std::optional<std::string> dir);
+
+  // What the hello tells a new connection.
+  json hello(std::uint32_t connection_id, const json& connections) const;
+
+  // Connection bookkeeping shared by the close events and "goodbye".
+  void process_connection_closed(const json& connections, std::uint32_t id);
+  void broadcast_client_list(std::optional<std::string_view> marker, const json& connections,
+                             std::uint32_t id);
+
+  bool shutdown_requested() const { return shutdown_; }
+  std::uint32_t flags() const { return flags_; }
+  const std::string& language() const { return language_; }
+  const std::string& base_dir() const { return base_dir_; }
+  const std::optional<json>& config() const { return config_; }
+  // True when name is in the command table (with or without a handler).
+  bool has_command(const std::string& name) const { return commands_.contains(name); }
+
+ private:
+  void process_internal(const InternalMessage& internal);
+  void process_agent_discovered(const AgentDiscovered& discovered);
+  void report_status(const Event& event, const json& params, CommandStatus status);
+  json simulators_json() const;
+  json triggers_json() const;
+  json v4data() const;
+  void load_config();
+  void progress_loop(ChannelPtr<Event> progress_rx, MessageSender server_tx);
+
+  // Command handlers of the core; the other areas' handlers live in commands/.
+  CommandResult send_info(const Event& event, const json& params);
+  CommandResult shutdown_command(const Event& event, const json& params);
+  // Connections (commands/connection_commands.cpp).
+  CommandResult get_client_list(const Event& event, const json& params);
+
+  std::unordered_map<std::string, Handler> commands_;
+  EventSender tx_;  // the loop's own channel; run() receives from it
+  EventSender progress_tx_;
+  MessageSender server_tx_;
+  std::string base_dir_ = "./";
+  std::vector<std::uint32_t> trigger_connections_;
+  std::deque<std::uint32_t> motion_clients_;
+  std::deque<std::uint32_t> motion_devices_;
+  std::string package_;
+  std::string language_;
+  std::optional<std::string> v4_dir_;
+  std::optional<json> config_;
+  std::uint32_t flags_;
+  bool shutdown_ = false;
+  bool compute_module_ = false;
+  std::jthread progress_thread_;
+};
+
+}  // namespace bk

@@ -1,0 +1,259 @@
+#include "server/server.h"
+
+#include "common/json_parse.h"
+#include "platform/log.h"
+#include "process/event_loop.h"
+
+namespace bk {
+namespace {
+
+constexpr std::string_view kModule = "server::server";
+
+// The internal server table, in the order requests are read.
+constexpr std::pair<const char*, std::uint8_t> kServerNames[] = {
+    {"http", kHttpBit}, {"ws", kWebSocketBit}, {"tcp", kTcpBit}};
+
+}  // namespace
+
+std::optional<std::vector<ServerAction>> internal_message(std::uint32_t connection_count,
+                                                          const json& request,
+                                                          const EventSender& event_sender) {
+  if (!request.is_object()) return std::nullopt;
+  const auto req = request.find("req");
+  if (req == request.end() || !req->is_string()) return std::nullopt;
+  const auto& kind = req->get_ref<const std::string&>();
+
+  if (kind == "diag") {
+    Event answer = Event::internal_message({{"num_connections", connection_count}},
+                                           InternalKind::ServerDiagnostics);
+    if (!event_sender || !event_sender->send(std::move(answer))) {
+      log::info(kModule, "Error sending internal reply: no event loop");
+    }
+    return std::nullopt;
+  }
+  if (kind == "ctrl") {
+    const auto control = request.find("control");
+    if (control == request.end() || !control->is_object()) return std::nullopt;
+    std::vector<ServerAction> actions;
+    for (const auto& [name, bit] : kServerNames) {
+      const auto value = control->find(name);
+      if (value == control->end() || !value->is_string()) continue;
+      const auto& text = value->get_ref<const std::string&>();
+      if (text == "start") {
+        actions.push_back({ServerAction::Kind::Start, bit, nullptr});
+      } else if (text == "stop") {
+        actions.push_back({ServerAction::Kind::Stop, bit, nullptr});
+      } else {
+        log::warn(kModule, "Apply {} to {}", text, name);
+      }
+    }
+    return actions;
+  }
+  if (kind == "p2p") {
+    const auto data = request.find("data");
+    if (data == request.end() || !data->is_object()) return std::nullopt;
+    if (const auto b = data->find("broadcast"); b != data->end()) {
+      return std::vector<ServerAction>{{ServerAction::Kind::P2pBroadcast, 0, *b}};
+    }
+    if (const auto r = data->find("register"); r != data->end()) {
+      return std::vector<ServerAction>{{ServerAction::Kind::P2pRegister, 0, *r}};
+    }
+    log::warn(kModule, "Unrecogised payload {}", *data);
+    return std::nullopt;
+  }
+  log::warn(kModule, "Unhandled internal message: {}", request);
+  return std::nullopt;
+}
+
+Server::Server(std::uint16_t http_port, std::uint16_t ws_port, std::uint16_t tcp_port,
+               std::uint16_t discovery_port)
+    : http_port_(http_port),
+      ws_port_(ws_port),
+      tcp_port_(tcp_port),
+      discovery_port_(discovery_port),
+      message_channel_(Channel<Message>::make()) {}
+
+Server::~Server() {
+  message_channel_->close();
+  if (control_thread_.joinable()) control_thread_.join();
+}
+
+void Server::connect(EventSender event_sender) { event_sender_ = std::move(event_sender); }
+
+int Server::start(const std::string& web_root, std::uint32_t flags) {
+  web_root_ = web_root;
+  registry_ = std::make_shared<Connections>();
+  {
+    auto& list = ConnectionsList::instance();
+    std::lock_guard lock(list.mutex);
+    list.registries.push_back(registry_);
+  }
+  control_thread_ = std::jthread([this] { control_loop(); });
+
+  if ((flags & 0x200u) == 0) {
+    log::info(kModule, ">>> Start web server");
+    if (!start_web_server()) return kHttpFailed;
+    update_status(kHttpBit, true);
+  }
+  if ((flags & 0x400u) == 0 && event_sender_) {
+    log::info(kModule, ">>> Start TCP server");
+    start_tcp_server();
+  }
+  if ((flags & 0x100u) == 0) {
+    log::info(kModule, ">>> Start web socket");
+    if (!start_web_sockets()) return kWebSocketFailed;
+    update_status(kWebSocketBit, true);
+  }
+  return 0;
+}
+
+std::uint8_t Server::status() const {
+  std::lock_guard lock(status_mutex_);
+  return status_;
+}
+
+void Server::update_status(std::uint8_t bits, bool on) {
+  std::lock_guard lock(status_mutex_);
+  status_ = on ? static_cast<std::uint8_t>(status_ | bits)
+               : static_cast<std::uint8_t>(status_ & ~bits);
+}
+
+void Server::broadcast_server_status(const EventSender& event_sender, std::uint8_t status) {
+  json servers = json::array();
+  for (const auto& [name, bit] : kServerNames) servers.push_back({{name, (status & bit) != 0}});
+  log::info(kModule, "status: {}, servers: {}", status, servers);
+  post_event(event_sender,
+             Event::forward_message(0, {{"response", "servers"}, {"status", servers}}));
+}
+
+void Server::post_event(const EventSender& event_sender, Event event) {
+  if (!event_sender) {
+    log::info(kModule, "Server#post_event: No channel!!!");
+    return;
+  }
+  if (!event_sender->send(std::move(event))) {
+    log::info(kModule, "Server#post_event: Send error channel closed");
+  }
+}
+
+void Server::control_loop() {
+  auto& list = ConnectionsList::instance();
+  while (true) {
+    auto message = message_channel_->recv();
+    if (!message) {
+      log::info(kModule, "Error receiving message channel closed");
+      return;
+    }
+    std::optional<std::vector<ServerAction>> actions;
+    switch (message->target) {
+      case MessageTarget::ToClients: {
+        std::scoped_lock lock(list.mutex, registry_->mutex());
+        registry_->process_message(message->id, *message);
+        break;
+      }
+      case MessageTarget::ToServer: {
+        std::scoped_lock lock(list.mutex, registry_->mutex());
+        actions = internal_message(registry_->connection_count(), message->value, event_sender_);
+        break;
+      }
+      case MessageTarget::ToRemotes:
+        break;
+    }
+    if (!actions) continue;
+    for (const auto& action : *actions) execute(action);
+    std::lock_guard lock(status_mutex_);
+    broadcast_server_status(event_sender_, status_);
+  }
+}
+
+void Server::execute(const ServerAction& action) {
+  using Kind = ServerAction::Kind;
+  switch (action.kind) {
+    case Kind::Start:
+      if (action.server == kHttpBit) {
+        log::info(kModule, "START HTTP SERVER");
+        if (start_web_server()) update_status(kHttpBit, true);
+      } else if (action.server == kWebSocketBit) {
+        log::info(kModule, "START WEBSOCKET SERVER");
+        if (start_web_sockets()) update_status(kWebSocketBit, true);
+      } else if (action.server == kTcpBit) {
+        log::info(kModule, "START BASIC TCP SERVER");
+        if (event_sender_) start_tcp_server();
+      }
+      break;
+    case Kind::Stop:
+      // Listeners are never stopped on request; the status stays as it is.
+      if (action.server == kHttpBit) log::info(kModule, "STOP HTTP SERVER");
+      if (action.server == kWebSocketBit) log::info(kModule, "STOP WEBSOCKET SERVER");
+      if (action.server == kTcpBit) log::info(kModule, "STOP BASIC TCP SERVER");
+      break;
+    case Kind::P2pRegister:
+    case Kind::P2pBroadcast:
+      log::info(kModule, "Peer-to-peer request dropped: no relay in this agent ({})",
+                action.value);
+      break;
+  }
+}
+
+bool Server::start_web_server() {
+  log::info(kModule, "HTTP server on port {} is not part of this build", http_port_);
+  return true;
+}
+
+bool Server::start_web_sockets() {
+  log::info(kModule, "WebSocket server on port {} is not part of this build", ws_port_);
+  return true;
+}
+
+void Server::start_tcp_server() {
+  log::info(kModule, "TCP server on ports {}/{} is not part of this build", tcp_port_,
+            discovery_port_);
+}
+
+std::uint32_t Server::connection_count() {
+  auto& list = ConnectionsList::instance();
+  std::lock_guard lock(list.mutex);
+  const auto registry = list.first();
+  const std::uint32_t count = registry ? registry->connection_count() : 0;
+  log::info(kModule, "connection_count={}", count);
+  return count;
+}
+
+json Server::connection_list() {
+  auto& list = ConnectionsList::instance();
+  std::lock_guard lock(list.mutex);
+  const auto registry = list.first();
+  return registry ? registry->connection_list() : json::array();
+}
+
+std::uint32_t Server::register_connection(std::string uri, void* user_data,
+                                          ExternalResponder::Callback callback) {
+  auto& list = ConnectionsList::instance();
+  std::lock_guard lock(list.mutex);
+  const auto registry = list.first();
+  return registry ? registry->add_external(std::move(uri), user_data, callback) : 0;
+}
+
+void Server::close_connection(std::uint32_t id) {
+  auto& list = ConnectionsList::instance();
+  std::lock_guard lock(list.mutex);
+  if (const auto registry = list.first()) registry->remove_external(id);
+}
+
+void Server::send_request(std::uint32_t id, std::string_view text) {
+  auto value = parse_json(text);
+  if (!value) {
+    log::info(kModule, "Server#start: Error {} parsing JSON string ({})", value.error(), text);
+    return;
+  }
+  EventLoop::post_event(Event::client_message(std::move(*value), id));
+}
+
+std::uint32_t Server::send_binary(std::uint32_t id, std::span<const std::uint8_t> bytes) {
+  auto& list = ConnectionsList::instance();
+  std::lock_guard lock(list.mutex);
+  const auto registry = list.first();
+  return registry ? registry->send_binary(id, bytes) : 0;
+}
+
+}  // namespace bk

@@ -1,0 +1,95 @@
+// Server: owns the agent's listeners and the server-control thread, which delivers every
+// Message from the event loop to its client(s) and carries out the server's own
+// requests ("diag", "ctrl", "p2p"). The static operations act on "the" registry (the
+// first of CONNECTIONS) and do nothing before the servers started.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/channel.h"
+#include "process/event.h"
+#include "process/message.h"
+#include "server/connections.h"
+
+namespace bk {
+
+// Bits of the server status byte.
+enum ServerBit : std::uint8_t { kHttpBit = 1, kWebSocketBit = 2, kTcpBit = 4 };
+
+// What an internal server request asks the control thread to do.
+struct ServerAction {
+  enum class Kind : std::uint8_t { Start, Stop, P2pRegister, P2pBroadcast };
+  Kind kind;
+  std::uint8_t server = 0;  // a ServerBit, for Start and Stop
+  json value;               // for the peer actions
+  bool operator==(const ServerAction&) const = default;
+};
+
+// Turns an internal request into actions; posts the "diag" answer itself. Absent when the
+// request carries no actions at all (not an object, no "req", "diag", unknown).
+std::optional<std::vector<ServerAction>> internal_message(std::uint32_t connection_count,
+                                                          const json& request,
+                                                          const EventSender& event_sender);
+
+class Server {
+ public:
+  // Start results besides success.
+  static constexpr int kHttpFailed = 1;
+  static constexpr int kWebSocketFailed = 2;
+
+  Server(std::uint16_t http_port, std::uint16_t ws_port, std::uint16_t tcp_port,
+         std::uint16_t discovery_port);
+  // Stops the control thread and every listener this server started.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  void connect(EventSender event_sender);
+  ChannelPtr<Message> clone_tx() const { return message_channel_; }
+
+  // Starts the listeners the flags allow; 0 on success, kHttpFailed or kWebSocketFailed.
+  [[nodiscard]] int start(const std::string& web_root, std::uint32_t flags);
+
+  std::uint8_t status() const;
+  void update_status(std::uint8_t bits, bool on);
+  static void broadcast_server_status(const EventSender& event_sender, std::uint8_t status);
+  static void post_event(const EventSender& event_sender, Event event);
+
+  static std::uint32_t connection_count();
+  static json connection_list();
+  static std::uint32_t register_connection(std::string uri, void* user_data,
+                                           ExternalResponder::Callback callback);
+  static void close_connection(std::uint32_t id);
+  static void send_request(std::uint32_t id, std::string_view text);
+  static std::uint32_t send_binary(std::uint32_t id, std::span<const std::uint8_t> bytes);
+
+ private:
+  void control_loop();
+  void execute(const ServerAction& action);
+  [[nodiscard]] bool start_web_server();
+  [[nodiscard]] bool start_web_sockets();
+  void start_tcp_server();
+
+  const std::uint16_t http_port_;
+  const std::uint16_t ws_port_;
+  const std::uint16_t tcp_port_;
+  const std::uint16_t discovery_port_;
+  EventSender event_sender_;
+  ChannelPtr<Message> message_channel_;
+  mutable std::mutex status_mutex_;
+  std::uint8_t status_ = 0;
+  std::string web_root_;
+  std::shared_ptr<Connections> registry_;
+  std::jthread control_thread_;
+};
+
+}  // namespace bk

@@ -1,0 +1,44 @@
+// A program started for a test with an argument vector, its output captured in files.
+// The destructor kills it if it still runs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bk::test {
+
+class ChildProcess {
+ public:
+  ChildProcess(const std::string& program, const std::vector<std::string>& args,
+               const std::filesystem::path& output_dir,
+               const std::vector<std::string>& extra_env = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void signal(int number) const;
+  // The exit status (or 128 + signal) once the program ended within the timeout.
+  std::optional<int> wait_for(std::chrono::milliseconds timeout);
+  std::string out() const;
+  std::string err() const;
+  // Waits until standard output contains text; false on time-out or exit.
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout);
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::filesystem::path out_path_;
+  std::filesystem::path err_path_;
+};
+
+// Fails the current test unless it runs inside the private network namespace that
+// scripts/run-isolated provides.
+void require_isolated_network();
+
+}  // namespace bk::test
