@@ -6,7 +6,7 @@
 namespace bk {
 
 void EventLoop::register_commands() {
-  constexpr Handler none = nullptr;
+  const Handler none;
   const std::pair<const char*, Handler> table[] = {
       {"info", &EventLoop::send_info},
       {"saveobj", none},
@@ -78,7 +78,7 @@ void EventLoop::register_commands() {
       {"support", none},
       {"log", none},
   };
-  for (const auto& [name, handler] : table) commands_.emplace(name, handler);
+  for (const auto& [name, handler] : table) register_command(name, handler);
 }
 
 }  // namespace bk

@@ -244,6 +244,10 @@ void EventLoop::process_agent_discovered(const AgentDiscovered& discovered) {
                  {"details", std::move(details)}});
 }
 
+void EventLoop::register_command(std::string name, Handler handler) {
+  commands_.insert_or_assign(std::move(name), std::move(handler));
+}
+
 void EventLoop::run_command(const Event& event, const std::string& name, const json& params) {
   if (name != "tx" && name != "cache" && name != "document") {
     log::debug(kModule, "run_command {}... {}", name, params);
@@ -252,8 +256,8 @@ void EventLoop::run_command(const Event& event, const std::string& name, const j
   const auto entry = commands_.find(name);
   if (entry == commands_.end()) {
     log::debug(kModule, "... Command not registered: {}", name);
-  } else if (entry->second != nullptr) {
-    result = (this->*entry->second)(event, params);
+  } else if (entry->second) {
+    result = entry->second(*this, event, params);
   }
   if (result) report_status(event, params, *result);
 }

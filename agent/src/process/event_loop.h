@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,8 +28,9 @@ using MessageSender = ChannelPtr<Message>;
 
 class EventLoop {
  public:
-  // A command handler: the event it came with and its parameter object.
-  using Handler = CommandResult (EventLoop::*)(const Event& event, const json& params);
+  // A command handler: the loop, the event it came with and its parameter object. Most
+  // are member functions of the loop; empty means registered but not implemented here.
+  using Handler = std::function<CommandResult(EventLoop&, const Event& event, const json& params)>;
 
   EventLoop(std::uint32_t flags, std::string package);
   ~EventLoop();
@@ -36,8 +38,13 @@ class EventLoop {
   EventLoop& operator=(const EventLoop&) = delete;
 
   void register_commands();
+  // Adds or replaces one entry of the command table.
+  void register_command(std::string name, Handler handler);
   void connect_to_server(MessageSender server_tx, std::string base_dir);
   EventSender clone_tx() const { return tx_; }
+  // Where long handlers send progress (Forward events) while they keep the loop busy;
+  // empty until run() starts.
+  EventSender progress_tx() const { return progress_tx_; }
 
   // Posts to the first loop ever created, from any thread; dropped (and logged) when
   // there is no loop yet or its channel is gone.
