@@ -59,7 +59,8 @@ int32_t bkagent_start_servers(const char* base_dir, uint32_t flags, const char* 
   loop.connect_to_server(server->clone_tx(), base);
 
   if (const int failed = server->start(base, flags); failed != 0) {
-    log::error(kModule, "Server start failed ({})", failed);
+    log::error(kModule, "{}", server->start_error());
+    std::fprintf(stderr, "bkagent: %s\n", server->start_error().c_str());
     return failed;
   }
   if (ready != nullptr) ready(R"({"response":"init","status":"ready"})", context);

@@ -96,6 +96,11 @@ class EventLoop {
   CommandResult shutdown_command(const Event& event, const json& params);
   // Connections (commands/connection_commands.cpp).
   CommandResult get_client_list(const Event& event, const json& params);
+  CommandResult send_to_client(const Event& event, const json& params);
+  CommandResult close_client(const Event& event, const json& params);
+  CommandResult close_self(const Event& event, const json& params);
+  CommandResult control_servers(const Event& event, const json& params);
+  CommandResult request_diagnostics(const Event& event, const json& params);
 
   std::unordered_map<std::string, Handler> commands_;
   EventSender tx_;  // the loop's own channel; run() receives from it

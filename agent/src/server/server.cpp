@@ -74,8 +74,10 @@ Server::Server(std::uint16_t http_port, std::uint16_t ws_port, std::uint16_t tcp
       message_channel_(Channel<Message>::make()) {}
 
 Server::~Server() {
+  // Deliveries stop first, so no thread writes to a listener that is going away.
   message_channel_->close();
   if (control_thread_.joinable()) control_thread_.join();
+  websocket_servers_.clear();
 }
 
 void Server::connect(EventSender event_sender) { event_sender_ = std::move(event_sender); }
@@ -201,7 +203,13 @@ bool Server::start_web_server() {
 }
 
 bool Server::start_web_sockets() {
-  log::info(kModule, "WebSocket server on port {} is not part of this build", ws_port_);
+  auto server = websocket::WebSocketServer::start(registry_, event_sender_, ws_port_);
+  if (!server) {
+    start_error_ = fmt::format("cannot start the WebSocket server on port {}: {}", ws_port_,
+                               server.error());
+    return false;
+  }
+  websocket_servers_.push_back(std::move(*server));
   return true;
 }
 

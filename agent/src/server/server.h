@@ -19,6 +19,7 @@
 #include "process/event.h"
 #include "process/message.h"
 #include "server/connections.h"
+#include "server/websocket.h"
 
 namespace bk {
 
@@ -58,6 +59,8 @@ class Server {
 
   // Starts the listeners the flags allow; 0 on success, kHttpFailed or kWebSocketFailed.
   [[nodiscard]] int start(const std::string& web_root, std::uint32_t flags);
+  // Why the last listener failed to start, naming its port ("" when none failed).
+  const std::string& start_error() const { return start_error_; }
 
   std::uint8_t status() const;
   void update_status(std::uint8_t bits, bool on);
@@ -89,6 +92,10 @@ class Server {
   std::uint8_t status_ = 0;
   std::string web_root_;
   std::shared_ptr<Connections> registry_;
+  std::string start_error_;
+  // Every listener ever started; a "ctrl" start adds another (which fails to bind while
+  // the first still holds the port).
+  std::vector<std::unique_ptr<websocket::WebSocketServer>> websocket_servers_;
   std::jthread control_thread_;
 };
 

@@ -3,6 +3,7 @@
 
 #include "platform/log.h"
 #include "process/event_loop.h"
+#include "process/json_helper.h"
 #include "server/server.h"
 
 namespace bk {
@@ -34,6 +35,43 @@ void EventLoop::process_connection_closed(const json& connections, std::uint32_t
 CommandResult EventLoop::get_client_list(const Event&, const json&) {
   broadcast({{"response", "clients"}, {"connections", Server::connection_list()}});
   return std::nullopt;
+}
+
+CommandResult EventLoop::send_to_client(const Event& event, const json& params) {
+  const auto to = json_helper::get_u32_opt(params, "to");
+  if (!to) return CommandStatus::MissingParameters;
+  json relayed = params;
+  relayed["response"] = "msg";
+  relayed["from"] = event.source();
+  relayed.erase("cmd");
+  relayed.erase("to");
+  reply(*to, std::move(relayed));
+  return CommandStatus::Done;
+}
+
+CommandResult EventLoop::close_client(const Event&, const json& params) {
+  const auto connection = json_helper::get_u32_opt(params, "connection");
+  if (!connection) return CommandStatus::MissingParameters;
+  // A JSON string, not an object: the shell closes that connection's window on it.
+  reply(*connection, json("!close"));
+  return CommandStatus::Done;
+}
+
+CommandResult EventLoop::close_self(const Event& event, const json&) {
+  const std::uint32_t sender = event.source();
+  log::debug(kModule, "Connection closed: {}", sender);
+  process_connection_closed(nullptr, sender);
+  Server::close_connection(sender);
+  return std::nullopt;
+}
+
+CommandResult EventLoop::control_servers(const Event& event, const json& params) {
+  respond(Message::control_servers(event.source(), params));
+  return std::nullopt;
+}
+
+CommandResult EventLoop::request_diagnostics(const Event&, const json&) {
+  return respond(Message::request_diagnostics()) ? CommandStatus::Done : CommandStatus::Failed;
 }
 
 }  // namespace bk

@@ -1,0 +1,45 @@
+// The WebSocket server on 0.0.0.0:port: clients must offer the "brask-websocket"
+// subprotocol; each accepted client is registered as a responder and its text frames
+// become client commands. Sessions run on one I/O thread, each on its own strand; other
+// threads reach a client only by posting a write to it, so every socket has one owner.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "process/event.h"
+#include "server/connections.h"
+
+namespace bk::websocket {
+
+inline constexpr const char* kSubprotocol = "brask-websocket";
+// A client whose message, or whose backlog of unsent replies, passes this is dropped.
+inline constexpr std::size_t kMessageLimit = 64u << 20;
+
+class WebSocketServer {
+ public:
+  // Binds synchronously; an error text (the reason) when the port cannot be bound.
+  static std::expected<std::unique_ptr<WebSocketServer>, std::string> start(
+      std::shared_ptr<Connections> registry, EventSender events, std::uint16_t port);
+  // Stops accepting, closes every client and joins the I/O thread.
+  ~WebSocketServer();
+  WebSocketServer(const WebSocketServer&) = delete;
+  WebSocketServer& operator=(const WebSocketServer&) = delete;
+
+  struct State;
+
+ private:
+  explicit WebSocketServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+// Splits a "savebin:{name}:{data}" text: the colons are searched in the first 256 bytes.
+struct SaveBinaryFrame {
+  std::string_view name;
+  std::string_view data;
+};
+std::optional<SaveBinaryFrame> parse_savebin(std::string_view text);
+
+}  // namespace bk::websocket

@@ -1,0 +1,31 @@
+#include "agent_process.h"
+
+#include <signal.h>
+
+namespace bk::test {
+
+#ifndef BKAGENT_PROGRAM
+#define BKAGENT_PROGRAM "bkagent"
+#endif
+
+AgentProcess::AgentProcess(const std::string& flags, const std::vector<std::string>& extra_args) {
+  std::vector<std::string> args{"--data", data_.path().string(), "--flags", flags};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  process_ = std::make_unique<ChildProcess>(
+      BKAGENT_PROGRAM, args, output_.path(),
+      std::vector<std::string>{"HOME=" + home_.path().string(),
+                               "XDG_DATA_HOME=" + (home_ / "data").string(),
+                               "XDG_DOWNLOAD_DIR=" + (home_ / "Downloads").string()});
+  ready_ = process_->wait_for_output("ready", std::chrono::seconds(10));
+}
+
+AgentProcess::~AgentProcess() { stop(); }
+
+std::string AgentProcess::log() const { return read_file(data_ / "bkagent.log"); }
+
+std::optional<int> AgentProcess::stop() {
+  process_->signal(SIGTERM);
+  return process_->wait_for(std::chrono::seconds(10));
+}
+
+}  // namespace bk::test

@@ -1,0 +1,35 @@
+// The bkagent program started for a test with a data folder and home of its own, in the
+// test's private network namespace.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "temp_dir.h"
+
+namespace bk::test {
+
+class AgentProcess {
+ public:
+  // Starts bkagent with the flags and extra arguments; waits until it reports ready.
+  explicit AgentProcess(const std::string& flags, const std::vector<std::string>& extra_args = {});
+  ~AgentProcess();
+
+  bool ready() const { return ready_; }
+  const TempDir& data() const { return data_; }
+  ChildProcess& process() { return *process_; }
+  std::string log() const;
+  // Stops it with SIGTERM; its exit status.
+  std::optional<int> stop();
+
+ private:
+  TempDir home_;
+  TempDir data_;
+  TempDir output_;
+  std::unique_ptr<ChildProcess> process_;
+  bool ready_ = false;
+};
+
+}  // namespace bk::test
