@@ -1,0 +1,181 @@
+// WebSocket load against a running agent, with a raw TCP echo on loopback as the floor.
+// Run inside a private network namespace, with the agent started there first:
+//   scripts/run-isolated bash -c 'build/apps/bkagent/bkagent --data "$(mktemp -d)" --flags 0x600 &
+//     sleep 1; build/bench/ws_load; kill %1'
+// Prints: "info" round trip with one client (p50, p99), the TCP echo round trip of a
+// message of the same size (p50, p99), their ratio, and messages per second with 100
+// clients each sending "tx" messages to themselves.
+#include <utility>  // before Asio 1.74, whose awaitable.hpp forgets it
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace ws = beast::websocket;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+struct Percentiles {
+  double p50;
+  double p99;
+};
+
+Percentiles percentiles(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  return {samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
+}
+
+std::unique_ptr<ws::stream<tcp::socket>> connect_client(net::io_context& ioc) {
+  auto stream = std::make_unique<ws::stream<tcp::socket>>(ioc);
+  stream->next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), 11772));
+  stream->next_layer().set_option(tcp::no_delay(true));
+  stream->set_option(ws::stream_base::decorator([](ws::request_type& request) {
+    request.set(beast::http::field::sec_websocket_protocol, "brask-websocket");
+  }));
+  stream->handshake("127.0.0.1", "/");
+  return stream;
+}
+
+std::string read_text(ws::stream<tcp::socket>& stream) {
+  beast::flat_buffer buffer;
+  stream.read(buffer);
+  return beast::buffers_to_string(buffer.data());
+}
+
+// Reads until a message containing marker arrives (skipping hello and client lists).
+void read_until(ws::stream<tcp::socket>& stream, const std::string& marker) {
+  while (read_text(stream).find(marker) == std::string::npos) {
+  }
+}
+
+Percentiles websocket_round_trip(int rounds) {
+  net::io_context ioc;
+  auto client = connect_client(ioc);
+  read_until(*client, "\"hello\"");
+  std::vector<double> samples;
+  const std::string command = R"({"cmd":"info"})";
+  for (int i = 0; i < rounds; ++i) {
+    const auto start = Clock::now();
+    client->write(net::buffer(command));
+    read_until(*client, "info!!");
+    samples.push_back(micros(Clock::now() - start));
+  }
+  client->close(ws::close_code::normal);
+  return percentiles(samples);
+}
+
+Percentiles tcp_echo_round_trip(int rounds, std::size_t size) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  listen(listener, 1);
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  std::thread echo([listener, size] {
+    const int peer = accept(listener, nullptr, nullptr);
+    const int one = 1;
+    setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::vector<char> buffer(size);
+    while (true) {
+      const ssize_t n = read(peer, buffer.data(), buffer.size());
+      if (n <= 0) break;
+      if (write(peer, buffer.data(), static_cast<std::size_t>(n)) != n) break;
+    }
+    close(peer);
+  });
+  const int client = socket(AF_INET, SOCK_STREAM, 0);
+  connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  const int one = 1;
+  setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::vector<char> message(size, 'x');
+  std::vector<double> samples;
+  for (int i = 0; i < rounds; ++i) {
+    const auto start = Clock::now();
+    if (write(client, message.data(), size) != static_cast<ssize_t>(size)) break;
+    std::size_t got = 0;
+    while (got < size) {
+      const ssize_t n = read(client, message.data() + got, size - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    samples.push_back(micros(Clock::now() - start));
+  }
+  close(client);
+  echo.join();
+  close(listener);
+  return percentiles(samples);
+}
+
+double aggregate_rate(int clients, int messages) {
+  net::io_context ioc;
+  std::vector<std::unique_ptr<ws::stream<tcp::socket>>> streams;
+  std::vector<std::string> ids;
+  for (int i = 0; i < clients; ++i) {
+    streams.push_back(connect_client(ioc));
+    const std::string hello = read_text(*streams.back());
+    const auto at = hello.find("\"connection_id\":");
+    ids.push_back(hello.substr(at + 16, hello.find(',', at) - at - 16));
+  }
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&, i] {
+      auto& stream = *streams[i];
+      const std::string command = R"({"cmd":"tx","to":)" + ids[i] + R"(,"text":"load"})";
+      // Keep a window of 20 in flight so the pipeline stays full without unbounded queues.
+      int sent = 0;
+      int received = 0;
+      while (received < messages) {
+        while (sent < messages && sent - received < 20) {
+          stream.write(net::buffer(command));
+          ++sent;
+        }
+        if (read_text(stream).find("\"load\"") != std::string::npos) ++received;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  for (auto& s : streams) {
+    beast::error_code ec;
+    s->close(ws::close_code::normal, ec);
+  }
+  return clients * messages / seconds;
+}
+
+}  // namespace
+
+int main() {
+  try {
+    const auto ws_rtt = websocket_round_trip(5000);
+    const auto tcp_rtt = tcp_echo_round_trip(5000, 24);
+    std::printf("WebSocket info round trip: p50 %.1f us, p99 %.1f us\n", ws_rtt.p50, ws_rtt.p99);
+    std::printf("TCP echo round trip (floor): p50 %.1f us, p99 %.1f us\n", tcp_rtt.p50, tcp_rtt.p99);
+    std::printf("ratio p50 %.2fx, p99 %.2fx\n", ws_rtt.p50 / tcp_rtt.p50, ws_rtt.p99 / tcp_rtt.p99);
+    std::printf("100 clients: %.0f messages/s\n", aggregate_rate(100, 500));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ws_load: %s (is the agent running in this namespace?)\n", e.what());
+    return 1;
+  }
+  return 0;
+}
