@@ -1,5 +1,8 @@
 // The bkagent program as a user starts it.
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +71,32 @@ TEST_F(Daemon, DefaultDataFolderFollowsXdgDataHome) {
   agent.signal(SIGTERM);
   ASSERT_EQ(agent.wait_for(10s), 0);
   EXPECT_TRUE(std::filesystem::exists(home_ / "data/brask/bkv5/bkagent.log"));
+}
+
+TEST_F(Daemon, BusyPortStopsStartWithItsNameAndReason) {
+  struct Case {
+    std::uint16_t port;
+    const char* flags;
+    int status;
+  } cases[] = {{11711, "0x400", 1}, {11772, "0x600", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    // Another program holds the port.
+    const int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(c.port);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    TempDir data;
+    ChildProcess agent(BKAGENT_PROGRAM, {"--data", data.path().string(), "--flags", c.flags},
+                       out_.path(), env());
+    EXPECT_EQ(agent.wait_for(10s), c.status);
+    EXPECT_NE(agent.err().find("port " + std::to_string(c.port)), std::string::npos) << agent.err();
+    EXPECT_NE(agent.err().find("in use"), std::string::npos) << agent.err();
+    EXPECT_EQ(agent.out().find("ready"), std::string::npos);
+    close(holder);
+  }
 }
 
 }  // namespace

@@ -193,10 +193,11 @@ TEST_F(WebSocket, OversizedAndInvalidFramesCloseOnlyTheirClient) {
 
   // Reads what is still queued for the client until the agent closes it.
   const auto close_code_of = [](WsClient& client) {
-    while (client.read(10s)) {
+    while (client.read(30s)) {
     }
     return client.close_code();
   };
+  // Masking 64 MiB takes the client a while on a busy machine: generous waits below.
   big->send(std::string((64u << 20) + 1, ' '));
   EXPECT_EQ(close_code_of(*big), 1009);
 
@@ -204,7 +205,7 @@ TEST_F(WebSocket, OversizedAndInvalidFramesCloseOnlyTheirClient) {
   EXPECT_EQ(close_code_of(*garbled), 1007);
 
   ASSERT_TRUE(bystander->send(R"(["info"])"));
-  EXPECT_TRUE(bystander->wait_for_response("info!!").has_value());
+  EXPECT_TRUE(bystander->wait_for_response("info!!", 30s).has_value());
   EXPECT_NE(agent_->log().find("sent a message over"), std::string::npos);
 }
 

@@ -19,6 +19,8 @@ class AgentProcess {
 
   bool ready() const { return ready_; }
   const TempDir& data() const { return data_; }
+  // Its HOME; the downloads folder is home/Downloads (not created).
+  const TempDir& home() const { return home_; }
   ChildProcess& process() { return *process_; }
   std::string log() const;
   // Stops it with SIGTERM; its exit status.

@@ -101,6 +101,23 @@ class EventLoop {
   CommandResult close_self(const Event& event, const json& params);
   CommandResult control_servers(const Event& event, const json& params);
   CommandResult request_diagnostics(const Event& event, const json& params);
+  // Discovery (commands/discovery_commands.cpp).
+  CommandResult probe_agents(const Event& event, const json& params);
+  // Objects (commands/object_commands.cpp).
+  CommandResult get_object(const Event& event, const json& params);
+  CommandResult save_object(const Event& event, const json& params);
+  CommandResult delete_object(const Event& event, const json& params);
+  CommandResult get_binary(const Event& event, const json& params);
+  CommandResult save_as(const Event& event, const json& params);
+  CommandResult cache(const Event& event, const json& params);
+  // Services (commands/service_commands.cpp).
+  CommandResult remote(const Event& event, const json& params);
+  CommandResult app_stop(const Event& event, const json& params);
+  CommandResult read_locale_data(const Event& event, const json& params);
+  CommandResult ajax_request(const Event& event, const json& params);
+  CommandResult fetch_request(const Event& event, const json& params);
+  CommandResult support_data(const Event& event, const json& params);
+  CommandResult log_error(const Event& event, const json& params);
 
   std::unordered_map<std::string, Handler> commands_;
   EventSender tx_;  // the loop's own channel; run() receives from it

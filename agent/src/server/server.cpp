@@ -77,7 +77,10 @@ Server::~Server() {
   // Deliveries stop first, so no thread writes to a listener that is going away.
   message_channel_->close();
   if (control_thread_.joinable()) control_thread_.join();
+  web_servers_.clear();
   websocket_servers_.clear();
+  tcp_servers_.clear();
+  discovery_responders_.clear();
 }
 
 void Server::connect(EventSender event_sender) { event_sender_ = std::move(event_sender); }
@@ -99,7 +102,7 @@ int Server::start(const std::string& web_root, std::uint32_t flags) {
   }
   if ((flags & 0x400u) == 0 && event_sender_) {
     log::info(kModule, ">>> Start TCP server");
-    start_tcp_server();
+    if (start_tcp_server()) update_status(kTcpBit, true);
   }
   if ((flags & 0x100u) == 0) {
     log::info(kModule, ">>> Start web socket");
@@ -180,7 +183,7 @@ void Server::execute(const ServerAction& action) {
         if (start_web_sockets()) update_status(kWebSocketBit, true);
       } else if (action.server == kTcpBit) {
         log::info(kModule, "START BASIC TCP SERVER");
-        if (event_sender_) start_tcp_server();
+        if (event_sender_ && start_tcp_server()) update_status(kTcpBit, true);
       }
       break;
     case Kind::Stop:
@@ -198,7 +201,14 @@ void Server::execute(const ServerAction& action) {
 }
 
 bool Server::start_web_server() {
-  log::info(kModule, "HTTP server on port {} is not part of this build", http_port_);
+  auto server = webserver::WebServer::start(web_root_, http_port_);
+  if (!server) {
+    start_error_ = fmt::format("cannot start the HTTP server on port {}: {}", http_port_,
+                               server.error());
+    log::warn(kModule, "{}", start_error_);
+    return false;
+  }
+  web_servers_.push_back(std::move(*server));
   return true;
 }
 
@@ -213,9 +223,21 @@ bool Server::start_web_sockets() {
   return true;
 }
 
-void Server::start_tcp_server() {
-  log::info(kModule, "TCP server on ports {}/{} is not part of this build", tcp_port_,
-            discovery_port_);
+bool Server::start_tcp_server() {
+  // A busy port costs only this listener: the agent runs on without it.
+  auto tcp = tcpserver::TcpServer::start(event_sender_, registry_, tcp_port_);
+  if (tcp) {
+    tcp_servers_.push_back(std::move(*tcp));
+  } else {
+    log::warn(kModule, "TCP command server on port {} not started: {}", tcp_port_, tcp.error());
+  }
+  auto responder = discovery::DiscoveryResponder::start(event_sender_, discovery_port_);
+  if (responder) {
+    discovery_responders_.push_back(std::move(*responder));
+  } else {
+    log::warn(kModule, "Discovery on port {} not started: {}", discovery_port_, responder.error());
+  }
+  return tcp.has_value();
 }
 
 std::uint32_t Server::connection_count() {

@@ -19,6 +19,9 @@
 #include "process/event.h"
 #include "process/message.h"
 #include "server/connections.h"
+#include "server/discovery.h"
+#include "server/tcpserver.h"
+#include "server/webserver.h"
 #include "server/websocket.h"
 
 namespace bk {
@@ -80,7 +83,8 @@ class Server {
   void execute(const ServerAction& action);
   [[nodiscard]] bool start_web_server();
   [[nodiscard]] bool start_web_sockets();
-  void start_tcp_server();
+  // Starts the TCP command server and the discovery responder; true when the TCP one runs.
+  bool start_tcp_server();
 
   const std::uint16_t http_port_;
   const std::uint16_t ws_port_;
@@ -95,7 +99,10 @@ class Server {
   std::string start_error_;
   // Every listener ever started; a "ctrl" start adds another (which fails to bind while
   // the first still holds the port).
+  std::vector<std::unique_ptr<webserver::WebServer>> web_servers_;
   std::vector<std::unique_ptr<websocket::WebSocketServer>> websocket_servers_;
+  std::vector<std::unique_ptr<tcpserver::TcpServer>> tcp_servers_;
+  std::vector<std::unique_ptr<discovery::DiscoveryResponder>> discovery_responders_;
   std::jthread control_thread_;
 };
 

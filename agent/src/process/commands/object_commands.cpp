@@ -1,0 +1,180 @@
+// The object store commands: documents and record logs in "obj", binary objects, files
+// saved into the downloads folder and data URLs cached in "cache". Every name a client
+// gives is kept inside its folder.
+#include <filesystem>
+
+#include "common/base64.h"
+#include "platform/atomic_write.h"
+#include "platform/files.h"
+#include "platform/log.h"
+#include "platform/open.h"
+#include "process/event_loop.h"
+#include "process/json_helper.h"
+#include "process/object_file.h"
+#include "server/server.h"
+
+namespace bk {
+namespace {
+
+constexpr std::string_view kModule = "process::objects";
+constexpr std::string_view kDataUrlStart = "data:";
+
+std::string_view as_text(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// Nested names ("folder/name") need their folder; a failure shows when the file is opened.
+void create_parent(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+}
+
+}  // namespace
+
+CommandResult EventLoop::get_object(const Event& event, const json& params) {
+  const auto reply_name = json_helper::get_str_opt(params, "reply");
+  if (const auto obj = json_helper::get_str_opt(params, "obj")) {
+    log::debug(kModule, "get_object: {}", *obj);
+    json answer = {{"response", reply_name.value_or("objects")}};
+    const auto file = ObjectFile::named(*obj);
+    std::expected<json, std::string> data = std::unexpected("invalid object name");
+    if (file) data = file->read_json();
+    if (data) {
+      answer["data"] = std::move(*data);
+    } else {
+      log::warn(kModule, "{}: No such object", *obj);
+      answer["error"] = data.error();
+    }
+    reply(event.source(), std::move(answer));
+  }
+  if (const auto list = json_helper::get_str_opt(params, "list")) {
+    log::debug(kModule, "get_object list: {}", *list);
+    reply(event.source(),
+          {{"response", reply_name.value_or("getobj")}, {"names", ObjectFile::dir(*list)}});
+  }
+  return std::nullopt;
+}
+
+CommandResult EventLoop::save_object(const Event&, const json& params) {
+  log::debug(kModule, "save_object...");
+  const auto obj = json_helper::get_str_opt(params, "obj");
+  if (!obj) {
+    log::debug(kModule, "save_object: {}", params);
+    return CommandStatus::MissingParameters;
+  }
+  const auto file = ObjectFile::named(*obj);
+  if (!file) {
+    log::warn(kModule, "save_object: refused object name {}", *obj);
+    return CommandStatus::InvalidParameter;
+  }
+  log::debug(kModule, "save_object {}: {}", *obj, file->path().string());
+  create_parent(file->path());
+  std::expected<void, std::string> saved;
+  if (json_helper::get_bool(params, "log", false)) {
+    if (auto appended = file->append(params); !appended) saved = std::unexpected(appended.error());
+  } else {
+    saved = file->write(params);
+  }
+  if (!saved) {
+    log::debug(kModule, "Error {}", saved.error());
+    return CommandStatus::Failed;
+  }
+  return CommandStatus::Done;
+}
+
+CommandResult EventLoop::delete_object(const Event&, const json& params) {
+  log::debug(kModule, "delete_object...");
+  const auto obj = json_helper::get_str_opt(params, "obj");
+  if (!obj) {
+    log::debug(kModule, "delete_object: {}", params);
+    return CommandStatus::MissingParameters;
+  }
+  const auto file = ObjectFile::named(*obj);
+  if (!file) {
+    log::warn(kModule, "delete_object: refused object name {}", *obj);
+    return CommandStatus::InvalidParameter;
+  }
+  log::debug(kModule, "delete_object {}: {}", *obj, file->path().string());
+  if (const auto removed = file->remove(); !removed) {
+    log::debug(kModule, "Error {}", removed.error());
+    return CommandStatus::Failed;
+  }
+  return CommandStatus::Done;
+}
+
+CommandResult EventLoop::get_binary(const Event& event, const json& params) {
+  const auto name = json_helper::get_str_opt(params, "name");
+  if (!name) return CommandStatus::MissingParameters;
+  const auto file = ObjectFile::named(*name);
+  if (!file) {
+    log::warn(kModule, "get_binary: refused object name {}", *name);
+    return CommandStatus::InvalidParameter;
+  }
+  const std::string header = "bin:" + *name + ":";
+  const auto bytes = file->read_bytes(header);
+  if (!bytes) {
+    reply(event.source(), {{"response", "getbin"}, {"name", header}, {"error", bytes.error()}});
+    log::warn(kModule, "Error reading {} (binary file): {}", *name, bytes.error());
+    return CommandStatus::Failed;
+  }
+  if (Server::send_binary(event.source(), *bytes) == 0) {
+    // WebSocket clients only take text frames; a binary object that is not UTF-8 cannot go.
+    log::warn(kModule, "get_binary: {} not delivered to connection {}", *name, event.source());
+  }
+  return CommandStatus::Done;
+}
+
+CommandResult EventLoop::save_as(const Event&, const json& params) {
+  const auto folder = files::support_folder();
+  if (!folder) return CommandStatus::Failed;
+  const std::string filename = json_helper::get_str(params, "filename", "untitled.bk5");
+  const auto content = params.find("content");
+  if (content == params.end()) return CommandStatus::Failed;
+  const auto path = files::contained_path(*folder, filename);
+  if (!path) {
+    log::warn(kModule, "save_as: refused file name {}", filename);
+    return CommandStatus::Failed;
+  }
+  const std::string text =
+      content->is_string() ? content->get<std::string>() : Message::to_string(*content);
+  if (const auto written = files::write_file_atomically(*path, text); !written) {
+    log::debug(kModule, "save_as {}: {}", path->string(), written.error());
+    return CommandStatus::Failed;
+  }
+  if (json_helper::get_bool(params, "show", false)) platform::open_folder(*folder);
+  return CommandStatus::Done;
+}
+
+CommandResult EventLoop::cache(const Event&, const json& params) {
+  const std::filesystem::path folder = files::working_directory() / "cache";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  log::debug(kModule, "Cache directory: {}", folder.string());
+  const auto filename = json_helper::get_str_opt(params, "filename");
+  if (!filename) return CommandStatus::MissingParameters;
+  const auto content = json_helper::get_str_opt(params, "content");
+  if (!content) return CommandStatus::Failed;
+  const auto comma = content->find(',');
+  if (!content->starts_with(kDataUrlStart) || comma == std::string::npos) {
+    return CommandStatus::InvalidParameter;
+  }
+  const auto bytes = base64_decode(std::string_view(*content).substr(comma + 1));
+  if (!bytes) {
+    log::debug(kModule, "cache {}: {}", *filename, bytes.error());
+    return CommandStatus::InvalidParameter;
+  }
+  log::debug(kModule, "Binary: {} bytes", bytes->size());
+  const auto path = files::contained_path(folder, *filename);
+  if (!path) {
+    log::warn(kModule, "cache: refused file name {}", *filename);
+    return CommandStatus::InvalidParameter;
+  }
+  create_parent(*path);
+  if (const auto written = files::write_file_atomically(*path, as_text(*bytes)); !written) {
+    log::debug(kModule, "cache {}: {}", path->string(), written.error());
+    return CommandStatus::Failed;
+  }
+  return CommandStatus::Done;
+}
+
+}  // namespace bk

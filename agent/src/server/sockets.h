@@ -1,0 +1,79 @@
+// Thin POSIX socket helpers shared by the TCP command server and the discovery
+// responder: an owning descriptor, error texts, IPv4 endpoints and a shutdown wake-up.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace bk::net {
+
+// Closes its descriptor when it goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// The system's text for an errno value.
+std::string error_text(int error_number);
+
+// An IPv4 address and port, as the peer of a socket or a datagram's sender.
+struct Endpoint {
+  std::string ip;  // dotted
+  std::uint16_t port = 0;
+  std::string text() const { return ip + ":" + std::to_string(port); }
+};
+
+Endpoint endpoint_of(const sockaddr_in& address);
+sockaddr_in socket_address(const std::string& ip, std::uint16_t port);
+// "a.b.c.d:port"; none when it is not exactly that.
+std::optional<sockaddr_in> parse_endpoint(std::string_view text);
+// 0.0.0.0:port.
+sockaddr_in any_address(std::uint16_t port);
+
+// Binds a new socket of that type (SOCK_STREAM or SOCK_DGRAM) to 0.0.0.0:port; the error
+// text when it cannot.
+std::expected<UniqueFd, std::string> bind_any(int type, std::uint16_t port, bool reuse_address);
+// The port a bound socket got (for port 0).
+std::uint16_t local_port(int fd);
+
+// An eventfd that a thread blocked in wait_readable can be woken with on shutdown.
+class WakeUp {
+ public:
+  static std::expected<WakeUp, std::string> make();
+  void signal() const;
+  int fd() const { return fd_.get(); }
+
+ private:
+  explicit WakeUp(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
+
+enum class Readiness { Readable, WokenUp, TimedOut };
+// Waits until fd can be read, the wake-up is signalled, or the timeout (milliseconds; -1
+// waits for one of the other two) passes.
+Readiness wait_readable(int fd, const WakeUp& wake_up, int timeout_ms = -1);
+
+}  // namespace bk::net

@@ -1,0 +1,299 @@
+#include "server/webserver.h"
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "platform/log.h"
+#include "server/http_route.h"
+
+namespace bk::webserver {
+namespace {
+
+namespace beast = boost::beast;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+constexpr std::string_view kModule = "server::webserver";
+
+// Per-connection limits: a client cannot make the server hold more than this.
+constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+constexpr std::uint64_t kUploadLimit = 64ull << 20;
+constexpr std::uint64_t kBodyLimit = 1ull << 20;
+constexpr auto kIdleTimeout = std::chrono::seconds(30);
+constexpr std::size_t kUploadPiece = 64 * 1024;
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+
+std::string_view to_std(beast::string_view text) { return {text.data(), text.size()}; }
+
+// What every connection serves from.
+struct Site {
+  std::string web_root;
+  ProgressSink progress;
+};
+
+// One client connection: reads requests one after another (keep-alive) and answers each.
+// The upload to "/compiled" is read piece by piece so that it never sits in memory whole.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, std::shared_ptr<const Site> site)
+      : stream_(std::move(socket)), site_(std::move(site)) {}
+
+  void start() { read_header(); }
+
+ private:
+  void read_header() {
+    header_.emplace();
+    header_->header_limit(kHeaderLimit);
+    // Lets any upload through the header; ordinary requests are held to less below.
+    header_->body_limit(kUploadLimit);
+    stream_.expires_after(kIdleTimeout);
+    http::async_read_header(stream_, buffer_, *header_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->on_header(ec);
+                            });
+  }
+
+  void on_header(beast::error_code ec) {
+    if (ec == http::error::body_limit) return refuse_too_large();
+    if (ec) return end(ec);
+    const auto& head = header_->get();
+    if (is_upload(head)) {
+      upload_parser_.emplace(std::move(*header_));
+      header_.reset();
+      if (!expects_continue(upload_parser_->get())) return start_upload();
+      return send_continue(upload_parser_->get().version(), [this] { start_upload(); });
+    }
+    if (header_->content_length().value_or(0) > kBodyLimit) return refuse_too_large();
+    request_.emplace(std::move(*header_));
+    header_.reset();
+    request_->body_limit(kBodyLimit);
+    if (!expects_continue(request_->get())) return read_request();
+    send_continue(request_->get().version(), [this] { read_request(); });
+  }
+
+  static bool expects_continue(const http::request_header<>& head) {
+    return beast::iequals(head[http::field::expect], "100-continue");
+  }
+
+  // Tells a client that waits for leave to send its body that it may.
+  void send_continue(unsigned version, std::function<void()> next) {
+    interim_ = {http::status::continue_, version};
+    stream_.expires_after(kIdleTimeout);
+    http::async_write(stream_, interim_,
+                      [self = shared_from_this(), next = std::move(next)](beast::error_code ec,
+                                                                          std::size_t) {
+                        if (ec) return self->end(ec);
+                        next();
+                      });
+  }
+
+  void read_request() {
+    stream_.expires_after(kIdleTimeout);
+    http::async_read(stream_, buffer_, *request_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       self->on_request(ec);
+                     });
+  }
+
+  void on_request(beast::error_code ec) {
+    if (ec == http::error::body_limit) return refuse_too_large();
+    if (ec) return end(ec);
+    const Request request = request_->release();
+    request_.reset();
+    send(route(request, site_->web_root, site_->progress));
+  }
+
+  void start_upload() {
+    upload_.emplace(site_->web_root);
+    upload_piece_.resize(kUploadPiece);
+    // Chunked bodies are counted per HTTP chunk, which may arrive in several pieces.
+    on_chunk_ = [this](std::uint64_t remain, beast::string_view piece, beast::error_code&) {
+      upload_->write(to_std(piece), remain == piece.size());
+      return piece.size();
+    };
+    upload_parser_->on_chunk_body(on_chunk_);
+    if (upload_parser_->is_done()) return finish_upload();
+    read_upload();
+  }
+
+  void read_upload() {
+    auto& body = upload_parser_->get().body();
+    body.data = upload_piece_.data();
+    body.size = upload_piece_.size();
+    body.more = true;
+    stream_.expires_after(kIdleTimeout);
+    http::async_read_some(stream_, buffer_, *upload_parser_,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                            self->on_upload_read(ec);
+                          });
+  }
+
+  void on_upload_read(beast::error_code ec) {
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec == http::error::body_limit) return refuse_too_large();
+    if (ec) return end(ec);
+    // Bodies with a length arrive here (chunked ones went to on_chunk_): each read is one piece.
+    const std::size_t filled = upload_piece_.size() - upload_parser_->get().body().size;
+    if (filled > 0) upload_->write({upload_piece_.data(), filled}, true);
+    if (!upload_parser_->is_done()) return read_upload();
+    finish_upload();
+  }
+
+  void finish_upload() {
+    const auto& head = upload_parser_->get();
+    Response response = upload_->finish(head.version(), head.keep_alive());
+    upload_.reset();
+    upload_parser_.reset();
+    upload_piece_ = {};
+    send(std::move(response));
+  }
+
+  // The body is not read: answer and close.
+  void refuse_too_large() {
+    log::warn(kModule, "Request body too large; closing the connection");
+    Response response{http::status::payload_too_large, 11};
+    response.keep_alive(false);
+    response.body() = "Payload Too Large";
+    response.prepare_payload();
+    send(std::move(response));
+  }
+
+  void send(Response response) {
+    response_ = std::move(response);
+    stream_.expires_after(kIdleTimeout);
+    http::async_write(stream_, response_,
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        self->on_written(ec);
+                      });
+  }
+
+  void on_written(beast::error_code ec) {
+    if (ec) return end(ec);
+    if (!response_.keep_alive()) return end({});
+    response_ = {};
+    read_header();
+  }
+
+  // No further operation is started: the session and its socket go away.
+  void end(beast::error_code ec) {
+    if (ec && ec != http::error::end_of_stream && ec != net::error::operation_aborted) {
+      log::debug(kModule, "HTTP connection ended: {}", ec.message());
+    }
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::shared_ptr<const Site> site_;
+  std::optional<http::request_parser<http::empty_body>> header_;
+  std::optional<http::request_parser<http::string_body>> request_;
+  std::optional<http::request_parser<http::buffer_body>> upload_parser_;
+  std::optional<CompiledUpload> upload_;
+  std::vector<char> upload_piece_;
+  // The parser keeps a reference to the callback, so it lives here.
+  std::function<std::size_t(std::uint64_t, beast::string_view, beast::error_code&)> on_chunk_;
+  http::response<http::empty_body> interim_;
+  Response response_;
+};
+
+// Accepts connections until the I/O context stops.
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(net::io_context& ioc, tcp::acceptor acceptor, std::shared_ptr<const Site> site)
+      : ioc_(ioc), acceptor_(std::move(acceptor)), retry_(ioc), site_(std::move(site)) {}
+
+  void accept() {
+    acceptor_.async_accept(ioc_, [self = shared_from_this()](beast::error_code ec,
+                                                             tcp::socket socket) {
+      self->on_accept(ec, std::move(socket));
+    });
+  }
+
+ private:
+  void on_accept(beast::error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors and the like: try again shortly instead of spinning.
+      log::warn(kModule, "HTTP accept failed: {}", ec.message());
+      retry_.expires_after(kAcceptRetry);
+      retry_.async_wait([self = shared_from_this()](beast::error_code wait_error) {
+        if (!wait_error) self->accept();
+      });
+      return;
+    }
+    std::make_shared<Session>(std::move(socket), site_)->start();
+    accept();
+  }
+
+  net::io_context& ioc_;
+  tcp::acceptor acceptor_;
+  net::steady_timer retry_;
+  std::shared_ptr<const Site> site_;
+};
+
+// The server thread: a handler that throws ends only its own connection.
+void serve(net::io_context& ioc) {
+  while (!ioc.stopped()) {
+    try {
+      ioc.run();
+    } catch (const std::exception& e) {
+      log::error(kModule, "server error: {}", e.what());
+    } catch (...) {
+      log::error(kModule, "server error: unknown exception");
+    }
+  }
+  log::info(kModule, "Web server stopped");
+}
+
+}  // namespace
+
+// The context is declared first so that it is destroyed last: destroying it destroys the
+// pending handlers, and with them every session and its socket.
+struct WebServer::State {
+  net::io_context ioc{1};
+  std::jthread thread;
+};
+
+WebServer::WebServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+WebServer::~WebServer() {
+  state_->ioc.stop();
+  if (state_->thread.joinable()) state_->thread.join();
+}
+
+std::expected<std::unique_ptr<WebServer>, std::string> WebServer::start(std::string web_root,
+                                                                        std::uint16_t port) {
+  try {
+    auto state = std::make_unique<State>();
+    log::info(kModule, "Web server bind...");
+    const tcp::endpoint endpoint(net::ip::address_v4::any(), port);
+    tcp::acceptor acceptor(state->ioc);
+    beast::error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+      log::error(kModule, "server error: {}", ec.message());
+      return std::unexpected(ec.message());
+    }
+    auto site = std::make_shared<const Site>(Site{std::move(web_root), post_vorn_progress});
+    std::make_shared<Listener>(state->ioc, std::move(acceptor), std::move(site))->accept();
+    state->thread = std::jthread([&ioc = state->ioc] { serve(ioc); });
+    return std::unique_ptr<WebServer>(new WebServer(std::move(state)));
+  } catch (const std::exception& e) {
+    log::error(kModule, "server error: {}", e.what());
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+}  // namespace bk::webserver

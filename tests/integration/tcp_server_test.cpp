@@ -1,0 +1,388 @@
+// The TCP command server: in this process with an event channel of the test's own, and
+// as the bkagent program serves it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agent_process.h"
+#include "child_process.h"
+#include "process/event_loop.h"
+#include "server/connections.h"
+#include "server/tcpserver.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// A line client on the loopback, as a range tablet or script would be.
+class TcpClient {
+ public:
+  // Connects to 127.0.0.1:port, retrying while a starting agent is not listening yet.
+  explicit TcpClient(std::uint16_t port, std::chrono::milliseconds patience = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    do {
+      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) break;
+      ::close(fd_);
+      fd_ = -1;
+      std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    if (fd_ >= 0) {
+      const int on = 1;
+      ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+  }
+  ~TcpClient() { close(); }
+  TcpClient(const TcpClient&) = delete;
+  TcpClient& operator=(const TcpClient&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  // "127.0.0.1:port" as the server sees this client.
+  std::string address() const {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
+    return "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
+  }
+
+  // Sends all of text; false once the other side is gone.
+  bool send(std::string_view text) {
+    while (!text.empty()) {
+      const ssize_t sent = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      text.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+  }
+
+  // Exactly the next count bytes, or what came before the timeout or the end.
+  std::string read_bytes(std::size_t count, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (received_.size() < count && fill(deadline)) {
+    }
+    const std::string head = received_.substr(0, count);
+    received_.erase(0, head.size());
+    return head;
+  }
+
+  // The next reply: the text before the next blank line, as JSON.
+  std::optional<json> next_message(std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::size_t end;
+    while ((end = received_.find("\n\n")) == std::string::npos) {
+      if (!fill(deadline)) return std::nullopt;
+    }
+    json value = json::parse(received_.substr(0, end), nullptr, false);
+    received_.erase(0, end + 2);
+    return value;
+  }
+
+  // The next reply whose "response" is name, skipping others.
+  std::optional<json> next_response(std::string_view name, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      auto message = next_message(std::max(left, 0ms));
+      if (!message) return std::nullopt;
+      if (message->is_object() && message->value("response", "") == name) return message;
+    }
+  }
+
+  // True when the server closes this connection before the timeout; discards data.
+  bool wait_closed(std::chrono::milliseconds timeout = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (fill(deadline)) received_.clear();
+    return closed_;
+  }
+
+ private:
+  // Reads what is there; false on time-out or end of stream.
+  bool fill(std::chrono::steady_clock::time_point deadline) {
+    if (closed_) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) return false;
+    pollfd waiting{fd_, POLLIN, 0};
+    if (::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buffer[65536];
+    const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (got <= 0) {
+      closed_ = true;
+      return false;
+    }
+    received_.append(buffer, static_cast<std::size_t>(got));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool closed_ = false;
+  std::string received_;
+};
+
+// Server::close_connection posts to the first event loop of the process: one loop
+// (never run) serves every test here as the place where all events land.
+bk::EventSender loop_events() {
+  static bk::EventLoop loop(0, "tcp-server-test");
+  return loop.clone_tx();
+}
+
+class TcpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bk::test::require_isolated_network();
+    while (events_->try_recv()) {
+    }
+    // Server::close_connection acts on the first registry.
+    auto& list = bk::ConnectionsList::instance();
+    {
+      std::lock_guard lock(list.mutex);
+      list.registries.insert(list.registries.begin(), registry_);
+    }
+    auto server = bk::tcpserver::TcpServer::start(events_, registry_, 0);
+    ASSERT_TRUE(server.has_value()) << server.error();
+    server_ = std::move(*server);
+  }
+
+  void TearDown() override {
+    server_.reset();
+    auto& list = bk::ConnectionsList::instance();
+    std::lock_guard lock(list.mutex);
+    std::erase(list.registries, registry_);
+  }
+
+  // The next event, which must be of kind T.
+  template <class T>
+  std::optional<T> next() {
+    auto event = events_->recv_for(30s);
+    if (!event) {
+      ADD_FAILURE() << "no event";
+      return std::nullopt;
+    }
+    auto* message = std::get_if<T>(&event->message);
+    if (message == nullptr) {
+      ADD_FAILURE() << "event of another kind: " << event->message.index();
+      return std::nullopt;
+    }
+    return std::move(*message);
+  }
+
+  // Connects a client and returns its id from the connection_started event.
+  std::uint32_t connect(TcpClient& client) {
+    EXPECT_TRUE(client.connected());
+    const auto started = next<bk::ConnectionStarted>();
+    if (!started) return 0;
+    EXPECT_TRUE(started->connections.is_array());
+    EXPECT_EQ(started->connections.back(),
+              (json{{"id", started->id}, {"uri", client.address()}}));
+    return started->id;
+  }
+
+  void expect_command(std::uint32_t id, const TcpClient& client, const json& command) {
+    const auto message = next<bk::ClientMessage>();
+    ASSERT_TRUE(message.has_value());
+    EXPECT_EQ(message->value, command);
+    EXPECT_EQ(message->source, id);
+    EXPECT_EQ(message->origin.peer_address, client.address());
+  }
+
+  // The two closed events of a client: the reader's, then the registry's with the list.
+  void expect_closed(std::uint32_t id, const json& remaining) {
+    const auto first = next<bk::ConnectionClosed>();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->id, id);
+    EXPECT_TRUE(first->connections.is_null());
+    const auto second = next<bk::ConnectionClosed>();
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->id, id);
+    EXPECT_EQ(second->connections, remaining);
+    EXPECT_EQ(registry_->find(id), nullptr);
+  }
+
+  json entry(std::uint32_t id, const TcpClient& client) const {
+    return {{"id", id}, {"uri", client.address()}};
+  }
+
+  bk::EventSender events_ = loop_events();
+  std::shared_ptr<bk::Connections> registry_ = std::make_shared<bk::Connections>();
+  std::unique_ptr<bk::tcpserver::TcpServer> server_;
+};
+
+const json kInfo = {{"cmd", "info"}};
+const json kClients = json::array({"clients", json::object()});
+const json kMarker = {{"cmd", "simstatus"}, {"marker", true}};
+
+TEST_F(TcpServerTest, CommandsOfOneSegmentArriveInOrderAndBadLinesAreSkipped) {
+  TcpClient client(server_->port());
+  const auto id = connect(client);
+  ASSERT_TRUE(client.send(kInfo.dump() + "\nnot json\n\r\n\n" + kClients.dump() + "\r\n"));
+  expect_command(id, client, kInfo);
+  expect_command(id, client, kClients);
+  // Nothing else came of that segment: the next event is the next command.
+  ASSERT_TRUE(client.send(kMarker.dump() + "\n"));
+  expect_command(id, client, kMarker);
+}
+
+TEST_F(TcpServerTest, CommandSplitAcrossSegmentsArrivesOnceAfterTheSecond) {
+  TcpClient client(server_->port());
+  const auto id = connect(client);
+  const std::string line = kInfo.dump() + "\n";
+  ASSERT_TRUE(client.send(line.substr(0, 5)));
+  EXPECT_FALSE(events_->recv_for(300ms).has_value());
+  ASSERT_TRUE(client.send(line.substr(5) + kMarker.dump() + "\n"));
+  expect_command(id, client, kInfo);
+  expect_command(id, client, kMarker);
+}
+
+TEST_F(TcpServerTest, RepliesArriveAsTheTextAndTwoLineFeeds) {
+  TcpClient client(server_->port());
+  const auto id = connect(client);
+  const std::string first = R"({"response":"hello","id":1})";
+  const std::string second = R"({"response":"clients"})";
+  {
+    std::lock_guard lock(registry_->mutex());
+    EXPECT_EQ(registry_->send_message(id, first), 1u);
+    EXPECT_EQ(registry_->send_message(0, second), 1u);
+  }
+  const std::string expected = first + "\n\n" + second + "\n\n";
+  EXPECT_EQ(client.read_bytes(expected.size()), expected);
+  // A TCP client takes no binary frames.
+  const std::uint8_t bytes[] = {1, 2, 3};
+  EXPECT_EQ(registry_->send_binary(id, bytes), 0u);
+}
+
+TEST_F(TcpServerTest, ClosingAClientPostsTwoClosedEvents) {
+  TcpClient leaving(server_->port());
+  const auto leaving_id = connect(leaving);
+  TcpClient staying(server_->port());
+  const auto staying_id = connect(staying);
+  leaving.close();
+  expect_closed(leaving_id, json::array({entry(staying_id, staying)}));
+  staying.close();
+  expect_closed(staying_id, json::array());
+}
+
+TEST_F(TcpServerTest, ClientSendingTooMuchWithoutLineFeedIsDroppedAlone) {
+  TcpClient other(server_->port());
+  const auto other_id = connect(other);
+  TcpClient flooding(server_->port());
+  const auto flooding_id = connect(flooding);
+
+  // In pieces, so that the send stops soon after the server has had enough.
+  const std::string piece(1 << 20, 'x');
+  bool dropped_while_sending = false;
+  for (std::size_t sent = 0; sent <= bk::tcpserver::kMaxPendingInput + piece.size(); sent += piece.size()) {
+    if (!flooding.send(piece)) {
+      dropped_while_sending = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(dropped_while_sending || flooding.wait_closed());
+  expect_closed(flooding_id, json::array({entry(other_id, other)}));
+
+  ASSERT_TRUE(other.send(kInfo.dump() + "\n"));
+  expect_command(other_id, other, kInfo);
+  registry_->send_message(other_id, R"({"still":"here"})");
+  EXPECT_EQ(other.next_message(), (json{{"still", "here"}}));
+}
+
+TEST_F(TcpServerTest, ClientThatDoesNotReadIsDroppedWhenRepliesPileUp) {
+  TcpClient reading(server_->port());
+  const auto reading_id = connect(reading);
+  TcpClient idle(server_->port());
+  const auto idle_id = connect(idle);
+
+  const std::string reply = json{{"response", "big"}, {"data", std::string(1 << 20, 'y')}}.dump();
+  // Socket buffers take a few megabytes; the queue takes the rest up to its bound.
+  const std::size_t most = 2 * bk::tcpserver::kMaxQueuedOutput / reply.size();
+  std::size_t accepted = 0;
+  while (accepted < most && registry_->send_message(idle_id, reply) == 1) ++accepted;
+  EXPECT_LT(accepted, most) << "the idle client was never dropped";
+  expect_closed(idle_id, json::array({entry(reading_id, reading)}));
+  EXPECT_TRUE(idle.wait_closed());
+
+  registry_->send_message(reading_id, R"({"still":"here"})");
+  EXPECT_EQ(reading.next_message(), (json{{"still", "here"}}));
+}
+
+TEST_F(TcpServerTest, StoppingTheServerClosesItsClients) {
+  const auto port = server_->port();
+  TcpClient client(port);
+  const auto id = connect(client);
+  server_.reset();
+  EXPECT_TRUE(client.wait_closed());
+  expect_closed(id, json::array());
+  EXPECT_FALSE(TcpClient(port, 0ms).connected());
+}
+
+TEST_F(TcpServerTest, PortInUseIsReportedByStart) {
+  const auto port = server_->port();
+  auto second = bk::tcpserver::TcpServer::start(events_, registry_, port);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_NE(second.error().find("port " + std::to_string(port)), std::string::npos) << second.error();
+}
+
+// The bkagent program with only its TCP command server and discovery responder.
+class TcpAgent : public ::testing::Test {
+ protected:
+  void SetUp() override { bk::test::require_isolated_network(); }
+  static constexpr std::uint16_t kPort = 11773;
+};
+
+TEST_F(TcpAgent, ServesCommandsAndTellsOthersOfAClosedClientTwice) {
+  bk::test::AgentProcess agent("0x300");
+  ASSERT_TRUE(agent.ready()) << agent.log();
+  TcpClient first(kPort);
+  ASSERT_TRUE(first.connected());
+  const auto hello = first.next_response("hello");
+  ASSERT_TRUE(hello.has_value()) << agent.log();
+  TcpClient second(kPort);
+  const auto second_hello = second.next_response("hello");
+  ASSERT_TRUE(second_hello.has_value()) << agent.log();
+  // Everyone hears of the new client first.
+  const auto joined = second.next_response("clients");
+  ASSERT_TRUE(joined.has_value()) << agent.log();
+  EXPECT_TRUE(joined->contains("new_connection")) << *joined;
+
+  // Two commands in one segment give two answers, each a blank-line-terminated text.
+  ASSERT_TRUE(second.send(R"({"cmd":"clients"})" "\n" R"(["clients",{}])" "\n"));
+  for (int answer = 0; answer < 2; ++answer) {
+    SCOPED_TRACE(answer);
+    const auto clients = second.next_response("clients");
+    ASSERT_TRUE(clients.has_value()) << agent.log();
+    EXPECT_EQ(clients->at("connections").size(), 2u) << *clients;
+  }
+
+  first.close();
+  const auto reader_closed = second.next_response("clients");
+  const auto registry_closed = second.next_response("clients");
+  ASSERT_TRUE(reader_closed && registry_closed) << agent.log();
+  EXPECT_TRUE(reader_closed->at("connections").is_null()) << *reader_closed;
+  EXPECT_EQ(registry_closed->at("connections").size(), 1u) << *registry_closed;
+  EXPECT_EQ(reader_closed->at("closed_connection"), hello->at("connection_id"));
+  EXPECT_EQ(registry_closed->at("closed_connection"), hello->at("connection_id"));
+}
+
+}  // namespace
