@@ -95,7 +95,7 @@ class RequestThreads {
 };
 
 // What a request should be; Transfer::create turns it into a libcurl handle.
-struct RequestSpec {
+struct RequestParams {
   std::string address;
   std::string method;
   std::string body;
@@ -136,18 +136,18 @@ class Transfer {
  public:
   using BodySink = std::function<bool(std::string_view chunk)>;
 
-  static std::expected<std::unique_ptr<Transfer>, std::string> create(RequestSpec spec) {
-    if (!is_token(spec.method)) return std::unexpected("invalid HTTP method: " + spec.method);
-    if (!is_header_value(spec.content_type)) return std::unexpected("invalid header value");
+  static std::expected<std::unique_ptr<Transfer>, std::string> create(RequestParams params) {
+    if (!is_token(params.method)) return std::unexpected("invalid HTTP method: " + params.method);
+    if (!is_header_value(params.content_type)) return std::unexpected("invalid header value");
     {
       std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
       if (!url) return std::unexpected("out of memory");
-      if (const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, spec.address.c_str(), 0);
+      if (const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, params.address.c_str(), 0);
           code != CURLUE_OK) {
         return std::unexpected(std::string(curl_url_strerror(code)));
       }
     }
-    auto transfer = std::unique_ptr<Transfer>(new Transfer(std::move(spec)));
+    auto transfer = std::unique_ptr<Transfer>(new Transfer(std::move(params)));
     if (auto error = transfer->configure(); !error.empty()) return std::unexpected(error);
     return transfer;
   }
@@ -181,7 +181,7 @@ class Transfer {
   }
 
  private:
-  explicit Transfer(RequestSpec spec) : spec_(std::move(spec)) { error_buffer_[0] = '\0'; }
+  explicit Transfer(RequestParams params) : params_(std::move(params)) { error_buffer_[0] = '\0'; }
 
   std::string configure() {
     easy_ = curl_easy_init();
@@ -191,8 +191,8 @@ class Transfer {
       if (next) headers_ = next;
       return next != nullptr;
     };
-    if (!add_header("Content-Type: " + spec_.content_type) ||
-        !add_header("Content-Length: " + std::to_string(spec_.body.size())) ||
+    if (!add_header("Content-Type: " + params_.content_type) ||
+        !add_header("Content-Length: " + std::to_string(params_.body.size())) ||
         !add_header("Expect:")) {
       return "out of memory";
     }
@@ -201,29 +201,29 @@ class Transfer {
       if (code == CURLE_OK) code = curl_easy_setopt(easy_, option, value);
     };
     set(CURLOPT_ERRORBUFFER, error_buffer_.data());
-    set(CURLOPT_URL, spec_.address.c_str());
-    set(CURLOPT_PROTOCOLS_STR, spec_.protocols);
-    set(CURLOPT_REDIR_PROTOCOLS_STR, spec_.protocols);
+    set(CURLOPT_URL, params_.address.c_str());
+    set(CURLOPT_PROTOCOLS_STR, params_.protocols);
+    set(CURLOPT_REDIR_PROTOCOLS_STR, params_.protocols);
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, 10L);
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-    if (spec_.whole_request_timeout) {
+    if (params_.whole_request_timeout) {
       set(CURLOPT_TIMEOUT, kAjaxTimeoutSeconds);
     } else {
       set(CURLOPT_LOW_SPEED_LIMIT, 1L);
       set(CURLOPT_LOW_SPEED_TIME, kStallSeconds);
     }
     set(CURLOPT_HTTPHEADER, headers_);
-    if (spec_.method == "HEAD") {
+    if (params_.method == "HEAD") {
       set(CURLOPT_NOBODY, 1L);
-    } else if (spec_.method == "GET" && spec_.body.empty()) {
+    } else if (params_.method == "GET" && params_.body.empty()) {
       set(CURLOPT_HTTPGET, 1L);
     } else {
-      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(spec_.body.size()));
-      set(CURLOPT_POSTFIELDS, spec_.body.data());
-      if (spec_.method != "POST") set(CURLOPT_CUSTOMREQUEST, spec_.method.c_str());
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(params_.body.size()));
+      set(CURLOPT_POSTFIELDS, params_.body.data());
+      if (params_.method != "POST") set(CURLOPT_CUSTOMREQUEST, params_.method.c_str());
     }
     set(CURLOPT_WRITEFUNCTION, &Transfer::on_write);
     set(CURLOPT_WRITEDATA, this);
@@ -257,7 +257,7 @@ class Transfer {
     return transfer->stopping_ && *transfer->stopping_ ? 1 : 0;
   }
 
-  RequestSpec spec_;
+  RequestParams params_;
   CURL* easy_ = nullptr;
   curl_slist* headers_ = nullptr;
   std::array<char, CURL_ERROR_SIZE> error_buffer_{};
