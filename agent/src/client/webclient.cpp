@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/json_parse.h"
+#include "common/os_error.h"
 #include "common/utf8.h"
 #include "platform/log.h"
 
@@ -128,7 +129,6 @@ bool is_header_value(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-std::string errno_text(int error) { return std::system_category().message(error); }
 
 // One libcurl transfer with the buffers its callbacks fill. Not movable: libcurl holds
 // pointers into it.
@@ -342,7 +342,7 @@ void run_download_to_file(Transfer& transfer, const std::string& path, const std
     log::debug(kModule, "Status: {}.", transfer.current_status());
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
-      open_error = errno_text(errno);
+      open_error = os_error_text(errno);
       return false;
     }
     file = std::make_unique<OutputFile>(fd);
@@ -354,7 +354,7 @@ void run_download_to_file(Transfer& transfer, const std::string& path, const std
         downloaded += chunk.size();
         const ssize_t count = ::write(file->fd(), chunk.data(), chunk.size());
         if (count < 0) {
-          log::warn(kModule, "Error saving download file: {}", errno_text(errno));
+          log::warn(kModule, "Error saving download file: {}", os_error_text(errno));
         } else {
           written += static_cast<std::uint64_t>(count);
         }

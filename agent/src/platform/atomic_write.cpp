@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/os_error.h"
+
 namespace bk::files {
 namespace {
 
@@ -16,7 +18,6 @@ constexpr std::size_t kRandomPart = 6;  // the XXXXXX of mkstemp
 // Keeps the temporary name within NAME_MAX however long the target's name is.
 constexpr std::size_t kMaxBaseLength = 200;
 
-std::string os_error() { return std::strerror(errno); }
 
 // A replaced file keeps its permissions; a new one gets the usual rw-r--r--.
 mode_t mode_for(const std::filesystem::path& path) {
@@ -60,17 +61,17 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
   temporary += kTemporaryMarker;
   temporary.append(kRandomPart, 'X');
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error());
+  if (fd < 0) return std::unexpected(os_error_text());
 
   std::string error;
   if (!write_all(fd, bytes)) {
-    error = os_error();
+    error = os_error_text();
   } else if (::fchmod(fd, mode_for(path)) != 0 || ::fsync(fd) != 0) {
-    error = os_error();
+    error = os_error_text();
   }
-  if (::close(fd) != 0 && error.empty()) error = os_error();
+  if (::close(fd) != 0 && error.empty()) error = os_error_text();
   if (error.empty() && ::rename(temporary.c_str(), path.c_str()) != 0) {
-    error = os_error();
+    error = os_error_text();
   }
   if (!error.empty()) {
     ::unlink(temporary.c_str());

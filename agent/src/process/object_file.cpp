@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "common/json_parse.h"
+#include "common/os_error.h"
 #include "common/utf8.h"
 #include "platform/atomic_write.h"
 #include "platform/files.h"
@@ -20,20 +21,19 @@ namespace {
 
 constexpr std::string_view kModule = "process::object_file";
 
-std::string os_error() { return std::strerror(errno); }
 
 // Appends the whole file to content; the OS error text when it cannot be opened or read.
 std::expected<void, std::string> read_into(const std::filesystem::path& path,
                                            std::string& content) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error());
+  if (fd < 0) return std::unexpected(os_error_text());
   char buffer[65536];
   while (true) {
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
-      std::string error = os_error();
+      std::string error = os_error_text();
       ::close(fd);
       return std::unexpected(std::move(error));
     }
@@ -119,25 +119,25 @@ std::expected<std::uint64_t, std::string> ObjectFile::append(const nlohmann::jso
   if (fd < 0) {
     log::debug(kModule, "Create new object file...");
     fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(os_error());
+    if (fd < 0) return std::unexpected(os_error_text());
   }
   struct stat status {};
   if (::fstat(fd, &status) != 0) {
-    std::string error = os_error();
+    std::string error = os_error_text();
     ::close(fd);
     return std::unexpected(std::move(error));
   }
   const auto offset = static_cast<std::uint64_t>(status.st_size);
   if (!files::write_all(fd, record)) {
-    std::string error = os_error();
+    std::string error = os_error_text();
     // A partial record would hide every later one from readers: take it back.
     if (::ftruncate(fd, static_cast<off_t>(offset)) != 0) {
-      log::warn(kModule, "Cannot drop partial record in {}: {}", path_.string(), os_error());
+      log::warn(kModule, "Cannot drop partial record in {}: {}", path_.string(), os_error_text());
     }
     ::close(fd);
     return std::unexpected(std::move(error));
   }
-  if (::close(fd) != 0) return std::unexpected(os_error());
+  if (::close(fd) != 0) return std::unexpected(os_error_text());
   return offset;
 }
 
@@ -151,7 +151,7 @@ std::expected<nlohmann::json, std::string> ObjectFile::read_json() const {
 }
 
 std::expected<void, std::string> ObjectFile::remove() const {
-  if (::unlink(path_.c_str()) != 0) return std::unexpected(os_error());
+  if (::unlink(path_.c_str()) != 0) return std::unexpected(os_error_text());
   return {};
 }
 

@@ -10,6 +10,8 @@
 #include <charconv>
 #include <system_error>
 
+#include "common/os_error.h"
+
 namespace bk::net {
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
@@ -23,7 +25,7 @@ void UniqueFd::reset(int fd) {
 }
 
 std::string error_text(int error_number) {
-  return std::system_category().message(error_number) + " (os error " +
+  return os_error_text(error_number) + " (os error " +
          std::to_string(error_number) + ")";
 }
 

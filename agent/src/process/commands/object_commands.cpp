@@ -29,6 +29,23 @@ void create_parent(const std::filesystem::path& path) {
   std::filesystem::create_directories(path.parent_path(), ec);
 }
 
+// The object a "saveobj" or "delobj" names in "obj", with that name; otherwise the
+// status to answer: missing name, or one that would leave the object folder.
+std::expected<std::pair<std::string, ObjectFile>, CommandStatus> object_of(
+    std::string_view handler, const json& params) {
+  const auto obj = json_helper::get_str_opt(params, "obj");
+  if (!obj) {
+    log::debug(kModule, "{}: {}", handler, params);
+    return std::unexpected(CommandStatus::MissingParameters);
+  }
+  auto file = ObjectFile::named(*obj);
+  if (!file) {
+    log::warn(kModule, "{}: refused object name {}", handler, *obj);
+    return std::unexpected(CommandStatus::InvalidParameter);
+  }
+  return std::pair{*obj, std::move(*file)};
+}
+
 }  // namespace
 
 CommandResult EventLoop::get_object(const Event& event, const json& params) {
@@ -57,17 +74,11 @@ CommandResult EventLoop::get_object(const Event& event, const json& params) {
 
 CommandResult EventLoop::save_object(const Event&, const json& params) {
   log::debug(kModule, "save_object...");
-  const auto obj = json_helper::get_str_opt(params, "obj");
-  if (!obj) {
-    log::debug(kModule, "save_object: {}", params);
-    return CommandStatus::MissingParameters;
-  }
-  const auto file = ObjectFile::named(*obj);
-  if (!file) {
-    log::warn(kModule, "save_object: refused object name {}", *obj);
-    return CommandStatus::InvalidParameter;
-  }
-  log::debug(kModule, "save_object {}: {}", *obj, file->path().string());
+  auto object = object_of("save_object", params);
+  if (!object) return object.error();
+  const auto& [obj, named] = *object;
+  const ObjectFile* file = &named;
+  log::debug(kModule, "save_object {}: {}", obj, file->path().string());
   create_parent(file->path());
   std::expected<void, std::string> saved;
   if (json_helper::get_bool(params, "log", false)) {
@@ -84,17 +95,11 @@ CommandResult EventLoop::save_object(const Event&, const json& params) {
 
 CommandResult EventLoop::delete_object(const Event&, const json& params) {
   log::debug(kModule, "delete_object...");
-  const auto obj = json_helper::get_str_opt(params, "obj");
-  if (!obj) {
-    log::debug(kModule, "delete_object: {}", params);
-    return CommandStatus::MissingParameters;
-  }
-  const auto file = ObjectFile::named(*obj);
-  if (!file) {
-    log::warn(kModule, "delete_object: refused object name {}", *obj);
-    return CommandStatus::InvalidParameter;
-  }
-  log::debug(kModule, "delete_object {}: {}", *obj, file->path().string());
+  auto object = object_of("delete_object", params);
+  if (!object) return object.error();
+  const auto& [obj, named] = *object;
+  const ObjectFile* file = &named;
+  log::debug(kModule, "delete_object {}: {}", obj, file->path().string());
   if (const auto removed = file->remove(); !removed) {
     log::debug(kModule, "Error {}", removed.error());
     return CommandStatus::Failed;

@@ -14,6 +14,7 @@
 
 #include "client/webclient.h"
 #include "common/json_parse.h"
+#include "common/os_error.h"
 #include "common/utf8.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -29,13 +30,12 @@ constexpr std::string_view kLogSeparator = "\n\n--- AGENT LOG --\n";
 
 namespace fs = std::filesystem;
 
-std::string errno_text(int error) { return std::system_category().message(error); }
 
 // The whole file as text; the error's description when it cannot be read or is not
 // UTF-8 (the user interface only handles text).
 std::expected<std::string, std::string> read_text_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_text(errno));
+  if (fd < 0) return std::unexpected(os_error_text(errno));
   std::string text;
   std::array<char, 65536> buffer;
   for (;;) {
@@ -44,7 +44,7 @@ std::expected<std::string, std::string> read_text_file(const std::string& path) 
     if (count < 0) {
       const int error = errno;
       ::close(fd);
-      return std::unexpected(errno_text(error));
+      return std::unexpected(os_error_text(error));
     }
     if (count == 0) break;
     text.append(buffer.data(), static_cast<std::size_t>(count));
@@ -63,12 +63,12 @@ struct WriteFailure {
 // Creates or truncates the file and writes the text.
 std::expected<void, WriteFailure> write_text_file(const std::string& path, std::string_view text) {
   std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return std::unexpected(WriteFailure{false, errno_text(errno)});
+  if (file == nullptr) return std::unexpected(WriteFailure{false, os_error_text(errno)});
   const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
   const int write_error = errno;
   const bool closed = std::fclose(file) == 0;
-  if (!written) return std::unexpected(WriteFailure{true, errno_text(write_error)});
-  if (!closed) return std::unexpected(WriteFailure{true, errno_text(errno)});
+  if (!written) return std::unexpected(WriteFailure{true, os_error_text(write_error)});
+  if (!closed) return std::unexpected(WriteFailure{true, os_error_text(errno)});
   return {};
 }
 
