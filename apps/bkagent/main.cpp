@@ -11,6 +11,7 @@
 
 #include "bkagent.h"
 #include "platform/files.h"
+#include "simulator/extra_ports.h"
 
 namespace {
 
@@ -73,6 +74,7 @@ int main(int argc, char** argv) {
     if (sigwait(&stop_signals, &signal) == 0) bkagent_close();
   }).detach();
 
+  bk::set_extra_ports(ports);
   if (!data_dir.empty()) bk::files::set_data_path(data_dir);
   std::string shown_data_dir = bk::files::get_data_path();
   const int result = bkagent_start_servers(ui_dir.c_str(), flags, "bkagent " BKAGENT_VERSION,

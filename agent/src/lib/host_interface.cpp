@@ -57,6 +57,7 @@ int32_t bkagent_start_servers(const char* base_dir, uint32_t flags, const char* 
   loop.register_commands();
   server->connect(loop.clone_tx());
   loop.connect_to_server(server->clone_tx(), base);
+  if (flags & BKAGENT_FLAG_SCAN) loop.scan_for_heads();
 
   if (const int failed = server->start(base, flags); failed != 0) {
     log::error(kModule, "{}", server->start_error());

@@ -1,5 +1,8 @@
 #include "process/event_loop.h"
 
+#include "simulator/extra_ports.h"
+#include "simulator/manager.h"
+
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -37,12 +40,27 @@ EventLoop::EventLoop(std::uint32_t flags, std::string package)
   }
   load_config();
   language_ = platform::language_code(platform::system_locale());
+  simulators_ = std::make_unique<SimulatorManager>(tx_, flags_, configured_extra_ports());
 }
 
 EventLoop::~EventLoop() {
   // Posts after this point fail with a log line instead of queueing for nobody.
   tx_->close();
   if (progress_tx_) progress_tx_->close();
+}
+
+std::vector<std::string> EventLoop::configured_extra_ports() const {
+  std::vector<std::string> ports;
+  if (config_ && config_->is_object()) {
+    const auto listed = config_->find("extra_ports");
+    if (listed != config_->end() && listed->is_array()) {
+      for (const auto& port : *listed) {
+        if (port.is_string()) ports.push_back(port.get<std::string>());
+      }
+    }
+  }
+  for (auto& port : extra_ports()) ports.push_back(std::move(port));
+  return ports;
 }
 
 void EventLoop::load_config() {
@@ -179,9 +197,8 @@ void EventLoop::process_event(const Event& event) {
         } else if constexpr (std::is_same_v<T, ForwardMessage>) {
           reply(message.id, message.value);
         } else if constexpr (std::is_same_v<T, SimulatorEventMessage>) {
-          // No head is known to this loop yet, so an error event describes nobody.
-          if (message.error != 0) broadcast(json(nullptr));
-          else log::debug(kModule, "Frame from unknown head {} dropped", message.key);
+          if (message.error != 0) broadcast(simulators_->simulator_json(message.key));
+          else simulators_->process_message(message.key, message.data);
         } else if constexpr (std::is_same_v<T, SimulatorPlayMessage>) {
           log::debug(kModule, "Play event for unknown head {} dropped", message.key);
         } else if constexpr (std::is_same_v<T, ImageDataMessage>) {
@@ -205,18 +222,18 @@ void EventLoop::process_internal(const InternalMessage& internal) {
       broadcast(internal.value);
       break;
     case InternalKind::CheckDevices:
-      broadcast(simulators_json());
+      scan_for_heads();
+      broadcast_simulator_status();
       break;
     case InternalKind::StopServers:
-      // Closes heads and the camera device once their managers exist; none is open yet.
-      log::debug(kModule, "StopServers: no open devices");
+      simulators_->close_all(0);
       break;
     case InternalKind::CloseAgent:
+      simulators_->close_all(0);
       shutdown_ = true;
       break;
     case InternalKind::SimulatorState:
-      log::debug(kModule, "simulator_state: {}", internal.value);
-      broadcast(internal.value);
+      process_simulator_state(internal.value);
       break;
     case InternalKind::ClientList:
       get_client_list(Event::internal_message(nullptr, InternalKind::ClientList), json::object());
@@ -294,9 +311,22 @@ void EventLoop::report_status(const Event& event, const json& params, CommandSta
   }
 }
 
-json EventLoop::simulators_json() const {
-  // The head manager fills this list; until a head is connected it is empty.
-  return {{"response", "simulators"}, {"simulators", json::array()}};
+json EventLoop::simulators_json() const { return simulators_->all_simulators_json(); }
+
+void EventLoop::process_simulator_state(const json& value) {
+  log::debug(kModule, "simulator_state: {}", value);
+  bool removed = false;
+  if (value.is_object()) {
+    const auto serial = value.find("serial");
+    if (serial != value.end() && serial->is_string()) {
+      const auto unplugged = simulators_->unplug(serial->get<std::string>());
+      if (!unplugged) log::debug(kModule, "Error on unplug: {}", unplugged.error());
+      removed = unplugged.has_value();
+    }
+  }
+  broadcast(value);
+  // The head list changed under the clients' feet; tell them at once.
+  if (removed) broadcast_simulator_status();
 }
 
 json EventLoop::triggers_json() const {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,8 @@
 #include "process/message.h"
 
 namespace bk {
+
+class SimulatorManager;
 
 using MessageSender = ChannelPtr<Message>;
 
@@ -73,6 +76,10 @@ class EventLoop {
   void broadcast_client_list(std::optional<std::string_view> marker, const json& connections,
                              std::uint32_t id);
 
+  // A head search as at start-up (the host's scan flag).
+  void scan_for_heads();
+  void broadcast_simulator_status();
+
   bool shutdown_requested() const { return shutdown_; }
   std::uint32_t flags() const { return flags_; }
   const std::string& language() const { return language_; }
@@ -86,6 +93,9 @@ class EventLoop {
   void process_agent_discovered(const AgentDiscovered& discovered);
   void report_status(const Event& event, const json& params, CommandStatus status);
   json simulators_json() const;
+  void process_simulator_state(const json& value);
+  // config.json's "extra_ports" followed by the ports named on the command line.
+  std::vector<std::string> configured_extra_ports() const;
   json triggers_json() const;
   json v4data() const;
   void load_config();
@@ -103,6 +113,13 @@ class EventLoop {
   CommandResult request_diagnostics(const Event& event, const json& params);
   // Discovery (commands/discovery_commands.cpp).
   CommandResult probe_agents(const Event& event, const json& params);
+  // Heads (commands/simulator_commands.cpp).
+  CommandResult find_simulators(const Event& event, const json& params);
+  CommandResult connect_simulator(const Event& event, const json& params);
+  CommandResult disconnect_simulator(const Event& event, const json& params);
+  CommandResult simulator_connection(const Event& event, const json& params);
+  CommandResult simulator_status(const Event& event, const json& params);
+  CommandResult simulator_state(const Event& event, const json& params);
   // Objects (commands/object_commands.cpp).
   CommandResult get_object(const Event& event, const json& params);
   CommandResult save_object(const Event& event, const json& params);
@@ -135,6 +152,8 @@ class EventLoop {
   bool shutdown_ = false;
   bool compute_module_ = false;
   std::jthread progress_thread_;
+  // Declared last: its heads' reader threads post to tx_ until they are joined.
+  std::unique_ptr<SimulatorManager> simulators_;
 };
 
 }  // namespace bk

@@ -5,6 +5,7 @@
 #include "process/event_loop.h"
 #include "process/json_helper.h"
 #include "server/server.h"
+#include "simulator/manager.h"
 
 namespace bk {
 namespace {
@@ -25,8 +26,8 @@ void EventLoop::broadcast_client_list(std::optional<std::string_view> marker,
 void EventLoop::process_connection_closed(const json& connections, std::uint32_t id) {
   log::debug(kModule, "process_connection_closed...");
   log::debug(kModule, "remove_trigger {}", id);
-  // Trigger devices and heads opened by this connection are released here once their
-  // managers exist; neither can be registered yet.
+  // Trigger devices are released here once their manager exists.
+  simulators_->client_closed(id);
   remove_all(motion_clients_, id);
   remove_all(motion_devices_, id);
   broadcast_client_list("closed_connection", connections, id);

@@ -1,0 +1,118 @@
+// Commands that find, connect and query simulator heads.
+#include "platform/log.h"
+#include "process/event_loop.h"
+#include "process/json_helper.h"
+#include "simulator/manager.h"
+
+namespace bk {
+namespace {
+
+constexpr std::string_view kModule = "process::simulator";
+
+// Search kinds the head manager is told about; it does not tell them apart.
+constexpr std::uint8_t kSearchDefault = 6;
+constexpr std::uint8_t kSearchTolva = 4;
+constexpr std::uint8_t kSearchOther = 2;
+
+std::string link_type_name(const SimulatorResult<SimulatorConnectionType>& type) {
+  if (type == SimulatorConnectionType::WiFi) return "WiFi";
+  if (type == SimulatorConnectionType::Usb) return "USB";
+  return "Unknown";
+}
+
+json head_address(const SimulatorData& r) {
+  if (r.size() < 7 || r[0] <= 2 || r[1] != 0xCF || r[2] == 0) return nullptr;
+  return fmt::format("{}.{}.{}.{}", r[3], r[4], r[5], r[6]);
+}
+
+}  // namespace
+
+void EventLoop::broadcast_simulator_status() {
+  json status = simulators_->all_simulators_json();
+  log::debug(kModule, "simulator_status: {}", status);
+  broadcast(std::move(status));
+}
+
+void EventLoop::scan_for_heads() {
+  simulators_->find_simulators(std::nullopt, kSearchDefault, 5, 3);
+}
+
+CommandResult EventLoop::find_simulators(const Event&, const json& params) {
+  const auto search = json_helper::get_str_opt(params, "search");
+  if (search != "false") {
+    const std::uint8_t kind = !search ? kSearchDefault
+                              : *search == "tolva" ? kSearchTolva
+                                                   : kSearchOther;
+    const auto limit = json_helper::get_u32_opt(params, "limit");
+    simulators_->find_simulators(limit ? std::optional<std::size_t>(*limit) : std::nullopt, kind,
+                                 5, 3);
+  }
+  if (json_helper::get_bool(params, "vorn", false)) {
+    log::debug(kModule, "No camera device support; \"vorn\" search skipped");
+  }
+  broadcast_simulator_status();
+  return CommandStatus::Done;
+}
+
+CommandResult EventLoop::connect_simulator(const Event& event, const json& params) {
+  const auto sim = json_helper::get_str_opt(params, "sim");
+  if (!sim) return CommandStatus::MissingParameters;
+  log::debug(kModule, ">>>>> sim_connect {}", *sim);
+  const bool single_head = json_helper::get_bool(params, "force_single_head", false);
+  const json options = json_helper::get_object_opt(params, "options").value_or(json::object());
+  const auto connected = simulators_->connect(*sim, event.source(), single_head ? 1 : 0, options);
+  if (!connected) {
+    log::debug(kModule, "sim_connect {}: {}", *sim, to_string(connected.error()));
+    return CommandStatus::Failed;
+  }
+  return CommandStatus::Done;
+}
+
+CommandResult EventLoop::disconnect_simulator(const Event&, const json& params) {
+  const auto sim = json_helper::get_str_opt(params, "sim");
+  if (!sim) return CommandStatus::MissingParameters;
+  if (const auto done = simulators_->disconnect(*sim); !done) {
+    log::debug(kModule, "sim_disconnect {}: {}", *sim, to_string(done.error()));
+    return CommandStatus::Failed;
+  }
+  return CommandStatus::Done;
+}
+
+CommandResult EventLoop::simulator_connection(const Event& event, const json& params) {
+  const auto sim = json_helper::get_str_opt(params, "sim");
+  if (!sim) return CommandStatus::MissingParameters;
+  const std::string reply_name = json_helper::get_str(params, "reply", "simconnection");
+  const auto details = simulators_->get_connection_details(*sim);
+  if (!details) return CommandStatus::Failed;
+  reply(event.source(), {{"response", reply_name},
+                         {"type", link_type_name(simulators_->connection_type(*sim))},
+                         {"addr", head_address(*details)}});
+  return CommandStatus::Done;
+}
+
+CommandResult EventLoop::simulator_status(const Event& event, const json& params) {
+  const auto sim = json_helper::get_str_opt(params, "sim");
+  if (!sim) return CommandStatus::MissingParameters;
+  const auto status = simulators_->request_status(*sim);
+  if (!status) {
+    log::warn(kModule, "Failed to send simulator request_status");
+    return CommandStatus::Done;
+  }
+  if (status->size() < 3) {
+    log::warn(kModule, "Invalid response");
+    return CommandStatus::Failed;
+  }
+  reply(event.source(), {{"response", "simstatus"}, {"battery", (*status)[2]}});
+  return CommandStatus::Done;
+}
+
+CommandResult EventLoop::simulator_state(const Event&, const json& params) {
+  const auto state = json_helper::get_str_opt(params, "state");
+  if (!state) return CommandStatus::MissingParameters;
+  broadcast({{"response", "simulator"},
+             {"state", *state},
+             {"connected", json_helper::get_bool(params, "connected", false)}});
+  return CommandStatus::Done;
+}
+
+}  // namespace bk

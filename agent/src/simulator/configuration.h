@@ -1,0 +1,118 @@
+// SimulatorConfiguration: one head the agent knows, with its link, its reader thread and
+// what identification and bring-up learnt about it. Lives in the manager's table and is
+// used from the event loop's thread; only the reader thread runs beside it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "process/event.h"
+#include "simulator/commands.h"
+#include "simulator/connection.h"
+#include "simulator/reply_slot.h"
+#include "simulator/simulator_error.h"
+
+namespace bk {
+
+using json = nlohmann::json;
+
+namespace sim_state {
+inline constexpr std::uint8_t kFound = 1;
+inline constexpr std::uint8_t kReadingCalibration = 2;
+inline constexpr std::uint8_t kReadingFlash = 3;
+inline constexpr std::uint8_t kReady = 4;
+inline constexpr std::uint8_t kFailed = 0x80;
+}  // namespace sim_state
+
+class SimulatorConfiguration {
+ public:
+  // A head in state "found", described by its link's identification record.
+  SimulatorConfiguration(std::string serial, SimulatorConnection link, EventSender events,
+                         std::uint8_t head_type);
+  ~SimulatorConfiguration();
+  SimulatorConfiguration(const SimulatorConfiguration&) = delete;
+  SimulatorConfiguration& operator=(const SimulatorConfiguration&) = delete;
+
+  const std::string& serial() const { return serial_; }
+  bool has_link() const { return link_.has_value(); }
+  const std::optional<SimulatorConnection>& link() const { return link_; }
+
+  // Starts the reader thread that turns the head's frames into events; once per link.
+  void start_reader();
+  // Forgets whatever the head sent so far.
+  void purge() {
+    if (link_) link_->purge();
+  }
+  // Closes and forgets the link; the reader ends with it.
+  void close_link();
+
+  // Remembers the code and queues the frame; "Not connected" without a link.
+  [[nodiscard]] std::expected<void, std::string> send_command(Bytes frame);
+  // Sends and waits (bounded) for a reply with one of the codes. CommsError when the
+  // frame cannot be sent, the link has ended or no reply came in time.
+  [[nodiscard]] SimulatorResult<SimulatorData> send_and_wait(
+      Bytes frame, std::vector<std::uint8_t> codes,
+      std::chrono::milliseconds timeout = kReplyTimeout);
+  // send_and_wait for the acknowledgement 0x55.
+  [[nodiscard]] SimulatorResult<SimulatorData> send_and_ack(Bytes frame);
+
+  // Head operations used when closing a head.
+  [[nodiscard]] SimulatorResult<> stop(std::uint8_t mask);
+  [[nodiscard]] SimulatorResult<> stop_servos();
+  [[nodiscard]] SimulatorResult<SimulatorData> point(const std::vector<SimulatorServoPoint>& points);
+  [[nodiscard]] SimulatorResult<> acoustic_release(bool on);
+
+  // Model predicates.
+  bool is_tolva() const;
+  bool is_probably_tolva() const;
+  bool is_brask5() const { return unit_type == 5 || unit_type == 6; }
+  bool is_brask4() const { return unit_type == 4 && head_type != 0xF0; }
+  bool is_brask4_mk2() const { return unit_type == 'B'; }
+
+  // The head description clients see.
+  json to_json() const;
+
+  // A reply wait longer than this means the head is gone.
+  static constexpr std::chrono::milliseconds kReplyTimeout{3000};
+
+  std::uint8_t state = sim_state::kFound;
+  std::uint32_t opener = 0;
+  std::uint8_t mode = 0;
+  std::uint8_t unit_type = 0xFF;
+  std::uint8_t mcu = 0;
+  std::uint8_t head_type = 0;
+  std::optional<std::uint16_t> firmware_version;
+  std::optional<std::uint16_t> bootloader_version;
+  std::optional<std::uint16_t> usb_vid;
+  std::optional<std::uint16_t> usb_pid;
+  std::uint8_t last_command = 0;
+  std::uint8_t acoustic_release_byte = 0;
+  std::uint8_t event_mask = 0;
+  bool swap = false;
+  bool play[2] = {false, false};
+  std::optional<std::string> tolva_serial;
+  std::optional<std::string> eeprom_serial;
+  std::chrono::system_clock::time_point created = std::chrono::system_clock::now();
+
+ private:
+  void on_error_reply(const SimulatorData& reply);
+
+  std::string serial_;
+  std::optional<SimulatorConnection> link_;
+  EventSender events_;
+  std::shared_ptr<ReplySlot> reply_slot_ = std::make_shared<ReplySlot>();
+  std::shared_ptr<std::atomic<bool>> reader_stop_ = std::make_shared<std::atomic<bool>>(false);
+  // Set when the agent itself closes the link, so that an ended link is not an unplug.
+  std::shared_ptr<std::atomic<bool>> reader_closing_ = std::make_shared<std::atomic<bool>>(false);
+  std::thread reader_;
+};
+
+}  // namespace bk

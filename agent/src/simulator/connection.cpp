@@ -1,0 +1,205 @@
+#include "simulator/connection.h"
+
+#include <poll.h>
+
+#include <array>
+#include <mutex>
+#include <thread>
+
+#include "platform/log.h"
+#include "simulator/ftdi.h"
+#include "simulator/identification.h"
+#include "simulator/link_state.h"
+#include "simulator/serial_port.h"
+
+namespace bk {
+
+namespace {
+
+constexpr std::string_view kModule = "bkagent::simulator::connection";
+constexpr std::size_t kDrainSize = 256;
+
+using namespace std::chrono_literals;
+
+const Bytes kStatusRequest{0x02, 0x84};
+const Bytes kBootloaderStatusRequest{0x02, 0x8F};
+
+// Whatever the head sent before we opened it belongs to nobody.
+void drain(SerialPort& port) {
+  std::array<std::uint8_t, kDrainSize> chunk{};
+  for (;;) {
+    pollfd in{port.fd(), POLLIN, 0};
+    if (::poll(&in, 1, 1) <= 0) return;
+    const ssize_t n = port.read_some(chunk.data(), chunk.size());
+    if (n <= 0) return;
+    log::debug(kModule, "Discard {} bytes", n);
+  }
+}
+
+}  // namespace
+
+std::uint32_t next_connection_id() {
+  static std::mutex mutex;
+  static std::uint32_t next = 1;
+  std::lock_guard lock(mutex);
+  return next++;
+}
+
+SimulatorConnection::SimulatorConnection(std::string name, std::shared_ptr<LinkState> state,
+                                         std::uint8_t device_kind, SimulatorConnectionType type)
+    : name_(std::move(name)), state_(std::move(state)) {
+  state_->serial = "BK" + std::to_string(next_connection_id());
+  identification_.device_kind = device_kind;
+  identification_.connection_type = type;
+}
+
+std::expected<SimulatorConnection, std::string> SimulatorConnection::open(const SimulatorPort& port) {
+  switch (port.kind) {
+    case SimulatorPort::Kind::Ftdi: {
+      log::debug(kModule, "Open Brask4...");
+      auto state = std::make_shared<LinkState>();
+      SimulatorConnection link("bk4", state, device_kind::kV4, SimulatorConnectionType::Ftdi);
+      start_ftdi_worker(std::move(state), std::make_unique<LinuxFtdiConnection>());
+      return link;
+    }
+    case SimulatorPort::Kind::Usb: {
+      auto serial = SerialPort::open(port.path);
+      if (!serial) {
+        log::debug(kModule, "Error {} opening port {}", serial.error(), port.path);
+        return std::unexpected(serial.error());
+      }
+      if (const auto reset = switch_bootloader(*serial, false); !reset) {
+        log::debug(kModule, "switch_bootloader: {}", reset.error());
+      }
+      drain(*serial);
+      auto state = std::make_shared<LinkState>();
+      SimulatorConnection link(port.path, state, device_kind::kUnknown,
+                               SimulatorConnectionType::Usb);
+      start_serial_worker(std::move(state), std::move(*serial));
+      return link;
+    }
+    case SimulatorPort::Kind::Network: {
+      auto state = std::make_shared<LinkState>();
+      SimulatorConnection link(port.path, state, device_kind::kV5Model6,
+                               SimulatorConnectionType::WiFi);
+      start_network_worker(std::move(state), port.path);
+      return link;
+    }
+  }
+  return std::unexpected(std::string("unknown port"));
+}
+
+void SimulatorConnection::close() {
+  log::debug(kModule, "Close device connection...");
+  push_control(SimulatorControl::Close);
+}
+
+bool SimulatorConnection::is_connected() const { return state_->connected; }
+
+bool SimulatorConnection::wait_closed(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->done_mutex);
+  return state_->done_cv.wait_for(lock, timeout, [&] { return state_->done; });
+}
+
+void SimulatorConnection::write(Bytes frame) { state_->push_tx(std::move(frame)); }
+
+void SimulatorConnection::push_control(SimulatorControl control) { state_->push_control(control); }
+
+void SimulatorConnection::purge() {
+  push_control(SimulatorControl::Purge);
+  state_->rx->clear();
+}
+
+void SimulatorConnection::start_bootloader() {
+  push_control(SimulatorControl::StartBootloader);
+  std::this_thread::sleep_for(1s);
+  purge();
+  std::this_thread::sleep_for(100ms);
+}
+
+void SimulatorConnection::end_bootloader() {
+  push_control(SimulatorControl::EndBootloader);
+  std::this_thread::sleep_for(1s);
+  purge();
+  std::this_thread::sleep_for(100ms);
+}
+
+std::optional<SimulatorData> SimulatorConnection::read_response_with_timeout(
+    std::chrono::nanoseconds timeout) {
+  return state_->rx->read_with_timeout(timeout);
+}
+
+std::shared_ptr<RxQueue> SimulatorConnection::get_rx_queue() const { return state_->rx; }
+
+std::string SimulatorConnection::get_serial() const {
+  std::lock_guard lock(state_->serial_mutex);
+  return state_->serial;
+}
+
+void SimulatorConnection::set_serial(std::string serial) {
+  std::lock_guard lock(state_->serial_mutex);
+  state_->serial = std::move(serial);
+}
+
+std::pair<std::uint8_t, std::uint8_t> SimulatorConnection::query_device_type(int attempts) {
+  while (read_response_with_timeout(100ms)) {
+    log::debug(kModule, "Ignore rubbish!");
+    std::this_thread::sleep_for(1ms);
+  }
+  std::uint8_t kind = device_kind::kUnknown;
+  std::uint8_t arch = 0;
+  for (int attempt = 0; attempt < attempts && kind == device_kind::kUnknown; ++attempt) {
+    if (state_->rx->closed()) break;
+    purge();
+    std::this_thread::sleep_for(50ms);
+    log::debug(kModule, "query_device_type: request_status...");
+    send_command(kStatusRequest);
+    const auto reply = read_response_with_timeout(2s);
+    if (!reply) continue;
+    const DeviceTypeReply decoded = decode_device_query(*reply);
+    if (decoded.error_reply) {
+      send_command(kBootloaderStatusRequest);
+      const auto status = read_response_with_timeout(2s);
+      if (status) {
+        const BootloaderStatus bootloader = decode_bootloader_status(*status);
+        arch = bootloader.arch;
+        if (bootloader.version) identification_.bootloader_version = bootloader.version;
+        kind = device_kind::kBootloader;
+      } else {
+        kind = device_kind::kErrorNoBootloader;
+      }
+      log::debug(kModule, "bootloader_status={}, bootloader_version={}",
+                 status ? hex_bytes(*status) : std::string("None"),
+                 identification_.bootloader_version.value_or(0));
+      continue;
+    }
+    kind = decoded.kind;
+    if (decoded.firmware) identification_.firmware = decoded.firmware;
+    if (decoded.model) identification_.model = decoded.model;
+    if (decoded.device_id) identification_.device_id = decoded.device_id;
+  }
+  identification_.device_kind = kind;
+  identification_.arch = arch;
+  return {kind, arch};
+}
+
+std::uint8_t SimulatorConnection::query_bootloader(int attempts) {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    if (state_->rx->closed()) break;
+    start_bootloader();
+    log::debug(kModule, "query_bootloader: bootloader_status...");
+    send_command(kBootloaderStatusRequest);
+    const auto reply = read_response_with_timeout(2s);
+    if (!reply || reply->size() <= 2 || (*reply)[1] != 0xF0) continue;
+    const std::uint8_t arch = reply->size() >= 8 ? (*reply)[7] : 0;
+    identification_.device_kind = device_kind::kBootloader;
+    identification_.arch = arch;
+    identification_.model = 'B';
+    identification_.bootloader_version = (*reply)[2];
+    log::debug(kModule, "bootloader_status architecture={} version={}", arch, (*reply)[2]);
+    return device_kind::kBootloader;
+  }
+  return device_kind::kUnknown;
+}
+
+}  // namespace bk

@@ -1,0 +1,72 @@
+// SimulatorConnection: the byte link to one head over a serial device, the FTDI bridge
+// or TCP. One worker thread owns the port; everybody else uses the link's queues, so
+// commands may be queued from any thread. Frames received are split and queued for the
+// head's reader.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "simulator/frames.h"
+#include "simulator/link_types.h"
+#include "simulator/rx_queue.h"
+
+namespace bk {
+
+struct LinkState;
+
+class SimulatorConnection {
+ public:
+  // Opens the port and starts its worker. Only a serial device can fail here; the FTDI
+  // and network links connect in their worker.
+  [[nodiscard]] static std::expected<SimulatorConnection, std::string> open(const SimulatorPort& port);
+
+  // Device path, "bk4", or the IP address text.
+  const std::string& name() const { return name_; }
+  SimulatorIdentification& identification() { return identification_; }
+  const SimulatorIdentification& identification() const { return identification_; }
+
+  // Queues Close; the worker ends and closes the port. Returns at once.
+  void close();
+  bool is_connected() const;
+  // Waits (bounded) until the worker has ended; true when it has.
+  bool wait_closed(std::chrono::milliseconds timeout) const;
+
+  void write(Bytes frame);
+  void send_command(Bytes frame) { write(std::move(frame)); }
+  void push_control(SimulatorControl control);
+  // Queues Purge and forgets the frames already received.
+  void purge();
+  void start_bootloader();
+  void end_bootloader();
+
+  [[nodiscard]] std::optional<SimulatorData> read_response_with_timeout(
+      std::chrono::nanoseconds timeout);
+  std::shared_ptr<RxQueue> get_rx_queue() const;
+
+  std::string get_serial() const;
+  void set_serial(std::string serial);
+
+  // Identification on a freshly opened link: (device kind, architecture byte).
+  std::pair<std::uint8_t, std::uint8_t> query_device_type(int attempts);
+  // Probes the bootloader; leaves the head in it. The device kind (6 or 0).
+  std::uint8_t query_bootloader(int attempts);
+
+ private:
+  SimulatorConnection(std::string name, std::shared_ptr<LinkState> state,
+                      std::uint8_t device_kind, SimulatorConnectionType type);
+
+  std::string name_;
+  std::shared_ptr<LinkState> state_;
+  SimulatorIdentification identification_;
+};
+
+// The process-wide counter behind the "BK{n}" names of new links.
+std::uint32_t next_connection_id();
+
+}  // namespace bk

@@ -1,0 +1,285 @@
+// The worker threads of the three link kinds. Each waits on its port and on the link's
+// wake-up descriptor together, so a queued command goes out at once and a received byte
+// is handled at once; the FTDI bridge has no descriptor to wait on and is polled every
+// millisecond instead.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <thread>
+
+#include "common/os_error.h"
+#include "platform/log.h"
+#include "simulator/ftdi.h"
+#include "simulator/link_state.h"
+#include "simulator/serial_port.h"
+
+namespace bk {
+
+namespace {
+
+constexpr std::string_view kModule = "bkagent::simulator::connection";
+constexpr std::size_t kReadSize = 256;
+constexpr int kConnectTimeoutMs = 3000;
+
+// One port as its worker drives it.
+class WorkerPort {
+ public:
+  enum class Read { Ok, Ended };
+  virtual ~WorkerPort() = default;
+  // The descriptor to wait on, or -1 to poll every millisecond.
+  virtual int fd() const = 0;
+  // False ends the worker.
+  virtual bool write(const Bytes& frame) = 0;
+  // Appends what came to buffer. `hangup` is set when the wait reported the port closed.
+  virtual Read read(Bytes& buffer, bool hangup) = 0;
+  virtual void purge() {}
+  virtual void bootloader(bool) {}
+};
+
+void run_worker(LinkState& state, WorkerPort& port) {
+  Bytes buffer;
+  std::array<pollfd, 2> fds{};
+  for (;;) {
+    for (auto& frame : state.take_tx()) {
+      if (!port.write(frame)) return;
+    }
+    const int port_fd = port.fd();
+    fds[0] = {state.wake_fd, POLLIN, 0};
+    fds[1] = {port_fd, POLLIN, 0};
+    const int ready = ::poll(fds.data(), port_fd >= 0 ? 2 : 1, port_fd >= 0 ? -1 : 1);
+    if (ready < 0 && errno != EINTR) {
+      log::warn(kModule, "Link wait failed: {}", os_error_text());
+      return;
+    }
+    if (fds[0].revents & POLLIN) state.consume_wake();
+    if (port_fd < 0 || fds[1].revents != 0) {
+      const bool hangup = port_fd >= 0 && (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL));
+      const std::size_t before = buffer.size();
+      if (port.read(buffer, hangup) == WorkerPort::Read::Ended) return;
+      if (buffer.size() > before) state.rx->push(split_rx(buffer));
+    }
+    for (const auto control : state.take_control()) {
+      switch (control) {
+        case SimulatorControl::Close:
+          return;
+        case SimulatorControl::Purge:
+          port.purge();
+          buffer.clear();
+          break;
+        case SimulatorControl::StartBootloader:
+          port.bootloader(true);
+          break;
+        case SimulatorControl::EndBootloader:
+          port.bootloader(false);
+          break;
+      }
+    }
+  }
+}
+
+class SerialWorkerPort final : public WorkerPort {
+ public:
+  explicit SerialWorkerPort(SerialPort port) : port_(std::move(port)) {}
+  ~SerialWorkerPort() override { log::debug(kModule, "Closing serial port"); }
+
+  int fd() const override { return port_.fd(); }
+
+  bool write(const Bytes& frame) override {
+    if (const auto written = port_.write_all(frame); !written) {
+      log::debug(kModule, "  Error {}", written.error());
+    }
+    return true;
+  }
+
+  Read read(Bytes& buffer, bool hangup) override {
+    std::array<std::uint8_t, kReadSize> chunk{};
+    const ssize_t n = port_.read_some(chunk.data(), chunk.size());
+    if (n > 0) {
+      buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + n);
+      log::debug(kModule, "USB Received {} bytes: {}, current length {}", n,
+                 hex_bytes(chunk.data(), static_cast<std::size_t>(n)), buffer.size());
+      return Read::Ok;
+    }
+    // Unplugging shows as EIO, ENXIO, ENODEV or a hang-up, depending on the driver.
+    if ((n < 0 && is_device_gone(static_cast<int>(-n))) || (n == 0 && hangup)) {
+      log::debug(kModule, "SIMULATOR Broken pipe - ending read thread");
+      return Read::Ended;
+    }
+    if (n < 0) {
+      log::debug(kModule, "SIMULATOR RX error {}", os_error_text(static_cast<int>(-n)));
+      // A port that keeps reporting an error would otherwise spin this thread.
+      if (hangup) return Read::Ended;
+    }
+    return Read::Ok;
+  }
+
+  void purge() override { port_.flush_input(); }
+
+  void bootloader(bool on) override {
+    if (const auto result = switch_bootloader(port_, on); !result) {
+      log::debug(kModule, "switch_bootloader({}): {}", on, result.error());
+    }
+  }
+
+ private:
+  SerialPort port_;
+};
+
+class FtdiWorkerPort final : public WorkerPort {
+ public:
+  FtdiWorkerPort(std::unique_ptr<FtdiConnection> ftdi, LinkState& state)
+      : ftdi_(std::move(ftdi)), state_(state) {}
+  ~FtdiWorkerPort() override { ftdi_->close(); }
+
+  int fd() const override { return -1; }
+
+  bool write(const Bytes& frame) override {
+    if (const auto written = ftdi_->write(frame); !written) {
+      log::debug(kModule, "  Write error {}", written.error());
+    }
+    return true;
+  }
+
+  Read read(Bytes& buffer, bool) override {
+    const auto data = ftdi_->read();
+    if (!data) {
+      const int code = data.error();
+      if ((code == -4 || code == -9) && reading_) {
+        log::debug(kModule, "  SimulatorUnplugged?");
+        state_.connected = false;
+        reading_ = false;
+      } else if (reading_) {
+        log::debug(kModule, "  Read error {}", code);
+      }
+      return Read::Ok;
+    }
+    buffer.insert(buffer.end(), data->begin(), data->end());
+    return Read::Ok;
+  }
+
+ private:
+  std::unique_ptr<FtdiConnection> ftdi_;
+  LinkState& state_;
+  bool reading_ = true;
+};
+
+class NetworkWorkerPort final : public WorkerPort {
+ public:
+  explicit NetworkWorkerPort(int fd) : fd_(fd) {}
+  ~NetworkWorkerPort() override {
+    log::debug(kModule, ">>>> Closing TCP connection");
+    ::close(fd_);
+  }
+
+  int fd() const override { return fd_; }
+
+  bool write(const Bytes& frame) override {
+    log::debug(kModule, ">>>>>>>> TCP write {} bytes...", frame.size());
+    const ssize_t n = ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      log::debug(kModule, "  Write error {}", os_error_text());
+      return errno == EAGAIN || errno == EINTR;
+    }
+    return static_cast<std::size_t>(n) == frame.size();
+  }
+
+  Read read(Bytes& buffer, bool) override {
+    std::array<std::uint8_t, kReadSize> chunk{};
+    const ssize_t n = ::recv(fd_, chunk.data(), chunk.size(), 0);
+    if (n > 0) {
+      buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + n);
+      log::debug(kModule, "TCP Received {} bytes", n);
+      return Read::Ok;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return Read::Ok;
+    if (n < 0) log::warn(kModule, "Sim TCP read error {}", os_error_text());
+    return Read::Ended;
+  }
+
+ private:
+  int fd_;
+};
+
+// A connected, non-blocking, no-delay socket to the head, or an error text.
+std::expected<int, std::string> connect_head(const std::string& address) {
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(kHeadTcpPort);
+  if (::inet_pton(AF_INET, address.c_str(), &peer.sin_addr) != 1) {
+    return std::unexpected(std::string("invalid address"));
+  }
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(os_error_text());
+  const auto fail = [fd](int error) {
+    ::close(fd);
+    return std::unexpected(os_error_text(error));
+  };
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
+    if (errno != EINPROGRESS) return fail(errno);
+    pollfd out{fd, POLLOUT, 0};
+    if (::poll(&out, 1, kConnectTimeoutMs) <= 0) return fail(ETIMEDOUT);
+    int error = 0;
+    socklen_t size = sizeof error;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+    if (error != 0) return fail(error);
+  }
+  const int one = 1;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return fail(errno);
+  return fd;
+}
+
+}  // namespace
+
+void start_serial_worker(std::shared_ptr<LinkState> state, SerialPort port) {
+  std::thread([state = std::move(state), port = std::move(port)]() mutable {
+    {
+      SerialWorkerPort worker_port(std::move(port));
+      run_worker(*state, worker_port);
+    }
+    state->finish();
+  }).detach();
+}
+
+void start_ftdi_worker(std::shared_ptr<LinkState> state, std::unique_ptr<FtdiConnection> ftdi) {
+  std::thread([state = std::move(state), ftdi = std::move(ftdi)]() mutable {
+    if (const auto opened = ftdi->open(); !opened) {
+      log::debug(kModule, "Failed to connect to Brask4");
+    } else {
+      if (const auto reset = ftdi->reset_simulator(); !reset) {
+        log::debug(kModule, "reset_simulator error {}", reset.error());
+      }
+      if (const auto setup = ftdi->setup(); !setup) {
+        log::debug(kModule, "ftdi setup error {}", setup.error());
+      }
+      FtdiWorkerPort worker_port(std::move(ftdi), *state);
+      run_worker(*state, worker_port);
+    }
+    state->finish();
+    log::warn(kModule, "Connection is no longer reading!");
+  }).detach();
+}
+
+void start_network_worker(std::shared_ptr<LinkState> state, std::string address) {
+  state->connected = false;
+  std::thread([state = std::move(state), address = std::move(address)] {
+    const auto fd = connect_head(address);
+    if (!fd) {
+      log::warn(kModule, "Failed to connect to simulator on {}: {}", address, fd.error());
+    } else {
+      // Unlike the serial links, a network link reports connected while its socket is up.
+      state->connected = true;
+      NetworkWorkerPort worker_port(*fd);
+      run_worker(*state, worker_port);
+    }
+    state->finish();
+  }).detach();
+}
+
+}  // namespace bk

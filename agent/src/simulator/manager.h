@@ -1,0 +1,79 @@
+// SimulatorManager: every head the agent knows, keyed by serial. Runs searches, connects
+// and disconnects heads for clients, and answers with head descriptions. Used from the
+// event loop's thread only; the table is not locked.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "process/event.h"
+#include "simulator/configuration.h"
+#include "simulator/connection.h"
+#include "simulator/simulator_error.h"
+
+namespace bk {
+
+using json = nlohmann::json;
+
+class SimulatorManager {
+ public:
+  // Option bit that makes searches try heads on the network first.
+  static constexpr std::uint32_t kPreferWifi = 0x4000;
+
+  SimulatorManager(EventSender events, std::uint32_t options,
+                   std::vector<std::string> extra_ports = {});
+  ~SimulatorManager();
+  SimulatorManager(const SimulatorManager&) = delete;
+  SimulatorManager& operator=(const SimulatorManager&) = delete;
+
+  // A search; the search kind is carried for callers and not used.
+  void find_simulators(std::optional<std::size_t> limit, std::uint8_t search_kind, int attempts,
+                       int bootloader_attempts);
+  void add(const std::string& serial, SimulatorConnection link, std::uint8_t head_type);
+  SimulatorResult<> connect(const std::string& serial, std::uint32_t opener, std::uint8_t mode,
+                            const json& options);
+  SimulatorResult<> disconnect(const std::string& serial);
+  std::expected<void, std::string> unplug(const std::string& serial);
+  // The number of heads left in the table.
+  std::size_t close_all(std::uint32_t opener);
+  void client_closed(std::uint32_t opener) { close_all(opener); }
+
+  json all_simulators_json() const;
+  json simulator_json(const std::string& serial) const;
+  bool query_ready(const std::string& serial) const;
+  bool simulator_exists(const std::string& serial) const { return heads_.contains(serial); }
+  SimulatorResult<SimulatorConnectionType> connection_type(const std::string& serial) const;
+
+  SimulatorResult<SimulatorData> request_status(const std::string& serial);
+  SimulatorResult<SimulatorData> get_connection_details(const std::string& serial);
+  SimulatorResult<SimulatorData> wifi_scan(const std::string& serial);
+  SimulatorResult<SimulatorData> wifi_info(const std::string& serial, std::uint8_t index);
+  SimulatorResult<SimulatorData> connect_wifi(const std::string& serial, const std::string& ssid,
+                                              const std::optional<std::string>& password);
+
+  // A frame a connected head sent, in arrival order.
+  void process_message(const std::string& serial, const SimulatorData& frame);
+
+  static void set_devices(std::string text);
+
+  // The head, or null.
+  SimulatorConfiguration* find(const std::string& serial);
+  const SimulatorConfiguration* find(const std::string& serial) const;
+
+ private:
+  SimulatorResult<SimulatorData> ask(const std::string& serial, Bytes frame, std::uint8_t code);
+  void power_down(SimulatorConfiguration& head);
+
+  std::unordered_map<std::string, std::unique_ptr<SimulatorConfiguration>> heads_;
+  EventSender events_;
+  std::uint32_t options_;
+  std::vector<std::string> extra_ports_;
+};
+
+}  // namespace bk

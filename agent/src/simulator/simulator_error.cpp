@@ -1,0 +1,20 @@
+#include "simulator/simulator_error.h"
+
+namespace bk {
+
+std::string_view to_string(SimulatorError error) {
+  switch (error) {
+    case SimulatorError::NotFound: return "NotFound";
+    case SimulatorError::CommsError: return "CommsError";
+    case SimulatorError::InvalidData: return "InvalidData";
+    case SimulatorError::VerifyError: return "VerifyError";
+    case SimulatorError::CalibrationMismatch: return "CalibrationMismatch";
+    case SimulatorError::NotImplemented: return "NotImplemented";
+    case SimulatorError::NotConnected: return "NotConnected";
+    case SimulatorError::AlreadyConnected: return "AlreadyConnected";
+    case SimulatorError::EepromError: return "EepromError";
+  }
+  return "Unknown";
+}
+
+}  // namespace bk

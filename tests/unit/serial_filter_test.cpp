@@ -1,0 +1,61 @@
+// Which serial ports a head search opens, and the ports a user may add.
+#include <gtest/gtest.h>
+
+#include "simulator/discovery.h"
+
+namespace bk {
+namespace {
+
+using Transport = SerialPortInfo::Transport;
+
+struct FilterCase {
+  const char* name;
+  SerialPortInfo port;
+  std::optional<std::string> opened;  // the path a candidate opens, none when dropped
+};
+
+class SerialPortFilter : public testing::TestWithParam<FilterCase> {};
+
+TEST_P(SerialPortFilter, Decides) {
+  const auto& c = GetParam();
+  const auto exists = [](const std::string& path) { return path == "/dev/cu.usbserial-1420"; };
+  const auto candidate = serial_port_candidate(c.port, exists);
+  ASSERT_EQ(candidate.has_value(), c.opened.has_value());
+  if (!candidate) return;
+  EXPECT_EQ(candidate->port, SimulatorPort::usb(*c.opened));
+  EXPECT_EQ(candidate->connection_type, SimulatorConnectionType::Usb);
+  EXPECT_EQ(candidate->vid, c.port.transport == Transport::Usb ? c.port.vid : std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, SerialPortFilter,
+    testing::Values(
+        FilterCase{"cp210x", {"/dev/ttyUSB0", Transport::Usb, 0x10C4, 0xEA60}, "/dev/ttyUSB0"},
+        FilterCase{"ch340", {"/dev/ttyUSB1", Transport::Usb, 0x1A86, 0x7523}, "/dev/ttyUSB1"},
+        FilterCase{"ftdi_serial_is_not_a_candidate", {"/dev/ttyUSB2", Transport::Usb, 0x0403, 0xD8B2}, {}},
+        FilterCase{"usb_without_ids", {"/dev/ttyACM0", Transport::Usb, {}, {}}, {}},
+        FilterCase{"usbserial_name_uses_call_out_twin",
+                   {"/dev/tty.usbserial-1420", Transport::Native, {}, {}}, "/dev/cu.usbserial-1420"},
+        FilterCase{"usbserial_without_twin_keeps_its_name",
+                   {"/dev/tty.usbserial-99", Transport::Native, {}, {}}, "/dev/tty.usbserial-99"},
+        FilterCase{"plain_serial", {"/dev/ttyS0", Transport::Native, {}, {}}, {}},
+        FilterCase{"bluetooth", {"/dev/rfcomm0", Transport::Bluetooth, {}, {}}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ExtraPorts, DevicePathsAndNetworkHeads) {
+  const auto device = extra_port_candidate("/dev/pts/7");
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->port, SimulatorPort::usb("/dev/pts/7"));
+  EXPECT_EQ(device->connection_type, SimulatorConnectionType::Usb);
+  EXPECT_FALSE(device->vid);
+
+  const auto network = extra_port_candidate("tcp:127.0.0.2");
+  ASSERT_TRUE(network);
+  EXPECT_EQ(network->port, SimulatorPort::network("127.0.0.2"));
+
+  EXPECT_FALSE(extra_port_candidate("ttyUSB0"));
+  EXPECT_FALSE(extra_port_candidate("tcp:"));
+}
+
+}  // namespace
+}  // namespace bk
