@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <CLI/CLI.hpp>
 
 #include "bkagent.h"
+#include "demo_head.h"
 #include "platform/files.h"
 #include "simulator/extra_ports.h"
 
@@ -53,6 +55,8 @@ int main(int argc, char** argv) {
   app.add_option("--flags", flags_text, "flags word, decimal or 0x-hex")->capture_default_str();
   app.add_flag("--scan", scan, "search for simulator heads at start (flag 0x1000)");
   app.add_option("--port", ports, "extra serial device or tcp:ADDRESS to search for heads");
+  bool demo = false;
+  app.add_flag("--demo", demo, "start with an emulated head (bkheadsim) attached");
   app.set_version_flag("--version", std::string("bkagent ") + BKAGENT_VERSION);
   CLI11_PARSE(app, argc, argv);
 
@@ -74,6 +78,13 @@ int main(int argc, char** argv) {
     if (sigwait(&stop_signals, &signal) == 0) bkagent_close();
   }).detach();
 
+  const std::optional<DemoHead> demo_head =
+      demo ? DemoHead::start(argv[0]) : std::optional<DemoHead>();
+  if (demo) {
+    if (!demo_head) return 1;
+    ports.push_back(demo_head->device());
+    flags |= BKAGENT_FLAG_SCAN;
+  }
   bk::set_extra_ports(ports);
   if (!data_dir.empty()) bk::files::set_data_path(data_dir);
   std::string shown_data_dir = bk::files::get_data_path();

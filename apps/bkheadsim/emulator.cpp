@@ -1,0 +1,174 @@
+#include "emulator.h"
+
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "control.h"
+#include "control_socket.h"
+#include "poll_set.h"
+#include "pty_link.h"
+#include "tcp_link.h"
+
+namespace bk::headsim {
+
+namespace {
+
+class Emulator {
+ public:
+  explicit Emulator(const Options& options) : options_(options), model_(options.head) {}
+  ~Emulator() {
+    if (record_ != nullptr) std::fclose(record_);
+    if (signal_fd_ >= 0) ::close(signal_fd_);
+  }
+
+  // Everything that can fail is set up before the device line is printed, so whoever
+  // reads that line can use the control socket at once.
+  bool start() {
+    auto received = [this](const std::uint8_t* data, std::size_t size) { on_bytes(data, size); };
+    auto disconnected = [this] { rx_.clear(); };
+    if (options_.tcp_address.empty()) {
+      auto link = PtyLink::open(received, disconnected);
+      if (!link) return fail("pseudo-terminal: " + link.error());
+      link_ = std::move(*link);
+    } else {
+      auto link = TcpLink::listen(options_.tcp_address, received, disconnected);
+      if (!link) return fail("--tcp: " + link.error());
+      link_ = std::move(*link);
+    }
+    if (!options_.control_path.empty()) {
+      auto control = ControlSocket::listen(options_.control_path,
+                                           [this](const std::string& line) { return execute(line); });
+      if (!control) return fail("--control: " + control.error());
+      control_ = std::move(*control);
+    }
+    if (!options_.record_path.empty()) {
+      record_ = std::fopen(options_.record_path.c_str(), "a");
+      if (record_ == nullptr) return fail("--record: " + options_.record_path + ": " + std::strerror(errno));
+    }
+    // Signals arrive as readable data, so a stop runs in the loop like everything else.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    ::sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
+    signal_fd_ = ::signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (signal_fd_ < 0) return fail(std::string("signalfd: ") + std::strerror(errno));
+    ::signal(SIGPIPE, SIG_IGN);
+
+    std::printf("%s\n", link_->device().c_str());
+    std::fflush(stdout);
+    return true;
+  }
+
+  int loop() {
+    while (!stopping_) {
+      PollSet set;
+      link_->watch(set);
+      if (control_) control_->watch(set);
+      if (stdin_open_) set.add(STDIN_FILENO, POLLIN, [this](short) { read_stdin(); });
+      set.add(signal_fd_, POLLIN, [this](short) { stopping_ = true; });
+      if (!set.wait([this] { return stopping_; })) {
+        fail(std::string("poll: ") + std::strerror(errno));
+        return 1;
+      }
+    }
+    return 0;
+  }
+
+ private:
+  bool fail(const std::string& text) {
+    std::fprintf(stderr, "bkheadsim: %s\n", text.c_str());
+    return false;
+  }
+
+  void on_bytes(const std::uint8_t* data, std::size_t size) {
+    rx_.insert(rx_.end(), data, data + size);
+    for (const auto& frame : split_rx(rx_)) {
+      const std::string text = hex_bytes(frame);
+      if (record_ != nullptr) {
+        std::fprintf(record_, "%s\n", text.c_str());
+        std::fflush(record_);
+      }
+      if (options_.verbose) std::fprintf(stderr, "rx %s\n", text.c_str());
+      if (const auto reply = model_.answer(frame)) transmit(*reply);
+    }
+  }
+
+  bool transmit(const Bytes& bytes) {
+    if (options_.verbose) std::fprintf(stderr, "tx %s\n", hex_bytes(bytes).c_str());
+    return link_->send(bytes);
+  }
+
+  std::string execute(const std::string& line) {
+    if (stopping_) return "error: stopping";
+    auto command = parse_control_line(line);
+    if (!command) return "error: " + command.error();
+    return std::visit([this](auto& c) { return perform(c); }, *command);
+  }
+
+  std::string perform(const SendCommand& c) {
+    return transmit(c.bytes) ? "ok" : "error: nobody is connected to take the bytes";
+  }
+  std::string perform(ReplyCommand& c) {
+    model_.override_reply(c.code, std::move(c.reply));
+    return "ok";
+  }
+  std::string perform(const DefaultReplyCommand& c) {
+    model_.clear_override(c.code);
+    return "ok";
+  }
+  std::string perform(const VanishCommand&) {
+    link_->vanish();
+    stopping_ = true;
+    return "ok";
+  }
+  std::string perform(const QuitCommand&) {
+    stopping_ = true;
+    return "ok";
+  }
+
+  // Standard input takes the same commands; answers other than "ok" go to standard
+  // error, since standard output carries only the device line.
+  void read_stdin() {
+    char buffer[4096];
+    const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (got <= 0) {
+      stdin_open_ = false;  // at its end the head runs on, driven by the socket
+      return;
+    }
+    stdin_lines_.append(buffer, static_cast<std::size_t>(got));
+    while (auto line = stdin_lines_.next_line()) {
+      if (line->find_first_not_of(" \t") == std::string::npos) continue;
+      const std::string answer = execute(*line);
+      if (answer != "ok") std::fprintf(stderr, "%s\n", answer.c_str());
+    }
+  }
+
+  const Options& options_;
+  HeadModel model_;
+  std::unique_ptr<Link> link_;
+  std::unique_ptr<ControlSocket> control_;
+  std::FILE* record_ = nullptr;
+  int signal_fd_ = -1;
+  Bytes rx_;
+  LineBuffer stdin_lines_;
+  bool stdin_open_ = true;
+  bool stopping_ = false;
+};
+
+}  // namespace
+
+int run(const Options& options) {
+  Emulator emulator(options);
+  if (!emulator.start()) return 1;
+  return emulator.loop();
+}
+
+}  // namespace bk::headsim

@@ -1,0 +1,320 @@
+// Heads as a user meets them: bkheadsim on pseudo-terminals named with --port, the
+// bkagent program (WebSocket only), and a WebSocket client sending the head commands.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "agent_process.h"
+#include "head_emulator.h"
+#include "ws_client.h"
+
+namespace {
+
+using bk::test::AgentProcess;
+using bk::test::HeadEmulator;
+using bk::test::WsClient;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class Heads : public ::testing::Test {
+ protected:
+  void SetUp() override { bk::test::require_isolated_network(); }
+
+  HeadEmulator& add_head(const std::string& model, std::vector<std::string> args = {}) {
+    heads_.push_back(std::make_unique<HeadEmulator>(model, args));
+    EXPECT_TRUE(heads_.back()->started()) << heads_.back()->process().err();
+    return *heads_.back();
+  }
+
+  void start_agent() {
+    std::vector<std::string> args;
+    for (const auto& head : heads_) {
+      args.push_back("--port");
+      args.push_back(head->device());
+    }
+    agent_ = std::make_unique<AgentProcess>("0x600", args);
+    ASSERT_TRUE(agent_->ready()) << agent_->process().err();
+    client_ = connect_client();
+  }
+
+  std::unique_ptr<WsClient> connect_client() {
+    std::string error;
+    auto client = WsClient::connect({}, &error);
+    EXPECT_TRUE(client) << error;
+    if (client) {
+      EXPECT_TRUE(client->wait_for_response("hello").has_value());
+    }
+    return client;
+  }
+
+  json search(const json& params = json::object()) {
+    json command = params;
+    command["cmd"] = "simulators";
+    EXPECT_TRUE(client_->send(command.dump()));
+    return client_->wait_for_response("simulators", 60s).value_or(json());
+  }
+
+  // The one head a search found; its serial.
+  std::string only_head() {
+    const json found = search();
+    EXPECT_EQ(found["simulators"].size(), 1u) << found;
+    return found["simulators"].empty() ? "" : found["simulators"][0]["serial"].get<std::string>();
+  }
+
+  // Answers come in order: what an "info" sent now follows is the answer to the command.
+  std::optional<json> answer_of(WsClient& client, const json& command) {
+    EXPECT_TRUE(client.send(command.dump()));
+    EXPECT_TRUE(client.send(R"(["info"])"));
+    std::optional<json> answer;
+    const auto info = client.wait_for([&](const json& v) {
+      const std::string response = v.value("response", "");
+      if (response == "info!!") return true;
+      if (response != "clients" && response != "simulators" && response != "simulator") answer = v;
+      return false;
+    }, 30s);
+    EXPECT_TRUE(info.has_value());
+    return answer;
+  }
+
+  void connect_head(WsClient& client, const std::string& serial) {
+    const auto answer = answer_of(client, {{"cmd", "simconnect"}, {"sim", serial},
+                                           {"options", {{"ready", true}}}});
+    EXPECT_FALSE(answer.has_value()) << *answer;
+  }
+
+  std::vector<std::unique_ptr<HeadEmulator>> heads_;
+  std::unique_ptr<AgentProcess> agent_;
+  std::unique_ptr<WsClient> client_;
+};
+
+struct ModelCase {
+  const char* model;
+  int unit_type;
+  int mcu;
+  json bootloader;
+};
+
+class HeadModels : public Heads, public ::testing::WithParamInterface<ModelCase> {};
+
+TEST_P(HeadModels, SearchDescribesTheHead) {
+  const auto& c = GetParam();
+  add_head(c.model);
+  start_agent();
+  const json found = search();
+  ASSERT_EQ(found["simulators"].size(), 1u) << found;
+  const json& head = found["simulators"][0];
+  EXPECT_TRUE(head["serial"].get<std::string>().starts_with("BK")) << head;
+  EXPECT_EQ(head["response"], "simulator");
+  EXPECT_EQ(head["unit_type"], c.unit_type) << head;
+  EXPECT_EQ(head["mcu"], c.mcu) << head;
+  EXPECT_EQ(head["bootloader"], c.bootloader) << head;
+  EXPECT_EQ(head["connection_type"], "Usb");
+  EXPECT_EQ(head["alt_connection_types"], json::array());
+  EXPECT_EQ(head["state"], 1);
+  EXPECT_EQ(head["usb_vid"], nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Models, HeadModels,
+    testing::Values(ModelCase{"v4", 4, 0, nullptr}, ModelCase{"v5m5", 5, 0, nullptr},
+                    ModelCase{"v5m6", 6, 0, nullptr}, ModelCase{"v5m6id", 6, 0, nullptr},
+                    ModelCase{"tolva", 0xFF, 0, nullptr},
+                    // Found through its error reply and bootloader status: kept for firmware.
+                    ModelCase{"bootloader", 0xFF, 0x1E, 3}),
+    [](const auto& info) { return std::string(info.param.model); });
+
+TEST_F(Heads, LimitOneOpensOnlyTheFirstHead) {
+  add_head("v5m6id", {"--device-id", "1"});
+  auto& second = add_head("v5m6id", {"--device-id", "2"});
+  start_agent();
+  const json found = search({{"limit", 1}});
+  EXPECT_EQ(found["simulators"].size(), 1u) << found;
+  EXPECT_TRUE(second.received().empty());
+  // With the table full, a second limited search leaves it alone.
+  EXPECT_EQ(search({{"limit", 1}})["simulators"].size(), 1u);
+  EXPECT_TRUE(second.received().empty());
+  // Without a limit both heads are found: their device ids tell them apart.
+  EXPECT_EQ(search()["simulators"].size(), 2u);
+}
+
+TEST_F(Heads, TwoLinksWithoutDeviceIdAreOneHead) {
+  add_head("v5m6");
+  add_head("v5m6");
+  start_agent();
+  const json found = search();
+  ASSERT_EQ(found["simulators"].size(), 1u) << found;
+  EXPECT_EQ(found["simulators"][0]["alt_connection_types"], json::array({"Usb"}));
+}
+
+TEST_F(Heads, ConnectTwiceIsRefused) {
+  add_head("v5m6");
+  start_agent();
+  const std::string serial = only_head();
+  connect_head(*client_, serial);
+  const auto second = answer_of(*client_, {{"cmd", "simconnect"}, {"sim", serial}});
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ((*second)["response"], "agenterror");
+  EXPECT_EQ((*second)["msg"], "unknown error");
+  const auto missing = answer_of(*client_, {{"cmd", "simconnect"}});
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ((*missing)["msg"], "missing parameters");
+}
+
+TEST_F(Heads, ConnectWithoutReadyRequestsTheStatus) {
+  auto& head = add_head("v5m6");
+  start_agent();
+  const std::string serial = only_head();
+  const auto answer = answer_of(*client_, {{"cmd", "simconnect"}, {"sim", serial}});
+  EXPECT_FALSE(answer.has_value());
+  EXPECT_EQ(search({{"search", "false"}})["simulators"][0]["state"], 2);
+  EXPECT_TRUE(head.wait_for_received("02 84", 5s));
+}
+
+TEST_F(Heads, ConnectionDetailsOfAUsbHead) {
+  add_head("v5m6");
+  start_agent();
+  const std::string serial = only_head();
+  connect_head(*client_, serial);
+  const auto answer = answer_of(*client_, {{"cmd", "simconnection"}, {"sim", serial}});
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, (json{{"addr", nullptr}, {"response", "simconnection"}, {"type", "USB"}}));
+}
+
+TEST_F(Heads, ConnectionDetailsOfAHeadOnWifi) {
+  add_head("v5m6", {"--wifi-addr", "10.1.2.3"});
+  start_agent();
+  const std::string serial = only_head();
+  connect_head(*client_, serial);
+  const auto answer =
+      answer_of(*client_, {{"cmd", "simconnection"}, {"sim", serial}, {"reply", "where"}});
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, (json{{"addr", "10.1.2.3"}, {"response", "where"}, {"type", "USB"}}));
+}
+
+TEST_F(Heads, StatusReportsTheBattery) {
+  auto& head = add_head("v5m6");
+  start_agent();
+  const std::string serial = only_head();
+  connect_head(*client_, serial);
+  ASSERT_TRUE(head.control("reply 96 03 CC 50"));
+  auto answer = answer_of(*client_, {{"cmd", "simstatus"}, {"sim", serial}});
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, (json{{"battery", 0x50}, {"response", "simstatus"}}));
+  // Too short to carry a battery level.
+  ASSERT_TRUE(head.control("reply 96 02 CC"));
+  answer = answer_of(*client_, {{"cmd", "simstatus"}, {"sim", serial}});
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ((*answer)["msg"], "unknown error");
+}
+
+TEST_F(Heads, SimstateIsBroadcast) {
+  start_agent();
+  auto other = connect_client();
+  ASSERT_TRUE(client_->send(R"({"cmd":"simstate","state":"plugged","connected":true})"));
+  const auto seen = other->wait_for_response("simulator");
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(*seen, (json{{"connected", true}, {"response", "simulator"}, {"state", "plugged"}}));
+}
+
+// The frames of a head's power-down, in order.
+const std::vector<std::string> kPowerDown{
+    "03 85 0F",                       // stop both targets
+    "0A 81 28 23 20 1C 28 23 20 1C",  // park both servos, lasers off
+    "04 8A 00 00",                    // acoustic release off
+    "03 8D 4C",
+    "02 83",                          // stop the servos
+    "03 85 0F",
+    "03 8D 4C",
+};
+
+TEST_F(Heads, ClosingTheOpenerPowersItsOnlyHeadDown) {
+  auto& head = add_head("v5m6");
+  start_agent();
+  const std::string serial = only_head();
+  auto opener = connect_client();
+  connect_head(*opener, serial);
+  const std::size_t before = head.received().size();
+  opener->drop();
+  ASSERT_TRUE(head.wait_for_received("03 8D 4C", 10s));
+  // The second "03 8D 4C" ends it; the table is empty afterwards.
+  const auto table = [&] { return search({{"search", "false"}})["simulators"]; };
+  for (int i = 0; i < 50 && !table().empty(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(table().empty());
+  const auto received = head.received();
+  const std::vector<std::string> tail(received.begin() + static_cast<std::ptrdiff_t>(before),
+                                      received.end());
+  EXPECT_EQ(tail, kPowerDown);
+}
+
+TEST_F(Heads, ClosingLeavesHeadsOfOthersAndPairsAlone) {
+  auto& first = add_head("v5m6id", {"--device-id", "1"});
+  add_head("v5m6id", {"--device-id", "2"});
+  start_agent();
+  const json found = search();
+  ASSERT_EQ(found["simulators"].size(), 2u);
+  auto opener = connect_client();
+  for (const auto& head : found["simulators"]) connect_head(*opener, head["serial"]);
+  const std::size_t before = first.received().size();
+  // With two heads in the table nothing is closed.
+  opener->drop();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(search({{"search", "false"}})["simulators"].size(), 2u);
+  EXPECT_EQ(first.received().size(), before);
+}
+
+TEST_F(Heads, ClosingAnotherClientLeavesTheHeadConnected) {
+  auto& head = add_head("v5m6");
+  start_agent();
+  const std::string serial = only_head();
+  connect_head(*client_, serial);
+  const std::size_t before = head.received().size();
+  auto bystander = connect_client();
+  bystander->drop();
+  std::this_thread::sleep_for(500ms);
+  const json table = search({{"search", "false"}})["simulators"];
+  ASSERT_EQ(table.size(), 1u);
+  EXPECT_EQ(table[0]["state"], 4);
+  EXPECT_EQ(head.received().size(), before);
+}
+
+TEST_F(Heads, HeadVanishingMidCommandGivesAnErrorAndTheAgentGoesOn) {
+  auto& head = add_head("v5m6");
+  start_agent();
+  const std::string serial = only_head();
+  connect_head(*client_, serial);
+  auto other = connect_client();
+  ASSERT_TRUE(head.control("reply 9F none"));
+  ASSERT_TRUE(client_->send(json({{"cmd", "simconnection"}, {"sim", serial}}).dump()));
+  ASSERT_TRUE(head.wait_for_received("02 9F", 5s));
+  ASSERT_TRUE(head.control("vanish"));
+  const auto error = client_->wait_for_response("agenterror", 10s);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ((*error)["msg"], "unknown error");
+  // The head is reported gone and the agent answers everybody as before.
+  const auto gone = other->wait_for([](const json& v) {
+    return v.value("response", "") == "simulator" && v.value("state", "") == "unplugged";
+  }, 10s);
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_EQ((*gone)["serial"], serial);
+  ASSERT_TRUE(other->send(R"(["info"])"));
+  EXPECT_TRUE(other->wait_for_response("info!!").has_value());
+  EXPECT_TRUE(search({{"search", "false"}})["simulators"].empty());
+}
+
+TEST_F(Heads, SilentHeadTimesOutWithAnError) {
+  auto& head = add_head("v5m6");
+  start_agent();
+  const std::string serial = only_head();
+  connect_head(*client_, serial);
+  ASSERT_TRUE(head.control("reply 9F none"));
+  const auto answer = answer_of(*client_, {{"cmd", "simconnection"}, {"sim", serial}});
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ((*answer)["msg"], "unknown error");
+  // Still connected: a later command is answered.
+  ASSERT_TRUE(head.control("reply 9F default"));
+  const auto details = answer_of(*client_, {{"cmd", "simconnection"}, {"sim", serial}});
+  ASSERT_TRUE(details.has_value());
+  EXPECT_EQ((*details)["response"], "simconnection");
+}
+
+}  // namespace
