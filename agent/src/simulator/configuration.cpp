@@ -101,6 +101,8 @@ std::expected<void, std::string> SimulatorConfiguration::send_command(Bytes fram
 SimulatorResult<SimulatorData> SimulatorConfiguration::send_and_wait(
     Bytes frame, std::vector<std::uint8_t> codes, std::chrono::milliseconds timeout) {
   if (!link_ || link_->get_rx_queue()->closed()) return std::unexpected(SimulatorError::CommsError);
+  // Replies reach the slot through the reader, also for a head nobody connected yet.
+  start_reader();
   reply_slot_->expect(std::move(codes));
   if (const auto sent = send_command(std::move(frame)); !sent) {
     return std::unexpected(SimulatorError::CommsError);
