@@ -207,6 +207,20 @@ TEST_F(Heads, StatusReportsTheBattery) {
   EXPECT_EQ((*answer)["msg"], "unknown error");
 }
 
+TEST_F(Heads, HeadOnTheNetwork) {
+  add_head("v5m6", {"--tcp", "127.0.0.2", "--wifi-addr", "127.0.0.2"});
+  start_agent();
+  const json found = search();
+  ASSERT_EQ(found["simulators"].size(), 1u) << found;
+  EXPECT_EQ(found["simulators"][0]["connection_type"], "WiFi");
+  EXPECT_EQ(found["simulators"][0]["unit_type"], 6);
+  const std::string serial = found["simulators"][0]["serial"];
+  connect_head(*client_, serial);
+  const auto answer = answer_of(*client_, {{"cmd", "simconnection"}, {"sim", serial}});
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, (json{{"addr", "127.0.0.2"}, {"response", "simconnection"}, {"type", "WiFi"}}));
+}
+
 TEST_F(Heads, SimstateIsBroadcast) {
   start_agent();
   auto other = connect_client();

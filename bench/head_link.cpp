@@ -1,0 +1,140 @@
+// A command and its acknowledgement through a head link and bkheadsim on a
+// pseudo-terminal, against a plain write/read echo over a pseudo-terminal pair measured
+// in the same run. Run by hand:
+//   build/bench/head_link [round trips, default 10000]
+// Prints p50 and p99 of both and their ratio.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/log.h"
+#include "simulator/connection.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+struct Percentiles {
+  double p50;
+  double p99;
+};
+
+Percentiles percentiles(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  return {samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
+}
+
+// The floor: one thread echoes on the master side of a raw pseudo-terminal pair.
+Percentiles pty_echo(int rounds) {
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) std::exit(1);
+  termios raw{};
+  ::tcgetattr(slave, &raw);
+  ::cfmakeraw(&raw);
+  ::tcsetattr(slave, TCSANOW, &raw);
+  std::atomic<bool> stop{false};
+  std::thread echo([&] {
+    unsigned char buffer[256];
+    while (!stop) {
+      pollfd in{master, POLLIN, 0};
+      if (::poll(&in, 1, 100) <= 0) continue;
+      const ssize_t n = ::read(master, buffer, sizeof buffer);
+      if (n > 0 && ::write(master, "\x02\x55", 2) != 2) break;
+    }
+  });
+  const unsigned char frame[] = {0x03, 0xA2, 0x01};
+  std::vector<double> samples;
+  unsigned char reply[16];
+  for (int i = 0; i < rounds; ++i) {
+    const auto start = Clock::now();
+    if (::write(slave, frame, sizeof frame) != sizeof frame) break;
+    std::size_t got = 0;
+    while (got < 2) {
+      pollfd in{slave, POLLIN, 0};
+      ::poll(&in, 1, 1000);
+      const ssize_t n = ::read(slave, reply + got, sizeof reply - got);
+      if (n > 0) got += static_cast<std::size_t>(n);
+    }
+    samples.push_back(micros(Clock::now() - start));
+  }
+  stop = true;
+  echo.join();
+  ::close(master);
+  ::close(slave);
+  return percentiles(std::move(samples));
+}
+
+// bkheadsim on a pseudo-terminal; its device path.
+std::string start_emulator(pid_t& pid) {
+  int out[2];
+  if (::pipe(out) != 0) std::exit(1);
+  pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    ::dup2(out[1], STDOUT_FILENO);
+    ::execl(BKHEADSIM_PROGRAM, BKHEADSIM_PROGRAM, "--model", "v5m6", nullptr);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string line;
+  char c = 0;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  ::close(out[0]);
+  return line;
+}
+
+Percentiles link_round_trips(const std::string& device, int rounds) {
+  auto link = bk::SimulatorConnection::open(bk::SimulatorPort::usb(device));
+  if (!link) {
+    std::fprintf(stderr, "cannot open %s: %s\n", device.c_str(), link.error().c_str());
+    std::exit(1);
+  }
+  std::vector<double> samples;
+  for (int i = 0; i < rounds; ++i) {
+    const auto start = Clock::now();
+    link->send_command({0x03, 0xA2, 0x01});
+    const auto reply = link->read_response_with_timeout(2s);
+    if (!reply || reply->size() != 2 || (*reply)[1] != 0x55) {
+      std::fprintf(stderr, "no acknowledgement at round %d\n", i);
+      std::exit(1);
+    }
+    samples.push_back(micros(Clock::now() - start));
+  }
+  link->close();
+  (void)link->wait_closed(1s);
+  return percentiles(std::move(samples));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 10000;
+  pid_t emulator = -1;
+  const std::string device = start_emulator(emulator);
+  const Percentiles floor = pty_echo(rounds);
+  const Percentiles link = link_round_trips(device, rounds);
+  ::kill(emulator, SIGTERM);
+  ::waitpid(emulator, nullptr, 0);
+  std::printf("pty echo floor:        p50 %7.1f us  p99 %7.1f us\n", floor.p50, floor.p99);
+  std::printf("link + bkheadsim ack:  p50 %7.1f us  p99 %7.1f us\n", link.p50, link.p99);
+  std::printf("ratio:                 p50 %.2fx  p99 %.2fx  (%d round trips)\n",
+              link.p50 / floor.p50, link.p99 / floor.p99, rounds);
+  return 0;
+}
