@@ -130,34 +130,17 @@ void SimulatorConfiguration::on_error_reply(const SimulatorData& reply) {
   (void)events_->send(Event::simulator_error_event(serial_, reply[1]));
 }
 
-SimulatorResult<> SimulatorConfiguration::stop(std::uint8_t mask) {
-  const std::uint8_t bits = mask == 1 ? 0x05 : mask == 2 ? 0x0A : 0x0F;
-  if (mask & 1) play[0] = false;
-  if (mask & 2) play[1] = false;
-  if (auto reply = send_and_ack(SimulatorCommands::stop_targets_command(bits)); !reply) {
-    return std::unexpected(reply.error());
-  }
-  return {};
+void SimulatorConfiguration::broadcast(json value) const {
+  (void)events_->send(Event::internal_message(std::move(value), InternalKind::SimulatorBroadcast));
 }
 
-SimulatorResult<> SimulatorConfiguration::stop_servos() {
-  if (auto reply = send_and_ack(SimulatorCommands::stop_servos_command()); !reply) {
-    return std::unexpected(reply.error());
-  }
-  return {};
-}
-
-SimulatorResult<SimulatorData> SimulatorConfiguration::point(
-    const std::vector<SimulatorServoPoint>& points) {
-  return send_and_ack(SimulatorCommands::sim_point_command(points, swap ? 1 : 0));
-}
-
-SimulatorResult<> SimulatorConfiguration::acoustic_release(bool on) {
-  event_mask = static_cast<std::uint8_t>(on ? event_mask | 0x40 : event_mask & ~0x40);
-  Bytes frame = SimulatorCommand::events(event_mask, event_mask);
-  log::debug(kModule, "Enable events (acoustic release): {}", hex_bytes(frame));
-  if (auto reply = send_and_ack(std::move(frame)); !reply) return std::unexpected(reply.error());
-  return {};
+void SimulatorConfiguration::schedule_play(std::uint8_t selection,
+                                           std::chrono::milliseconds delay) const {
+  log::debug(kModule, "Delay {} ms", delay.count());
+  std::thread([events = events_, serial = serial_, selection, delay] {
+    std::this_thread::sleep_for(delay);
+    (void)events->send(Event::simulator_play_event(serial, selection));
+  }).detach();
 }
 
 bool SimulatorConfiguration::is_tolva() const {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,7 +19,9 @@
 #include "simulator/commands.h"
 #include "simulator/connection.h"
 #include "simulator/reply_slot.h"
+#include "simulator/oled.h"
 #include "simulator/simulator_error.h"
+#include "simulator/targets.h"
 
 namespace bk {
 
@@ -64,11 +67,44 @@ class SimulatorConfiguration {
   // send_and_wait for the acknowledgement 0x55.
   [[nodiscard]] SimulatorResult<SimulatorData> send_and_ack(Bytes frame);
 
-  // Head operations used when closing a head.
+  // Target presentation (targets.cpp).
+  [[nodiscard]] SimulatorResult<> prime(const std::vector<SimulatorServoPoint>& points,
+                                        bool move_to_start, std::uint8_t restart_mask,
+                                        double frame_rate);
+  // Fails with "Target already launched" or the name of a SimulatorError.
+  [[nodiscard]] std::expected<void, std::string> launch(std::uint8_t mask, bool switch_trajectory,
+                                                        std::optional<std::uint32_t> from);
+  void play(std::uint8_t selection);
+  [[nodiscard]] SimulatorResult<> send_target_data(bool explicit_count, std::uint8_t count,
+                                                   std::uint8_t slot_mask, bool schedule);
+  [[nodiscard]] SimulatorResult<> send_partial_target_data(std::uint8_t slot_mask);
+  // After an error reply to a data frame: back to where that frame started.
+  void restore_target_state();
   [[nodiscard]] SimulatorResult<> stop(std::uint8_t mask);
+  [[nodiscard]] SimulatorResult<> hit(const std::vector<std::uint8_t>& slot_indexes);
+  [[nodiscard]] SimulatorResult<> blink(const std::vector<std::uint8_t>& slot_indexes,
+                                        std::uint32_t count);
   [[nodiscard]] SimulatorResult<> stop_servos();
   [[nodiscard]] SimulatorResult<SimulatorData> point(const std::vector<SimulatorServoPoint>& points);
+  [[nodiscard]] SimulatorResult<> laser(std::uint8_t first, std::uint8_t second);
+  [[nodiscard]] SimulatorResult<> control_led(bool on);
+  [[nodiscard]] SimulatorResult<> control_redgreen_led(std::uint8_t red, std::uint8_t green);
+  [[nodiscard]] SimulatorResult<> control_power_led();
+  [[nodiscard]] SimulatorResult<> oled(const OledFunction& steps);
   [[nodiscard]] SimulatorResult<> acoustic_release(bool on);
+  [[nodiscard]] SimulatorResult<> set_acoustic_release_threshold(std::uint8_t level);
+  [[nodiscard]] SimulatorResult<> send_quil(std::span<const std::uint8_t> data);
+  // Which events the head reports; each switch 0 off, 1 on, 2 unchanged.
+  [[nodiscard]] SimulatorResult<> events(std::uint8_t shots1, std::uint8_t shots2, std::uint8_t s3,
+                                         std::uint8_t s4, std::uint8_t s5, std::uint8_t s6,
+                                         std::uint8_t acoustic, std::uint8_t power,
+                                         std::uint8_t extended);
+  // Posts a value for every client (a SimulatorBroadcast).
+  void broadcast(json value) const;
+  // Posts a play event for this head after the delay, from a timer thread.
+  void schedule_play(std::uint8_t selection, std::chrono::milliseconds delay) const;
+
+  TargetState targets;
 
   // Model predicates.
   bool is_tolva() const;
@@ -97,7 +133,6 @@ class SimulatorConfiguration {
   std::uint8_t acoustic_release_byte = 0;
   std::uint8_t event_mask = 0;
   bool swap = false;
-  bool play[2] = {false, false};
   std::optional<std::string> tolva_serial;
   std::optional<std::string> eeprom_serial;
   std::chrono::system_clock::time_point created = std::chrono::system_clock::now();

@@ -119,7 +119,7 @@ SimulatorResult<> SimulatorManager::connect(const std::string& serial, std::uint
     return std::unexpected(SimulatorError::AlreadyConnected);
   }
   head->mode = mode;
-  head->play[0] = head->play[1] = false;
+  head->targets.slots[0].play_state = head->targets.slots[1].play_state = 0;
   head->opener = opener;
   log::debug(kModule, "Connected to simulator {}", serial);
   if (head->has_link()) {
