@@ -1,6 +1,7 @@
 #include "control.h"
 
 #include <cctype>
+#include <charconv>
 
 namespace bk::headsim {
 
@@ -31,6 +32,83 @@ std::string_view next_word(std::string_view& text) {
   return word;
 }
 
+// A command code: one hex byte, with or without 0x, one digit allowed.
+std::optional<std::uint8_t> parse_code(std::string_view text) {
+  if (text.starts_with("0x") || text.starts_with("0X")) text.remove_prefix(2);
+  const auto code = parse_hex(text.size() == 1 ? "0" + std::string(text) : text);
+  if (!code || code->size() != 1) return std::nullopt;
+  return code->front();
+}
+
+// A decimal or 0x-hex number within [low, high].
+std::optional<long> parse_number(std::string_view text, long low, long high) {
+  const bool negative = text.starts_with('-');
+  if (negative) text.remove_prefix(1);
+  int base = 10;
+  if (text.starts_with("0x") || text.starts_with("0X")) {
+    text.remove_prefix(2);
+    base = 16;
+  }
+  if (text.starts_with('-')) return std::nullopt;  // from_chars would take a second sign
+  long value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (text.empty() || error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  if (negative) value = -value;
+  if (value < low || value > high) return std::nullopt;
+  return value;
+}
+
+// The frames a head sends by itself; none when verb names none of them.
+std::optional<std::expected<ControlCommand, std::string>> parse_event(std::string_view verb,
+                                                                       std::string_view rest) {
+  using Kind = HeadEvent::Kind;
+  using Result = std::expected<ControlCommand, std::string>;
+  const auto plain = [&](Kind kind, std::uint8_t value = 0) -> Result {
+    return EventCommand{HeadEvent{kind, value, std::nullopt, {}}};
+  };
+  if (verb == "shot") {
+    const auto imager = parse_number(next_word(rest), 1, 2);
+    const std::string_view frame_text = next_word(rest);
+    const auto frame = parse_number(frame_text, 0, 0xFFFF);
+    if (!imager || (!frame_text.empty() && !frame) || !rest.empty()) {
+      return std::unexpected("shot wants an imager (1 or 2) and an optional frame number (0-65535)");
+    }
+    HeadEvent event{Kind::Shot, static_cast<std::uint8_t>(*imager), std::nullopt, {}};
+    if (frame) event.frame = static_cast<std::uint16_t>(*frame);
+    return Result(EventCommand{event});
+  }
+  if (verb == "buttons") {
+    const auto state = parse_number(next_word(rest), 0, 15);
+    if (!state || !rest.empty()) return std::unexpected("buttons wants a state of 0 to 15");
+    return plain(Kind::Buttons, static_cast<std::uint8_t>(*state));
+  }
+  if (verb == "power") {
+    if (rest == "on") return plain(Kind::Power, 1);
+    if (rest == "off") return plain(Kind::Power, 0);
+    return std::unexpected("power wants on or off");
+  }
+  if (verb == "empty") {
+    const auto mask = parse_number(next_word(rest), 1, 3);
+    if (!mask || !rest.empty()) return std::unexpected("empty wants a slot mask of 1 to 3");
+    return plain(Kind::Empty, static_cast<std::uint8_t>(*mask));
+  }
+  if (verb == "motion") {
+    HeadEvent event{Kind::Motion, 0, std::nullopt, kMotionSample};
+    if (!rest.empty()) {
+      for (auto& value : event.motion) {
+        const auto number = parse_number(next_word(rest), -32768, 32767);
+        if (!number) return std::unexpected("motion wants none or six signed 16-bit values");
+        value = static_cast<std::int16_t>(*number);
+      }
+      if (!rest.empty()) return std::unexpected("motion wants none or six signed 16-bit values");
+    }
+    return Result(EventCommand{event});
+  }
+  if (verb == "acoustic" && rest.empty()) return plain(Kind::Acoustic);
+  if (verb == "status" && rest.empty()) return plain(Kind::Status);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<Bytes> parse_hex(std::string_view text) {
@@ -58,16 +136,20 @@ std::expected<ControlCommand, std::string> parse_control_line(std::string_view l
   }
   if (verb == "error" && rest.empty()) return SendCommand{Bytes{2, 0xFF}};
   if (verb == "reply") {
-    std::string_view code_text = next_word(rest);
-    if (code_text.starts_with("0x") || code_text.starts_with("0X")) code_text.remove_prefix(2);
-    const auto code = parse_hex(code_text.size() == 1 ? "0" + std::string(code_text) : code_text);
-    if (!code || code->size() != 1) return std::unexpected("reply wants a command code of one hex byte");
-    if (rest == "default") return DefaultReplyCommand{code->front()};
-    if (rest == "none") return ReplyCommand{code->front(), std::nullopt};
+    const auto code = parse_code(next_word(rest));
+    if (!code) return std::unexpected("reply wants a command code of one hex byte");
+    if (rest == "default") return DefaultReplyCommand{*code};
+    if (rest == "none") return ReplyCommand{*code, std::nullopt};
     auto bytes = parse_hex(rest);
     if (!bytes) return std::unexpected("reply wants hex bytes, none or default after the code");
-    return ReplyCommand{code->front(), std::move(*bytes)};
+    return ReplyCommand{*code, std::move(*bytes)};
   }
+  if (verb == "fail") {
+    const auto code = parse_code(next_word(rest));
+    if (!code || !rest.empty()) return std::unexpected("fail wants a command code of one hex byte");
+    return FailCommand{*code};
+  }
+  if (auto event = parse_event(verb, rest)) return std::move(*event);
   if (verb == "vanish" && rest.empty()) return VanishCommand{};
   if (verb == "quit" && rest.empty()) return QuitCommand{};
   return std::unexpected("unknown command: " + std::string(trim(line)));

@@ -5,8 +5,17 @@
 //   reply CODE HEX      answer command CODE with these bytes from now on
 //   reply CODE none     answer nothing to CODE
 //   reply CODE default  answer CODE as the model does
+//   fail CODE           answer the next frame with command CODE with [02 FF], once
+//   shot IMAGER [FRAME] a shot seen by imager 1 or 2 (FRAME: its frame number)
+//   buttons N           the button state N (0-15)
+//   power on|off        the head was switched on or off
+//   acoustic            the acoustic release triggered
+//   empty MASK          the target buffer of slot 1 (1), slot 2 (2) or both (3) ran empty
+//   status              the hardware status
+//   motion [V1 .. V6]   a gun-motion sample of six signed 16-bit values
 //   vanish              close the line like an unplug, then exit
 //   quit                exit
+// Numbers are decimal or 0x-hex; command codes are hex.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +25,7 @@
 #include <string_view>
 #include <variant>
 
+#include "head_events.h"
 #include "simulator/frames.h"
 
 namespace bk::headsim {
@@ -30,11 +40,17 @@ struct ReplyCommand {
 struct DefaultReplyCommand {
   std::uint8_t code = 0;
 };
+struct FailCommand {
+  std::uint8_t code = 0;
+};
+struct EventCommand {
+  HeadEvent event;
+};
 struct VanishCommand {};
 struct QuitCommand {};
 
-using ControlCommand =
-    std::variant<SendCommand, ReplyCommand, DefaultReplyCommand, VanishCommand, QuitCommand>;
+using ControlCommand = std::variant<SendCommand, ReplyCommand, DefaultReplyCommand, FailCommand,
+                                    EventCommand, VanishCommand, QuitCommand>;
 
 // Hex bytes, each token an even number of digits ("1A AA 01", "1aaa01"); none when the
 // text is empty or not hex.

@@ -123,6 +123,11 @@ class Emulator {
     model_.clear_override(c.code);
     return "ok";
   }
+  std::string perform(const FailCommand& c) {
+    model_.refuse_next(c.code);
+    return "ok";
+  }
+  std::string perform(const EventCommand& c) { return perform(SendCommand{model_.event(c.event)}); }
   std::string perform(const VanishCommand&) {
     link_->vanish();
     stopping_ = true;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "head_data.h"
+
 namespace bk::headsim {
 
 namespace {
@@ -41,21 +43,46 @@ bool is_v5(Model model) {
   return model == Model::V5M5 || model == Model::V5M6 || model == Model::V5M6Id;
 }
 
-// A fresh head's EEPROM: servo offsets up front, the rest blank, and a last byte that
-// brings the byte sum to 0xAA so the agent accepts the image as intact.
-Bytes initial_eeprom(Model model) {
-  Bytes image(is_v5(model) ? 256 : 512, 0);
-  const std::uint16_t servo_offsets[] = {9000, 7200, 9000, 7200};
-  for (std::size_t i = 0; i < 4; ++i) put_u16(image, 2 * i, servo_offsets[i]);
-  std::uint8_t sum = 0;
-  for (std::size_t i = 0; i + 1 < image.size(); ++i) sum = static_cast<std::uint8_t>(sum + image[i]);
-  image.back() = static_cast<std::uint8_t>(0xAA - sum);
-  return image;
-}
-
 // A read reply carries at most this much so that its length still fits the length byte.
 constexpr std::size_t kMaxReplyData = 254;
 constexpr std::size_t kShortReadSize = 128;
+constexpr std::size_t kImagerChunk = 16;
+// What the microphone heard loudest since the threshold was set.
+constexpr std::uint8_t kAcousticPeak = 0x40;
+
+// The long identification: unit type and identity up front, then the head's 64-byte
+// status block from byte 6, which sums to 0 with its last byte.
+Bytes full_status_block(std::uint16_t firmware, std::uint8_t bootloader, std::uint8_t unit_type,
+                        const char* identity, std::uint8_t acoustic_release) {
+  Bytes reply(70, 0);
+  reply[0] = length_byte(reply.size());
+  reply[1] = code::kStatusReply;
+  put_u16(reply, 2, firmware);
+  reply[4] = bootloader;
+  reply[5] = unit_type;
+  std::memcpy(&reply[6], identity, 4);
+  reply[34] = acoustic_release;
+  reply[69] = static_cast<std::uint8_t>(-byte_sum(&reply[6], 63));
+  return reply;
+}
+
+// Reads count bytes at address; what lies past the memory reads as erased.
+Bytes read_memory(const Bytes& memory, std::size_t address, std::size_t count) {
+  Bytes data(count, 0xFF);
+  for (std::size_t i = 0; i < count && address + i < memory.size(); ++i) data[i] = memory[address + i];
+  return data;
+}
+
+// Writes what fits; the rest is dropped as the hardware drops it.
+void write_memory(Bytes& memory, std::size_t address, Bytes::const_iterator from, Bytes::const_iterator to) {
+  for (; from != to && address < memory.size(); ++from, ++address) memory[address] = *from;
+}
+
+Bytes reply_with(std::uint8_t reply_code, const Bytes& data) {
+  Bytes reply{length_byte(data.size() + 2), reply_code};
+  reply.insert(reply.end(), data.begin(), data.end());
+  return reply;
+}
 
 }  // namespace
 
@@ -72,7 +99,15 @@ std::vector<std::string> model_names() {
   return names;
 }
 
-HeadModel::HeadModel(const HeadConfig& config) : config_(config), eeprom_(initial_eeprom(config.model)) {}
+HeadModel::HeadModel(const HeadConfig& config)
+    : config_(config),
+      eeprom_(initial_eeprom(is_v5(config.model) ? 256 : 512)),
+      flash_(initial_flash(config.head_type, config.calibrated)) {
+  for (int imager = 1; imager <= 2; ++imager) {
+    imager_flash_[imager - 1] = initial_imager_flash(imager, config.head_type, config.calibrated);
+    imager_eeprom_[imager - 1] = initial_imager_eeprom(imager);
+  }
+}
 
 void HeadModel::override_reply(std::uint8_t command, std::optional<Bytes> reply) {
   overrides_[command] = std::move(reply);
@@ -83,6 +118,10 @@ void HeadModel::clear_override(std::uint8_t command) { overrides_.erase(command)
 std::optional<Bytes> HeadModel::answer(const Bytes& frame) {
   if (frame.size() < 2) return std::nullopt;  // no command code to answer
   const std::uint8_t command = frame[1];
+  if (const auto refused = refusals_.find(command); refused != refusals_.end()) {
+    if (--refused->second == 0) refusals_.erase(refused);
+    return short_reply(code::kError);
+  }
   if (const auto found = overrides_.find(command); found != overrides_.end()) return found->second;
 
   switch (config_.model) {
@@ -100,21 +139,65 @@ std::optional<Bytes> HeadModel::answer(const Bytes& frame) {
 
 std::optional<Bytes> HeadModel::application_answer(const Bytes& frame) {
   switch (frame[1]) {
+    case code::kFlash:
+      return flash_answer(frame);
     case code::kStatus:
       return identification();
     case code::kBootloaderStatus:
       return short_reply(code::kError);  // not in the bootloader
     case code::kHardwareStatus:
-      return Bytes{7, code::kHardwareStatusReply, 80, 1, 2, 3, 4};
+      return hardware_status();
     case code::kWifi:
       return wifi_answer(frame);
+    case code::kImagerQuery:
+      return imager_info();
     case code::kEepromRead:
       return eeprom_read(frame);
     case code::kEepromWrite:
       return eeprom_write(frame);
+    case code::kAcousticThreshold:
+      if (frame.size() < 3) return short_reply(code::kError);
+      acoustic_threshold_ = frame[2];
+      return Bytes{3, code::kAcousticPeakReply, kAcousticPeak};
+    case code::kImagerFlash:
+      return imager_flash_answer(frame);
+    case code::kImagerEepromRead:
+      return imager_eeprom_read(frame);
+    case code::kImagerEepromWrite:
+      return imager_eeprom_write(frame);
+    case code::kTrajectoryUpload:
+      return short_reply(code::kTrajectoryReply);
     default:
+      // Target data, launch, stop and hit, event masks, lights, special flags...
       return short_reply(code::kAck);
   }
+}
+
+Bytes HeadModel::event(const HeadEvent& event) {
+  switch (event.kind) {
+    case HeadEvent::Kind::Shot:
+      ++shots_;
+      return shot_event(event.value, event.frame.value_or(shots_), power_on_);
+    case HeadEvent::Kind::Buttons:
+      return buttons_event(event.value, power_on_);
+    case HeadEvent::Kind::Power:
+      power_on_ = event.value != 0;
+      return power_event(power_on_);
+    case HeadEvent::Kind::Acoustic:
+      return acoustic_event();
+    case HeadEvent::Kind::Motion:
+      return motion_event(event.motion);
+    case HeadEvent::Kind::Empty:
+      return buffer_empty_event(event.value, power_on_);
+    case HeadEvent::Kind::Status:
+      break;
+  }
+  return hardware_status();
+}
+
+// Battery, microphone, level, acoustic threshold and event flags.
+Bytes HeadModel::hardware_status() const {
+  return {7, code::kHardwareStatusReply, 80, 1, 2, acoustic_threshold_, 4};
 }
 
 Bytes HeadModel::identification() const {
@@ -129,20 +212,13 @@ Bytes HeadModel::identification() const {
       reply[1] = code::kStatusReply;
       return reply;
     }
-    case Model::Tolva: {
-      Bytes reply(70, 0);
-      reply[0] = length_byte(reply.size());
-      reply[1] = code::kStatusReply;
-      put_u16(reply, 2, config_.firmware);
-      reply[4] = config_.bootloader_version;
-      reply[5] = 0x54;  // unit type: tolva
-      std::memcpy(&reply[6], "BKTL", 4);
-      std::uint8_t sum = 0;
-      for (std::size_t i = 6; i < 69; ++i) sum = static_cast<std::uint8_t>(sum + reply[i]);
-      reply[69] = static_cast<std::uint8_t>(-sum);
-      return reply;
-    }
+    case Model::Tolva:
+      return full_status_block(config_.firmware, config_.bootloader_version, 0x54, "BKTL", 0);
     default: {
+      if (config_.status_block) {
+        return full_status_block(config_.firmware, config_.bootloader_version, 5, "BKS5",
+                                 factory::kAcousticRelease);
+      }
       // v5: the v4 layout plus a model byte; the identifying variant adds its id.
       const bool with_id = config_.model == Model::V5M6Id;
       Bytes reply(with_id ? 122 : 14, 0);
@@ -219,6 +295,101 @@ Bytes HeadModel::eeprom_write(const Bytes& frame) {
   for (std::size_t i = 4; i < frame.size() && address + i - 4 < eeprom_.size(); ++i) {
     eeprom_[address + i - 4] = frame[i];
   }
+  return short_reply(code::kAck);
+}
+
+// [02 80] the flash file information, [04 80 lo hi] one page, longer frames write.
+Bytes HeadModel::flash_answer(const Bytes& frame) {
+  if (frame.size() == 2) return flash_file_info();
+  if (frame.size() < 4) return short_reply(code::kError);
+  const std::size_t address = get_le(frame, 2, 2);
+  if (frame.size() == 4) {
+    return reply_with(code::kFlashPageReply, read_memory(flash_, address, factory::kFlashPageSize));
+  }
+  write_memory(flash_, address, frame.begin() + 4, frame.end());
+  return short_reply(code::kAck);
+}
+
+// [09 60 index data length page-size]: the length comes from the index record, so a
+// file the agent writes is what the next bring-up reads.
+Bytes HeadModel::flash_file_info() const {
+  std::size_t length = get_le(flash_, factory::kFlashIndexAddress, 2);
+  if (length == 0xFFFF) length = 0;  // erased: no file
+  length = std::min(length, flash_.size() - factory::kFlashDataAddress);
+  Bytes reply(9, 0);
+  reply[0] = length_byte(reply.size());
+  reply[1] = code::kFlashInfoReply;
+  put_u16(reply, 2, factory::kFlashIndexAddress);
+  put_u16(reply, 4, factory::kFlashDataAddress);
+  put_u16(reply, 6, static_cast<std::uint16_t>(length));
+  reply[8] = static_cast<std::uint8_t>(factory::kFlashPageSize);
+  return reply;
+}
+
+bool HeadModel::imager_has_file(int imager) const {
+  const Bytes& flash = imager_flash_[imager - 1];
+  const std::size_t length = get_le(flash, factory::kImagerFileAddress, 2);
+  return length != 0 && factory::kImagerFileAddress + kImagerChunk + length <= flash.size();
+}
+
+// [13 77 flags record-1 record-2]; flags bit 0/1: that imager's record is there. A
+// record: imager number, type nibble (the head type is imager 1's + 16 x imager 2's),
+// 0xC3 when a calibration file is in its flash, the file's flash address, firmware.
+Bytes HeadModel::imager_info() const {
+  Bytes reply(19, 0);
+  reply[0] = length_byte(reply.size());
+  reply[1] = code::kImagerInfoReply;
+  for (int imager = 1; imager <= imager_count(); ++imager) {
+    reply[2] |= static_cast<std::uint8_t>(1 << (imager - 1));
+    const std::size_t at = 3 + 8 * static_cast<std::size_t>(imager - 1);
+    reply[at] = static_cast<std::uint8_t>(imager);
+    reply[at + 1] = imager_type(imager, config_.head_type);
+    reply[at + 2] = imager_has_file(imager) ? factory::kImagerHasFile : 0;
+    put_u16(reply, at + 3, factory::kImagerFileAddress);
+    reply[at + 5] = factory::kImagerFirmware;
+  }
+  return reply;
+}
+
+// By frame length: [02 8E] ends programming, [03 8E i] chooses imager i+1 (bit 0x80:
+// for reading only), [04 8E lo hi] reads 16 bytes, [06 8E i 00 00 00] reads imager
+// i+1's signature, [14 8E lo hi + 16 bytes] writes.
+Bytes HeadModel::imager_flash_answer(const Bytes& frame) {
+  switch (frame.size()) {
+    case 2:
+      return short_reply(code::kAck);
+    case 3: {
+      const int imager = (frame[2] & 0x7F) + 1;
+      if (imager > imager_count()) return short_reply(code::kError);
+      programmed_imager_ = imager;
+      return short_reply(code::kAck);
+    }
+    case 4:
+      return reply_with(code::kImagerFlashReply,
+                        read_memory(imager_flash_[programmed_imager_ - 1], get_le(frame, 2, 2), kImagerChunk));
+    case 6: {
+      if (frame[2] >= imager_count()) return short_reply(code::kError);
+      const auto& signature = factory::kImagerSignature;
+      return reply_with(code::kImagerSignatureReply, Bytes(signature.begin(), signature.end()));
+    }
+    case 4 + kImagerChunk:
+      write_memory(imager_flash_[programmed_imager_ - 1], get_le(frame, 2, 2), frame.begin() + 4, frame.end());
+      return short_reply(code::kAck);
+    default:
+      return short_reply(code::kError);
+  }
+}
+
+// [03 90 n] -> [12 99 + imager n's 16 bytes]
+Bytes HeadModel::imager_eeprom_read(const Bytes& frame) const {
+  if (frame.size() != 3 || frame[2] < 1 || frame[2] > imager_count()) return short_reply(code::kError);
+  return reply_with(code::kImagerEepromReply, imager_eeprom_[frame[2] - 1]);
+}
+
+// [len 91 n offset data...]; like the main EEPROM, the checksum is the writer's.
+Bytes HeadModel::imager_eeprom_write(const Bytes& frame) {
+  if (frame.size() < 4 || frame[2] < 1 || frame[2] > imager_count()) return short_reply(code::kError);
+  write_memory(imager_eeprom_[frame[2] - 1], frame[3], frame.begin() + 4, frame.end());
   return short_reply(code::kAck);
 }
 

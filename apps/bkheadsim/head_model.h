@@ -1,5 +1,7 @@
 // What an emulated head answers: the identification of its model, hardware status,
-// WiFi details, an EEPROM image, and overrides set from the control interface.
+// WiFi details, its memories (main EEPROM, flash with the calibration file, imager
+// information, flash and EEPROM), target presentation, and overrides and refusals set
+// from the control interface.
 #pragma once
 
 #include <array>
@@ -10,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "head_events.h"
 #include "simulator/frames.h"
 
 namespace bk::headsim {
@@ -29,14 +32,33 @@ struct HeadConfig {
   std::uint32_t device_id = 1;
   std::uint8_t arch = 0x1E;
   std::optional<std::array<std::uint8_t, 4>> wifi_address;  // none: not on WiFi
+  // False: the flash and the imagers hold no calibration files.
+  bool calibrated = true;
+  // v5m5 only: identify with the 70-byte full status block ("BKS5").
+  bool status_block = false;
 };
 
 // Frame codes both sides use.
 namespace code {
+constexpr std::uint8_t kFlash = 0x80;
+constexpr std::uint8_t kFlashInfoReply = 0x60;
+constexpr std::uint8_t kFlashPageReply = 0x66;
 constexpr std::uint8_t kStatus = 0x84;
 constexpr std::uint8_t kStatusReply = 0x44;
 constexpr std::uint8_t kEepromRead = 0x88;
 constexpr std::uint8_t kEepromWrite = 0x89;
+constexpr std::uint8_t kAcousticThreshold = 0x8B;
+constexpr std::uint8_t kAcousticPeakReply = 0xBB;
+constexpr std::uint8_t kImagerFlash = 0x8E;
+constexpr std::uint8_t kImagerFlashReply = 0xEE;
+constexpr std::uint8_t kImagerSignatureReply = 0xE0;
+constexpr std::uint8_t kImagerQuery = 0x87;
+constexpr std::uint8_t kImagerInfoReply = 0x77;
+constexpr std::uint8_t kImagerEepromRead = 0x90;
+constexpr std::uint8_t kImagerEepromReply = 0x99;
+constexpr std::uint8_t kImagerEepromWrite = 0x91;
+constexpr std::uint8_t kTrajectoryUpload = 0xA1;
+constexpr std::uint8_t kTrajectoryReply = 0x11;
 constexpr std::uint8_t kBootloaderStatus = 0x8F;
 constexpr std::uint8_t kBootloaderStatusReply = 0xF0;
 constexpr std::uint8_t kHardwareStatus = 0x96;
@@ -57,19 +79,43 @@ class HeadModel {
   // From now on the command code is answered with these bytes (none: not at all).
   void override_reply(std::uint8_t command, std::optional<Bytes> reply);
   void clear_override(std::uint8_t command);
+  // The next frame with this command code is answered with the error reply [02 FF];
+  // each call refuses one more.
+  void refuse_next(std::uint8_t command) { ++refusals_[command]; }
+
+  // A frame the head sends by itself.
+  [[nodiscard]] Bytes event(const HeadEvent& event);
 
   const Bytes& eeprom() const { return eeprom_; }
 
  private:
   std::optional<Bytes> application_answer(const Bytes& frame);
   Bytes identification() const;
+  Bytes status_block() const;
+  Bytes hardware_status() const;
   Bytes wifi_answer(const Bytes& frame) const;
   Bytes eeprom_read(const Bytes& frame) const;
   Bytes eeprom_write(const Bytes& frame);
+  Bytes flash_answer(const Bytes& frame);
+  Bytes flash_file_info() const;
+  Bytes imager_info() const;
+  Bytes imager_flash_answer(const Bytes& frame);
+  Bytes imager_eeprom_read(const Bytes& frame) const;
+  Bytes imager_eeprom_write(const Bytes& frame);
+  int imager_count() const { return config_.head_type >= 16 ? 2 : 1; }
+  bool imager_has_file(int imager) const;
 
   HeadConfig config_;
   Bytes eeprom_;
+  Bytes flash_;
+  std::array<Bytes, 2> imager_flash_;
+  std::array<Bytes, 2> imager_eeprom_;
+  int programmed_imager_ = 1;  // chosen by the last imager flash start
+  std::uint8_t acoustic_threshold_ = 3;
+  bool power_on_ = true;
+  std::uint16_t shots_ = 0;
   std::map<std::uint8_t, std::optional<Bytes>> overrides_;
+  std::map<std::uint8_t, unsigned> refusals_;
 };
 
 }  // namespace bk::headsim

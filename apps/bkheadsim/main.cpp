@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
   unsigned head_type = options.head.head_type;
   unsigned arch = options.head.arch;
   std::string wifi_address;
+  bool uncalibrated = false;
 
   app.add_option("--model", model_name, "what the head answers to the identification request")
       ->type_name("NAME")
@@ -64,6 +65,10 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--wifi-addr", wifi_address, "report being on WiFi with this IPv4 address")
       ->type_name("A.B.C.D");
+  app.add_flag("--uncalibrated", uncalibrated,
+               "no calibration files in the flash and the imagers (the EEPROM stays intact)");
+  app.add_flag("--status-block", options.head.status_block,
+               "v5m5 only: identify with the 70-byte full status block (\"BKS5\")");
   app.set_version_flag("--version", std::string("bkheadsim ") + BKAGENT_VERSION);
   CLI11_PARSE(app, argc, argv);
 
@@ -72,6 +77,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bkheadsim: --firmware: only the tolva has a two-byte version\n");
     return 2;
   }
+  if (options.head.status_block && options.head.model != bk::headsim::Model::V5M5) {
+    std::fprintf(stderr, "bkheadsim: --status-block: only the v5m5 identifies with its status block\n");
+    return 2;
+  }
+  options.head.calibrated = !uncalibrated;
   options.head.firmware = static_cast<std::uint16_t>(firmware);
   options.head.bootloader_version = static_cast<std::uint8_t>(bootloader_version);
   options.head.head_type = static_cast<std::uint8_t>(head_type);

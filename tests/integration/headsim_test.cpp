@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -82,6 +83,12 @@ class Line {
     return frame;
   }
 
+  // Sends a request and returns the next frame, or none when none came.
+  std::optional<Bytes> exchange(const Bytes& request, std::chrono::milliseconds timeout = 5s) {
+    if (!write(request)) return std::nullopt;
+    return read_frame(timeout);
+  }
+
   // Sends a request and returns the next frame as hex, or "" when none came.
   std::string ask(const Bytes& request, std::chrono::milliseconds timeout = 5s) {
     if (!write(request)) return "write failed";
@@ -148,6 +155,32 @@ Bytes bytes_of(const std::string& hex) {
 
 const Bytes kIdentify{0x02, 0x84};
 
+// A frame of size bytes, zero but for its length byte, its code and the given bytes.
+std::string frame_hex(std::size_t size, std::uint8_t code,
+                      const std::vector<std::pair<std::size_t, std::uint8_t>>& bytes = {}) {
+  Bytes frame(size, 0);
+  frame[0] = static_cast<std::uint8_t>(size);
+  frame[1] = code;
+  for (const auto& [index, value] : bytes) frame[index] = value;
+  return hex_bytes(frame);
+}
+
+std::uint16_t u16_at(const Bytes& bytes, std::size_t at) {
+  return static_cast<std::uint16_t>(bytes.at(at) | bytes.at(at + 1) << 8);
+}
+
+std::int16_t i16_at(const Bytes& bytes, std::size_t at) { return static_cast<std::int16_t>(u16_at(bytes, at)); }
+
+float f32_at(const Bytes& bytes, std::size_t at) {
+  return std::bit_cast<float>(std::uint32_t{u16_at(bytes, at)} | std::uint32_t{u16_at(bytes, at + 2)} << 16);
+}
+
+unsigned byte_sum(Bytes::const_iterator from, Bytes::const_iterator to) {
+  return std::accumulate(from, to, 0u) % 256;
+}
+
+Bytes tail(const Bytes& frame, std::size_t from = 2) { return Bytes(frame.begin() + static_cast<std::ptrdiff_t>(from), frame.end()); }
+
 class HeadSim : public ::testing::Test {
  protected:
   void SetUp() override { bk::test::require_isolated_network(); }
@@ -187,6 +220,11 @@ TEST_F(HeadSim, IdentificationReplyOfEachModel) {
       {"tolva", {"--firmware", "0x0203", "--bootloader-version", "4"}, 70,
        {{0, 0x46}, {1, 0x44}, {2, 0x03}, {3, 0x02}, {4, 4}, {5, 0x54},
         {6, 'B'}, {7, 'K'}, {8, 'T'}, {9, 'L'}}},
+      // The model-5 head that reports its full status block: unit type 5, identity
+      // "BKS5", the acoustic-release byte at 34.
+      {"v5m5", {"--firmware", "0x24", "--status-block"}, 70,
+       {{0, 0x46}, {1, 0x44}, {2, 0x24}, {3, 0x00}, {4, 3}, {5, 5},
+        {6, 'B'}, {7, 'K'}, {8, 'S'}, {9, '5'}, {34, 1}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.model + (c.args.empty() ? "" : " " + c.args.back()));
@@ -198,7 +236,7 @@ TEST_F(HeadSim, IdentificationReplyOfEachModel) {
     for (const auto& [index, value] : c.bytes) {
       EXPECT_EQ((*reply)[index], value) << "byte " << index << " of " << hex_bytes(*reply);
     }
-    if (std::string(c.model) == "tolva") {
+    if (c.length == 70) {
       const auto sum = std::accumulate(reply->begin() + 6, reply->end(), 0u);
       EXPECT_EQ(sum % 256, 0u) << hex_bytes(*reply);
     }
@@ -247,15 +285,38 @@ TEST_F(HeadSim, ApplicationRequestsAndTheirReplies) {
         {"04 9F 02 0C", "09 CF 02 0C 4E 65 74 31 32"},
         {connect_request, "03 CF 03"}}},
       {{"--wifi-addr", "192.168.4.1"}, {{"02 9F", "07 CF 01 C0 A8 04 01"}}},
+      // Target presentation: the v5 upload, launch, streamed data, stop and hit, and
+      // the settings around them.
+      {{},
+       {{"05 A0 00 28 00", "02 55"},
+        {"0C A1 01 01 10 27 20 1C 28 23 20 9C", "02 11"},
+        {"05 8A 03 03 01", "02 55"},
+        {"03 A2 03", "02 55"},
+        {"02 8C", "02 55"},
+        {"0C 82 01 01 10 27 20 1C 28 23 20 9C", "02 55"},
+        {"04 82 00 00", "02 55"},
+        {"03 85 0F", "02 55"},
+        {"03 85 05", "02 55"},
+        {"02 83", "02 55"},
+        {"03 8D 4C", "02 55"},
+        {"03 94 01", "02 55"},
+        {"0A 81 28 23 20 1C 28 23 20 1C", "02 55"},
+        // The acoustic threshold answers the loudest peak heard and shows in the status.
+        {"03 8B 20", "03 BB 40"},
+        {"02 96", "07 CC 50 01 02 20 04"}}},
   };
   for (const auto& c : cases) {
     Connected head("v5m6", c.args);
+    std::vector<std::string> requests;
     for (const auto& [request, reply] : c.exchanges) {
       SCOPED_TRACE(request.substr(0, 12));
       const Bytes frame = bytes_of(request);
       ASSERT_EQ(frame.size(), frame[0]);
       EXPECT_EQ(head.line.ask(frame), reply);
+      requests.push_back(hex_bytes(frame));
     }
+    ASSERT_TRUE(head.head.wait_for_received(requests.back(), 5s));
+    EXPECT_EQ(head.head.received(), requests);
   }
 }
 
@@ -275,7 +336,10 @@ TEST_F(HeadSim, EepromImageCarriesItsChecksumAndKeepsWrites) {
       image.insert(image.end(), reply->begin() + 2, reply->end());
     }
     ASSERT_EQ(image.size(), size);  // the read past the end came back empty
-    EXPECT_EQ(hex_bytes(Bytes(image.begin(), image.begin() + 8)), "28 23 20 1C 28 23 20 1C");
+    // Servo offsets 9000/7200 for both heads, then at 9-17 the usage counters: head 1 x
+    // servo 123456, head 2 x servo 98765, targets presented 4321.
+    EXPECT_EQ(hex_bytes(Bytes(image.begin(), image.begin() + 18)),
+              "28 23 20 1C 28 23 20 1C 00 40 E2 01 CD 81 01 E1 10 00");
     EXPECT_EQ(std::accumulate(image.begin(), image.end(), 0u) % 256, 0xAAu);
 
     // Near the end a read returns only what is left.
@@ -283,8 +347,8 @@ TEST_F(HeadSim, EepromImageCarriesItsChecksumAndKeepsWrites) {
     const auto tail = head.line.ask({0x04, 0x88, 0xF0, last});
     EXPECT_EQ(tail, "12 88 " + hex_bytes(Bytes(image.end() - 16, image.end())));
 
-    EXPECT_EQ(head.line.ask({0x08, 0x89, 0x10, 0x00, 0xDE, 0xAD, 0xBE, 0xEF}), "02 55");
-    EXPECT_EQ(head.line.ask({0x08, 0x88, 0x0E, 0x00, 0x00, 0x00, 0x08, 0x00}),
+    EXPECT_EQ(head.line.ask({0x08, 0x89, 0x20, 0x00, 0xDE, 0xAD, 0xBE, 0xEF}), "02 55");
+    EXPECT_EQ(head.line.ask({0x08, 0x88, 0x1E, 0x00, 0x00, 0x00, 0x08, 0x00}),
               "0A 88 00 00 DE AD BE EF 00 00");
     const auto long_read = head.line.ask({0x08, 0x88, 0x00, 0x00, 0x00, 0x00, 0xC8, 0x00});
     EXPECT_EQ(long_read.size(), (200 + 2) * 3 - 1);
@@ -323,8 +387,12 @@ TEST_F(HeadSim, ControlSocketOverridesRepliesAndSendsFrames) {
 TEST_F(HeadSim, ControlRejectsMalformedCommands) {
   HeadEmulator head("v5m6");
   ASSERT_TRUE(head.started()) << head.process().err();
-  for (const char* line : {"send", "send 1G", "send 1 AA", "reply 84", "reply 184 02 55",
-                           "reply zz 02 55", "reply 84 0", "error 02", "frobnicate"}) {
+  for (const char* line :
+       {"send", "send 1G", "send 1 AA", "reply 84", "reply 184 02 55", "reply zz 02 55", "reply 84 0",
+        "error 02", "frobnicate", "fail", "fail 184", "fail 82 1", "shot", "shot 0", "shot 3",
+        "shot 1 65536", "shot 1 -1", "shot 1 --5", "shot 1 2 3", "shot x", "buttons", "buttons 16",
+        "buttons 1 2", "power", "power maybe", "power on off", "empty 0", "empty 4", "empty",
+        "motion 1 2 3", "motion 1 2 3 4 5 32768", "motion 1 2 3 4 5 6 7", "status 1", "acoustic 1"}) {
     SCOPED_TRACE(line);
     EXPECT_EQ(head.control_answer(line).substr(0, 7), "error: ");
   }
@@ -408,6 +476,7 @@ TEST_F(HeadSim, StopsCleanlyOnSignalsAndQuit) {
 
 TEST_F(HeadSim, RefusesBadOptions) {
   const std::vector<std::vector<std::string>> cases = {
+      {"--status-block"},        // only the v5m5 identifies so
       {"--firmware", "0x100"},   // two bytes only on the tolva
       {"--head-type", "256"},
       {"--device-id", "0x100000000"},
@@ -416,7 +485,7 @@ TEST_F(HeadSim, RefusesBadOptions) {
       {"--tcp", "localhost"},
   };
   for (const auto& args : cases) {
-    SCOPED_TRACE(args[0] + " " + args[1]);
+    SCOPED_TRACE(args[0] + " " + args.back());
     HeadEmulator head("v5m6", args);
     EXPECT_FALSE(head.started());
     const auto status = head.process().wait_for(10s);
@@ -454,6 +523,319 @@ TEST_F(HeadSim, TcpServesOneClientAtATime) {
   EXPECT_EQ(hex_bytes(second.read_frame().value_or(Bytes{})), "03 AA 07");
   ASSERT_TRUE(head.control("vanish"));
   EXPECT_TRUE(second.sees_end(5s));
+}
+
+// The head's flash as bring-up reads it: the information frame, the index page, then
+// the data pages. Pages are kept whole so that what lies past the file can be checked.
+struct FlashRead {
+  Bytes info;
+  Bytes index;
+  Bytes pages;
+  Bytes file;
+};
+
+std::optional<Bytes> read_page(Line& line, std::uint8_t request_code, std::uint8_t reply_code,
+                               std::uint16_t address, std::size_t size) {
+  const auto reply = line.exchange({0x04, request_code, static_cast<std::uint8_t>(address),
+                                    static_cast<std::uint8_t>(address >> 8)});
+  if (!reply || reply->size() != size + 2 || (*reply)[0] != reply->size() || (*reply)[1] != reply_code) {
+    ADD_FAILURE() << "page " << address << ": " << (reply ? hex_bytes(*reply) : "nothing");
+    return std::nullopt;
+  }
+  return tail(*reply);
+}
+
+std::optional<FlashRead> read_flash(Line& line) {
+  FlashRead flash;
+  const auto info = line.exchange({0x02, 0x80});
+  if (!info || info->size() != 9 || (*info)[0] != 9 || (*info)[1] != 0x60) {
+    ADD_FAILURE() << "flash information: " << (info ? hex_bytes(*info) : "nothing");
+    return std::nullopt;
+  }
+  flash.info = *info;
+  const std::size_t page_size = (*info)[8];
+  const auto index = read_page(line, 0x80, 0x66, u16_at(*info, 2), page_size);
+  if (!index) return std::nullopt;
+  flash.index = *index;
+  const std::size_t length = u16_at(*info, 6);
+  for (std::size_t at = 0; at < length; at += page_size) {
+    const auto page = read_page(line, 0x80, 0x66, static_cast<std::uint16_t>(u16_at(*info, 4) + at), page_size);
+    if (!page) return std::nullopt;
+    flash.pages.insert(flash.pages.end(), page->begin(), page->end());
+  }
+  flash.file.assign(flash.pages.begin(), flash.pages.begin() + static_cast<std::ptrdiff_t>(length));
+  return flash;
+}
+
+TEST_F(HeadSim, FlashHoldsTheMainCalibrationFile) {
+  struct Case {
+    const char* model;
+    std::vector<std::string> args;
+    std::size_t heads;
+  };
+  const std::vector<Case> cases = {
+      {"v5m6", {}, 2},
+      {"v4", {"--head-type", "0x01"}, 1},
+      {"v5m6id", {"--head-type", "0x22"}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    Connected head(c.model, c.args);
+    const auto flash = read_flash(head.line);
+    ASSERT_TRUE(flash.has_value());
+    const std::size_t length = 74 + 6 * 2 * c.heads;  // header, two servo points per head
+    EXPECT_EQ(hex_bytes(flash->info),
+              "09 60 00 D0 80 D0 " + hex_bytes(Bytes{static_cast<std::uint8_t>(length), 0}) + " 80");
+
+    // The index record gives the length, and with the file sums to 0xAA.
+    const Bytes& file = flash->file;
+    ASSERT_EQ(file.size(), length);
+    EXPECT_EQ(u16_at(flash->index, 0), length);
+    EXPECT_EQ((byte_sum(flash->index.begin(), flash->index.begin() + 3) + byte_sum(file.begin(), file.end())) % 256,
+              0xAAu);
+    EXPECT_EQ(flash->index[3], 0xFF) << "only the record is written on the index page";
+    EXPECT_EQ(std::count(flash->pages.begin() + static_cast<std::ptrdiff_t>(length), flash->pages.end(), 0),
+              static_cast<std::ptrdiff_t>(flash->pages.size() - length))
+        << "the last page is padded with zeros";
+
+    EXPECT_EQ(hex_bytes(Bytes(file.begin(), file.begin() + 4)), "42 4B 43 00");  // "BKC\0"
+    EXPECT_EQ(u16_at(file, 4), length);
+    EXPECT_EQ(file[6], 1);  // acoustic release
+    EXPECT_EQ(file[7], 2);  // servo type x
+    EXPECT_EQ(i16_at(file, 8), 120);
+    EXPECT_EQ(i16_at(file, 10), -80);
+    EXPECT_EQ(u16_at(file, 22), 2);
+    EXPECT_EQ(u16_at(file, 24), c.heads == 2 ? 2 : 0);
+    const std::vector<std::pair<std::size_t, float>> floats = {
+        {26, -0.35f}, {30, 1.1f}, {34, 0.05f}, {38, 3.0f},                            // head 1
+        {50, c.heads == 2 ? 0.35f : 0.0f}, {62, c.heads == 2 ? 3.0f : 0.0f},      // head 2
+        {74, -1.3f}, {80, 1.65f}};                                                   // head 1 points
+    for (const auto& [at, value] : floats) EXPECT_FLOAT_EQ(f32_at(file, at), value) << "at " << at;
+    EXPECT_EQ(u16_at(file, 78), 4330);
+    EXPECT_EQ(u16_at(file, 84), 13140);
+    if (c.heads == 2) {
+      EXPECT_FLOAT_EQ(f32_at(file, 86), -1.25f);
+      EXPECT_EQ(u16_at(file, 90), 4410);
+      EXPECT_FLOAT_EQ(f32_at(file, 92), 1.6f);
+      EXPECT_EQ(u16_at(file, 96), 13020);
+    }
+  }
+}
+
+TEST_F(HeadSim, FlashKeepsWritesAndItsIndexGivesTheFileLength) {
+  Connected head("v5m6", {"--uncalibrated"});
+  auto flash = read_flash(head.line);
+  ASSERT_TRUE(flash.has_value());
+  EXPECT_EQ(hex_bytes(flash->info), "09 60 00 D0 80 D0 00 00 80");
+  EXPECT_EQ(std::count(flash->index.begin(), flash->index.end(), 0xFF), 128) << "erased";
+
+  // A 10-byte file written as the agent writes one: data, then the index record.
+  const Bytes data{0x42, 0x4B, 0x43, 0x00, 0x0A, 0x00, 1, 2, 3, 4};
+  Bytes write_data{0x0E, 0x80, 0x80, 0xD0};
+  write_data.insert(write_data.end(), data.begin(), data.end());
+  EXPECT_EQ(head.line.ask(write_data), "02 55");
+  EXPECT_EQ(head.line.ask({0x07, 0x80, 0x00, 0xD0, 0x0A, 0x00, 0x1A}), "02 55");
+  flash = read_flash(head.line);
+  ASSERT_TRUE(flash.has_value());
+  EXPECT_EQ(hex_bytes(flash->info), "09 60 00 D0 80 D0 0A 00 80");
+  EXPECT_EQ(flash->file, data);
+  EXPECT_EQ(flash->pages[10], 0xFF);
+
+  // A write reaching past the end keeps what fits.
+  EXPECT_EQ(head.line.ask({0x08, 0x80, 0xFE, 0xFF, 1, 2, 3, 4}), "02 55");
+  const auto last = read_page(head.line, 0x80, 0x66, 0xFF80, 128);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(hex_bytes(Bytes(last->end() - 3, last->end())), "FF 01 02");
+  EXPECT_EQ(head.line.ask({0x03, 0x80, 0x00}), "02 FF");
+}
+
+TEST_F(HeadSim, ImagerInformationGivesTypesAndFiles) {
+  struct Case {
+    const char* model;
+    std::vector<std::string> args;
+    const char* reply;
+  };
+  const std::vector<Case> cases = {
+      {"v5m6", {}, "13 77 03 01 01 C3 00 08 21 00 00 02 01 C3 00 08 21 00 00"},
+      {"v5m5", {"--head-type", "0x01"}, "13 77 01 01 01 C3 00 08 21 00 00 00 00 00 00 00 00 00 00"},
+      {"v4", {"--head-type", "0x32"}, "13 77 03 01 02 C3 00 08 21 00 00 02 03 C3 00 08 21 00 00"},
+      {"v5m6", {"--uncalibrated"}, "13 77 03 01 01 00 00 08 21 00 00 02 01 00 00 08 21 00 00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.model) + (c.args.empty() ? "" : " " + c.args.back()));
+    Connected head(c.model, c.args);
+    EXPECT_EQ(head.line.ask({0x05, 0x86, 0x00, 0x17, 0x00}), "02 55");
+    EXPECT_EQ(head.line.ask({0x04, 0x87, 0x03, 0x02}), c.reply);  // bring-up's query
+    EXPECT_EQ(head.line.ask({0x04, 0x87, 0x00, 0x0A}), c.reply);  // one imager's
+  }
+}
+
+TEST_F(HeadSim, ImagerFlashFilesReadBackInSixteenByteSteps) {
+  Connected head("v5m6");
+  for (const std::uint8_t imager : {1, 2}) {
+    SCOPED_TRACE(static_cast<int>(imager));
+    ASSERT_EQ(head.line.ask({0x03, 0x8E, static_cast<std::uint8_t>(imager - 1)}), "02 55");
+    const auto header = read_page(head.line, 0x8E, 0xEE, 0x0800, 16);
+    ASSERT_TRUE(header.has_value());
+    EXPECT_EQ(hex_bytes(*header), "EA 00 01 00 00 00 00 00 00 00 00 00 00 00 00 00");  // 234 bytes, type 1
+    const std::size_t length = u16_at(*header, 0);
+    Bytes chunks;
+    for (std::uint16_t address = 0x0810; chunks.size() < length; address += 16) {
+      const auto chunk = read_page(head.line, 0x8E, 0xEE, address, 16);
+      ASSERT_TRUE(chunk.has_value());
+      chunks.insert(chunks.end(), chunk->begin(), chunk->end());
+    }
+    EXPECT_EQ(std::count(chunks.begin() + static_cast<std::ptrdiff_t>(length), chunks.end(), 0xFF),
+              static_cast<std::ptrdiff_t>(chunks.size() - length));
+    const Bytes file(chunks.begin(), chunks.begin() + static_cast<std::ptrdiff_t>(length));
+
+    EXPECT_EQ(hex_bytes(Bytes(file.begin(), file.begin() + 4)), "42 4B 49 00");  // "BKI\0"
+    EXPECT_EQ(u16_at(file, 4), length);
+    const std::vector<std::pair<std::size_t, float>> floats = {
+        {6, imager == 1 ? 1.5f : -1.5f}, {10, 0.02f}, {14, -0.1f},  // laser offset
+        {18, imager == 1 ? 1.45f : -1.45f},                           // camera offset x
+        {30, 0.01f}, {34, -0.02f},                                    // laser alignment
+        {46, 1.0f}, {50, 1.0f}, {62, 2.5f},                           // axis z, right x, servo range y
+        {92, -3.0f}, {100, 0.2f}, {104, -0.15f},                      // first camera point
+        {222, -0.75f}, {228, 1.7f}};                                  // servo points
+    for (const auto& [at, value] : floats) EXPECT_FLOAT_EQ(f32_at(file, at), value) << "at " << at;
+    EXPECT_EQ(i16_at(file, 66), 12);  // gain
+    EXPECT_EQ(i16_at(file, 68), 73);  // exposure
+    EXPECT_EQ(hex_bytes(Bytes(file.begin() + 70, file.begin() + 75)), "01 14 10 00 18");  // flags, colour gains
+    EXPECT_EQ(file[83], 2);
+    EXPECT_EQ(i16_at(file, 84), imager == 1 ? -40 : 35);
+    EXPECT_EQ(u16_at(file, 88), 2);
+    EXPECT_EQ(u16_at(file, 90), 8);  // camera points
+    EXPECT_EQ(i16_at(file, 96), -460);
+    EXPECT_EQ(i16_at(file, 98), -320);
+    EXPECT_EQ(u16_at(file, 220), 2);  // servo points
+    EXPECT_EQ(u16_at(file, 226), 4900);
+    EXPECT_EQ(u16_at(file, 232), 12700);
+
+    EXPECT_EQ(head.line.ask({0x06, 0x8E, static_cast<std::uint8_t>(imager - 1), 0, 0, 0}), "05 E0 1E 92 05");
+    EXPECT_EQ(head.line.ask({0x02, 0x8E}), "02 55");
+  }
+
+  // Writes go to the imager the last start chose.
+  ASSERT_EQ(head.line.ask({0x03, 0x8E, 0x81}), "02 55");
+  Bytes write{0x14, 0x8E, 0x00, 0x07};
+  for (std::uint8_t i = 0; i < 16; ++i) write.push_back(i);
+  EXPECT_EQ(head.line.ask(write), "02 55");
+  EXPECT_EQ(head.line.ask({0x04, 0x8E, 0x00, 0x07}), "12 EE " + hex_bytes(tail(write, 4)));
+  ASSERT_EQ(head.line.ask({0x03, 0x8E, 0x00}), "02 55");
+  EXPECT_EQ(head.line.ask({0x04, 0x8E, 0x00, 0x07}), frame_hex(18, 0xEE, {{2, 0xFF}, {3, 0xFF}, {4, 0xFF},
+      {5, 0xFF}, {6, 0xFF}, {7, 0xFF}, {8, 0xFF}, {9, 0xFF}, {10, 0xFF}, {11, 0xFF}, {12, 0xFF},
+      {13, 0xFF}, {14, 0xFF}, {15, 0xFF}, {16, 0xFF}, {17, 0xFF}}));
+
+  // No third imager, and no frame of another length.
+  EXPECT_EQ(head.line.ask({0x03, 0x8E, 0x02}), "02 FF");
+  EXPECT_EQ(head.line.ask({0x06, 0x8E, 0x02, 0, 0, 0}), "02 FF");
+  EXPECT_EQ(head.line.ask({0x05, 0x8E, 0x00, 0x08, 0x00}), "02 FF");
+}
+
+TEST_F(HeadSim, OneImagerHeadRefusesTheSecondImager) {
+  Connected head("v5m6", {"--head-type", "0x01"});
+  const std::pair<Bytes, std::string> cases[] = {
+      {{0x03, 0x8E, 0x01}, "02 FF"},
+      {{0x03, 0x8E, 0x81}, "02 FF"},
+      {{0x06, 0x8E, 0x01, 0, 0, 0}, "02 FF"},
+      {{0x03, 0x90, 0x02}, "02 FF"},
+      {{0x06, 0x8E, 0x00, 0, 0, 0}, "05 E0 1E 92 05"},
+  };
+  for (const auto& [request, reply] : cases) {
+    SCOPED_TRACE(hex_bytes(request));
+    EXPECT_EQ(head.line.ask(request), reply);
+  }
+}
+
+TEST_F(HeadSim, UncalibratedImagersHaveNoFile) {
+  Connected head("v5m6", {"--uncalibrated"});
+  ASSERT_EQ(head.line.ask({0x03, 0x8E, 0x00}), "02 55");
+  const auto header = read_page(head.line, 0x8E, 0xEE, 0x0800, 16);
+  ASSERT_TRUE(header.has_value());
+  EXPECT_EQ(std::count(header->begin(), header->end(), 0xFF), 16);
+}
+
+TEST_F(HeadSim, ImagerEepromHoldsTheYServoOffset) {
+  Connected head("v5m6");
+  // The y servo offset 7200 at 11-12 and a last byte that makes the sum 0xAA.
+  const std::string fresh = "12 99 00 00 00 00 00 00 00 00 00 00 00 20 1C 00 00 6E";
+  EXPECT_EQ(head.line.ask({0x03, 0x90, 0x01}), fresh);
+  EXPECT_EQ(head.line.ask({0x03, 0x90, 0x02}), fresh);
+  EXPECT_EQ(head.line.ask({0x06, 0x91, 0x01, 0x0B, 0x2C, 0x01}), "02 55");
+  EXPECT_EQ(head.line.ask({0x05, 0x91, 0x01, 0x0F, 0x41}), "02 55");
+  EXPECT_EQ(head.line.ask({0x03, 0x90, 0x01}), "12 99 00 00 00 00 00 00 00 00 00 00 00 2C 01 00 00 41");
+  EXPECT_EQ(head.line.ask({0x03, 0x90, 0x02}), fresh);
+  EXPECT_EQ(head.line.ask({0x03, 0x90, 0x00}), "02 FF");
+  EXPECT_EQ(head.line.ask({0x03, 0x90, 0x03}), "02 FF");
+}
+
+TEST_F(HeadSim, ControlCommandsSendWhatTheHeadSendsByItself) {
+  // Shot data of the emulator's box: present bit and high bits, max y, min x, max x, min y.
+  const std::vector<std::pair<std::size_t, std::uint8_t>> box1 = {
+      {10, 0x15}, {11, 0xCB}, {12, 0x2C}, {13, 0x2E}, {14, 0xC8}};
+  auto shot = [&](std::uint8_t flags, std::uint16_t frame, bool power_on) {
+    std::vector<std::pair<std::size_t, std::uint8_t>> bytes = {
+        {2, flags}, {4, static_cast<std::uint8_t>(frame)}, {5, power_on ? 0x04 : 0}};
+    const std::size_t at = flags == 1 ? 0 : 8;
+    bytes.emplace_back(6 + at / 4, static_cast<std::uint8_t>(frame));
+    bytes.emplace_back(7 + at / 4, static_cast<std::uint8_t>(frame >> 8));
+    for (const auto& [index, value] : box1) bytes.emplace_back(index + at, value);
+    return frame_hex(26, 0xAA, bytes);
+  };
+  // In order, on one head: the shot counter and the power state carry over.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"shot 1 300", shot(1, 300, true)},
+      {"shot 2 0x1234", shot(2, 0x1234, true)},
+      {"shot 1", shot(1, 3, true)},  // the third shot
+      {"buttons 5", frame_hex(27, 0xAA, {{5, 0x04}, {26, 0x50}})},
+      {"buttons 0", frame_hex(27, 0xAA, {{5, 0x04}})},
+      {"empty 1", frame_hex(26, 0xAA, {{2, 0x04}, {5, 0x04}})},
+      {"empty 3", frame_hex(26, 0xAA, {{2, 0x0C}, {5, 0x04}})},
+      {"acoustic", "04 AA 40 00"},
+      {"status", "07 CC 50 01 02 03 04"},
+      {"motion", "12 AB 03 E8 00 64 FF CE 00 00 00 00 00 00 00 00 00 00"},
+      {"motion 1 -1 0x7FFF -32768 0 2", "12 AB 00 01 FF FF 7F FF 80 00 00 00 00 02 00 00 00 00"},
+      {"power off", "07 AA 80 00 00 00 00"},
+      {"buttons 15", frame_hex(27, 0xAA, {{26, 0xF0}})},
+      {"shot 2", shot(2, 4, false)},
+      {"power on", "07 AA 80 00 00 04 00"},
+  };
+  Connected head("v5m6");
+  for (const auto& [command, frame] : cases) {
+    SCOPED_TRACE(command);
+    ASSERT_EQ(head.head.control_answer(command), "ok");
+    const auto sent = head.line.read_frame();
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_EQ(hex_bytes(*sent), frame);
+  }
+  EXPECT_TRUE(head.line.stays_quiet(100ms)) << "one frame per command";
+}
+
+TEST_F(HeadSim, FailRefusesExactlyOneFrameWithThatCode) {
+  Connected head("v5m6");
+  const Bytes data{0x08, 0x82, 0x01, 0x00, 0x10, 0x27, 0x20, 0x1C};
+  ASSERT_TRUE(head.head.control("fail 82"));
+  EXPECT_EQ(head.line.ask({0x03, 0xA2, 0x01}), "02 55") << "other codes are answered as before";
+  EXPECT_EQ(head.line.ask(data), "02 FF");
+  EXPECT_EQ(head.line.ask(data), "02 55") << "the resent frame is taken";
+
+  // Each fail refuses one more, and a refusal comes before an override.
+  ASSERT_TRUE(head.head.control("fail 0x82"));
+  ASSERT_TRUE(head.head.control("fail 82"));
+  ASSERT_TRUE(head.head.control("reply 84 05 44 01 02 03"));
+  ASSERT_TRUE(head.head.control("fail 84"));
+  EXPECT_EQ(head.line.ask(data), "02 FF");
+  EXPECT_EQ(head.line.ask(data), "02 FF");
+  EXPECT_EQ(head.line.ask(data), "02 55");
+  EXPECT_EQ(head.line.ask(kIdentify), "02 FF");
+  EXPECT_EQ(head.line.ask(kIdentify), "05 44 01 02 03");
+
+  // Refused frames are recorded like any other.
+  const std::string data_hex = hex_bytes(data);
+  ASSERT_TRUE(head.head.wait_for_received("02 84", 5s));
+  const auto received = head.head.received();
+  EXPECT_EQ(std::count(received.begin(), received.end(), data_hex), 5);
 }
 
 }  // namespace

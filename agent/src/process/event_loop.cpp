@@ -200,7 +200,7 @@ void EventLoop::process_event(const Event& event) {
           if (message.error != 0) broadcast(simulators_->simulator_json(message.key));
           else simulators_->process_message(message.key, message.data);
         } else if constexpr (std::is_same_v<T, SimulatorPlayMessage>) {
-          log::debug(kModule, "Play event for unknown head {} dropped", message.key);
+          simulators_->play(message.key, static_cast<std::uint8_t>(message.argument));
         } else if constexpr (std::is_same_v<T, ImageDataMessage>) {
           log::warn(kModule, "Unexpected ImageDataEvent");
         }

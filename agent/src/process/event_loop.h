@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,6 +27,7 @@
 namespace bk {
 
 class SimulatorManager;
+class SimulatorConfiguration;
 
 using MessageSender = ChannelPtr<Message>;
 
@@ -120,6 +122,19 @@ class EventLoop {
   CommandResult simulator_connection(const Event& event, const json& params);
   CommandResult simulator_status(const Event& event, const json& params);
   CommandResult simulator_state(const Event& event, const json& params);
+  // (commands/simulator_control_commands.cpp)
+  CommandResult simulator_point(const Event& event, const json& params);
+  CommandResult simulator_prime(const Event& event, const json& params);
+  CommandResult simulator_launch(const Event& event, const json& params);
+  CommandResult simulator_events(const Event& event, const json& params);
+  CommandResult simulator_image(const Event& event, const json& params);
+  CommandResult simulator_stop(const Event& event, const json& params);
+  CommandResult simulator_hit(const Event& event, const json& params);
+  CommandResult simulator_blink(const Event& event, const json& params);
+  CommandResult simulator_control(const Event& event, const json& params);
+  CommandResult simulator_config(const Event& event, const json& params);
+  // The head a command names: MissingParameters without "sim", Done (logged) when unknown.
+  std::expected<SimulatorConfiguration*, CommandStatus> head_for(const json& params);
   // Objects (commands/object_commands.cpp).
   CommandResult get_object(const Event& event, const json& params);
   CommandResult save_object(const Event& event, const json& params);

@@ -9,11 +9,6 @@ namespace {
 
 constexpr std::string_view kModule = "bkagent::simulator::configuration";
 
-template <class T>
-json optional_json(const std::optional<T>& value) {
-  return value ? json(*value) : json(nullptr);
-}
-
 std::uint8_t unit_type_of(const SimulatorIdentification& id) {
   if (id.model) return *id.model;
   return id.device_kind == device_kind::kV4 ? 4 : 0xFF;
@@ -154,33 +149,24 @@ bool SimulatorConfiguration::is_probably_tolva() const {
 }
 
 json SimulatorConfiguration::to_json() const {
-  json connection_type = nullptr;
-  json alternatives = nullptr;
+  HeadIdentity identity;
+  identity.serial = serial_;
+  identity.unit_type = unit_type;
+  identity.mcu = mcu;
+  identity.head_type = head_type;
+  identity.state = state;
+  identity.firmware = firmware_version;
+  identity.bootloader = bootloader_version;
+  identity.usb_vid = usb_vid;
+  identity.usb_pid = usb_pid;
   if (link_) {
     const auto& id = link_->identification();
-    connection_type = std::string(to_string(id.connection_type));
-    alternatives = json::array();
-    for (const auto type : id.alt_connection_types) alternatives.push_back(to_string(type));
+    identity.connection_type = std::string(to_string(id.connection_type));
+    std::vector<std::string> alternatives;
+    for (const auto type : id.alt_connection_types) alternatives.emplace_back(to_string(type));
+    identity.alt_connection_types = std::move(alternatives);
   }
-  return {
-      {"response", "simulator"},
-      {"serial", serial_},
-      {"unit_type", unit_type},
-      {"mcu", mcu},
-      {"firmware", optional_json(firmware_version)},
-      {"bootloader", optional_json(bootloader_version)},
-      {"connection_type", std::move(connection_type)},
-      {"usb_vid", optional_json(usb_vid)},
-      {"usb_pid", optional_json(usb_pid)},
-      {"alt_connection_types", std::move(alternatives)},
-      {"headtypes", head_type},
-      {"state", state},
-      {"acoustic_release", acoustic_release_byte},
-      {"tolva", tolva_serial.has_value()},
-      {"tolva_cal", nullptr},
-      {"tolva_serial", optional_json(tolva_serial)},
-      {"eeprom_serial", optional_json(eeprom_serial)},
-  };
+  return head_description(identity, data);
 }
 
 }  // namespace bk

@@ -16,7 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "process/event.h"
+#include "simulator/bringup.h"
 #include "simulator/commands.h"
+#include "simulator/description.h"
 #include "simulator/connection.h"
 #include "simulator/reply_slot.h"
 #include "simulator/oled.h"
@@ -99,12 +101,28 @@ class SimulatorConfiguration {
                                          std::uint8_t s4, std::uint8_t s5, std::uint8_t s6,
                                          std::uint8_t acoustic, std::uint8_t power,
                                          std::uint8_t extended);
+  // Imager settings (imager_ops.cpp). set_imager takes imager 1 or 2; write_imager_data
+  // the imager index from 0.
+  [[nodiscard]] std::expected<void, std::string> set_imager(std::uint8_t imager,
+                                                            std::optional<std::uint8_t> gain,
+                                                            std::optional<std::uint8_t> exposure);
+  [[nodiscard]] SimulatorResult<> write_imager_data(std::uint8_t index, std::uint8_t reg,
+                                                    std::uint8_t value);
+  [[nodiscard]] SimulatorResult<SimulatorData> read_imager(std::uint8_t imager, bool all);
+
+  // A frame the head sent (messages.cpp).
+  void process_message(const SimulatorData& frame);
+  // A client's EEPROM read; the data arrive later as an "eeprom" broadcast.
+  void read_data(std::uint32_t address, std::uint32_t count, std::uint32_t tag);
+
   // Posts a value for every client (a SimulatorBroadcast).
   void broadcast(json value) const;
   // Posts a play event for this head after the delay, from a timer thread.
   void schedule_play(std::uint8_t selection, std::chrono::milliseconds delay) const;
 
   TargetState targets;
+  HeadCalibrationData data;
+  BringUpState bringup;
 
   // Model predicates.
   bool is_tolva() const;
@@ -130,14 +148,41 @@ class SimulatorConfiguration {
   std::optional<std::uint16_t> usb_vid;
   std::optional<std::uint16_t> usb_pid;
   std::uint8_t last_command = 0;
-  std::uint8_t acoustic_release_byte = 0;
   std::uint8_t event_mask = 0;
   bool swap = false;
-  std::optional<std::string> tolva_serial;
-  std::optional<std::string> eeprom_serial;
   std::chrono::system_clock::time_point created = std::chrono::system_clock::now();
 
  private:
+  // Bring-up and the other frames from the head (messages.cpp, flash_read.cpp).
+  void on_status_data(const SimulatorData& frame);
+  void on_eeprom_data(const SimulatorData& frame);
+  void on_client_eeprom_data(const Bytes& block);
+  void on_flash_file_info(const SimulatorData& frame);
+  void on_flash_page(const SimulatorData& frame);
+  void on_imager_info(const SimulatorData& frame);
+  void on_acknowledgement();
+  void on_imager_flash_data(const SimulatorData& frame);
+  void on_event(const SimulatorData& frame);
+  void on_shot_event(const SimulatorData& frame);
+  void on_buffer_empty(std::uint8_t flags);
+  void on_hardware_status(const SimulatorData& frame);
+  void on_gun_adapter_data(const SimulatorData& frame);
+  void on_error_response();
+  void request_eeprom_block(std::uint16_t offset);
+  void request_client_eeprom_block();
+  void read_flash_page(std::uint16_t address, std::uint32_t pages, std::int32_t mode);
+  void finish_flash_file();
+  void read_imagers();
+  void read_imager_flash_file(std::uint8_t imager);
+  void finish_imager_flash_file();
+  void read_imager_signature(std::uint8_t imager);
+  void process_calibration_data();
+  void set_calibration();
+  void set_default_eeprom_data();
+  void fire_calibrated_simulator_event();
+  // "BK{n}", the name of the files saved from this head's flash.
+  std::string saved_file_stem() const;
+
   void on_error_reply(const SimulatorData& reply);
 
   std::string serial_;

@@ -260,7 +260,20 @@ void SimulatorManager::process_message(const std::string& serial, const Simulato
     log::debug(kModule, "Message too short");
     return;
   }
-  log::debug(kModule, "SIM {}: msg 0x{:02X} {} bytes", serial, frame[1], frame.size());
+  head->process_message(frame);
+}
+
+void SimulatorManager::play(const std::string& serial, std::uint8_t selection) {
+  if (SimulatorConfiguration* head = find(serial)) head->play(selection);
+}
+
+std::expected<void, std::string> SimulatorManager::read_data(const std::string& serial,
+                                                             std::uint32_t address,
+                                                             std::uint32_t count, std::uint32_t tag) {
+  SimulatorConfiguration* head = find(serial);
+  if (!head) return std::unexpected(std::string("Not found"));
+  head->read_data(address, count, tag);
+  return {};
 }
 
 void SimulatorManager::set_devices(std::string text) { bk::set_devices(std::move(text)); }

@@ -60,6 +60,11 @@ class SimulatorManager {
   // A frame a connected head sent, in arrival order.
   void process_message(const std::string& serial, const SimulatorData& frame);
 
+  // Sends the next target data (a play event from the head's streaming timer).
+  void play(const std::string& serial, std::uint8_t selection);
+  std::expected<void, std::string> read_data(const std::string& serial, std::uint32_t address,
+                                             std::uint32_t count, std::uint32_t tag);
+
   static void set_devices(std::string text);
 
   // The head, or null.

@@ -1,0 +1,400 @@
+// What the frames a connected head sends mean: bring-up data, transfers, events, status
+// and errors. Runs on the event loop's thread, one frame at a time in arrival order.
+#include <cmath>
+#include <numeric>
+
+#include "platform/log.h"
+#include "simulator/configuration.h"
+#include "simulator/identification.h"
+
+namespace bk {
+
+namespace {
+
+constexpr std::string_view kModule = "bkagent::simulator::messages";
+constexpr auto kTopupGuard = std::chrono::milliseconds(300);
+constexpr std::size_t kShotHistory = 5;
+
+std::uint16_t u16(const SimulatorData& f, std::size_t at) {
+  return static_cast<std::uint16_t>(f[at] | f[at + 1] << 8);
+}
+
+}  // namespace
+
+void SimulatorConfiguration::process_message(const SimulatorData& frame) {
+  log::debug(kModule, "SIM {}: msg 0x{:02X} {} bytes", serial_, frame[1], frame.size());
+  switch (frame[1]) {
+    case 0x44: return on_status_data(frame);
+    case 0x55: return on_acknowledgement();
+    case 0x60: return on_flash_file_info(frame);
+    case 0x66: return on_flash_page(frame);
+    case 0x77: return on_imager_info(frame);
+    case 0x88: return on_eeprom_data(frame);
+    case 0xAA: return on_event(frame);
+    case 0xAB: return on_gun_adapter_data(frame);
+    case 0xBB:
+      if (frame.size() < 3) break;
+      log::debug(kModule, " Acoustic release peak value: {}", frame[2]);
+      return broadcast({{"response", "acoustic_info"}, {"peak", frame[2]}});
+    case 0xCC: return on_hardware_status(frame);
+    case 0xE0: return;
+    case 0xEE: return on_imager_flash_data(frame);
+    case 0xFF: return on_error_response();
+    default:
+      break;
+  }
+  log::debug(kModule, "  [message {} not processed]", static_cast<std::int8_t>(frame[1]));
+}
+
+void SimulatorConfiguration::fire_calibrated_simulator_event() {
+  (void)events_->send(
+      Event::internal_message(json{{"serial", serial_}}, InternalKind::SimulatorStatus));
+}
+
+void SimulatorConfiguration::on_status_data(const SimulatorData& f) {
+  const std::size_t n = f.size();
+  const std::size_t payload = n - 2;
+  if (n == 13 || n == 14 || n == 122) {
+    firmware_version = f[10];
+    bootloader_version = f[11];
+    if (f[12] != head_type) head_type = mode != 0 ? (f[12] & 0x0F) : f[12];
+    if (payload >= 12) {
+      unit_type = f[13];
+    } else {
+      const bool serial_link =
+          link_ && link_->identification().connection_type == SimulatorConnectionType::Usb;
+      unit_type = serial_link ? 'B' : 4;
+    }
+    data.status_flags = f[3];
+  } else if (n >= 70) {
+    firmware_version = u16(f, 2);
+    bootloader_version = f[4];
+    unit_type = f[5];
+    data.acoustic_release = f[34];
+    const Bytes block(f.begin() + 6, f.begin() + 70);
+    const auto checksum = std::accumulate(block.begin(), block.end(), std::uint8_t{0},
+                                          [](std::uint8_t a, std::uint8_t b) {
+                                            return static_cast<std::uint8_t>(a + b);
+                                          });
+    log::debug(kModule, "Status block checksum {}", checksum);
+    if (unit_type == 5) {
+      log::debug(kModule, "It's a Brask 5!! {}", hex_bytes(f));
+      head_type = 0x33;
+      data.calibration = SimulatorCalibration::v5_simulator();
+    } else {
+      log::debug(kModule, "It's a Tolva!! {}", hex_bytes(f));
+      data.tolva = TolvaCalibration::from_status_data(block);
+      head_type = 0xF0;
+    }
+  } else {
+    log::debug(kModule, "Status data of {} bytes dropped", n);
+    return;
+  }
+
+  if (is_tolva()) {
+    if (n < 64) {
+      if (const auto sent = send_command(SimulatorCommands::read_data_command(0x20, 32)); !sent) {
+        log::debug(kModule, "Error sending read servos command: {}", sent.error());
+      }
+    } else {
+      state = sim_state::kReady;
+      fire_calibrated_simulator_event();
+    }
+    return;
+  }
+  if (bringup.eeprom.reading) {
+    log::warn(kModule, "EEPROM read already in progress");
+    return;
+  }
+  bringup.eeprom = {true, 0};
+  data.eeprom_image.clear();
+  if (const auto sent = send_command(SimulatorCommand::read_servo_offsets()); !sent) {
+    log::debug(kModule, "Error sending read servos command: {}", sent.error());
+  }
+}
+
+void SimulatorConfiguration::on_eeprom_data(const SimulatorData& f) {
+  const Bytes block(f.begin() + 2, f.end());
+  if (is_tolva()) {
+    state = sim_state::kReady;
+    if (auto updated = TolvaCalibration::from_eeprom(block, data.tolva.value_or(TolvaCalibration{}))) {
+      data.tolva = std::move(updated);
+    }
+    fire_calibrated_simulator_event();
+    return;
+  }
+  if (!bringup.eeprom.reading) return on_client_eeprom_data(block);
+
+  const std::uint16_t offset = bringup.eeprom.offset;
+  if (offset == 0 && block.size() >= 8) {
+    data.servo_offsets = SimulatorServoOffsets::from_data(block);
+    log::debug(kModule, "Servo offsets: {}", *data.servo_offsets);
+  }
+  if (offset == 0 && block.size() == 128) {
+    data.eeprom_image = block;
+    request_eeprom_block(128);
+    return;
+  }
+  data.eeprom_image.insert(data.eeprom_image.end(), block.begin(), block.end());
+  if (is_brask5()) {
+    const auto sum = std::accumulate(data.eeprom_image.begin(), data.eeprom_image.end(),
+                                     std::uint8_t{0}, [](std::uint8_t a, std::uint8_t b) {
+                                       return static_cast<std::uint8_t>(a + b);
+                                     });
+    if (sum != 0xAA) {
+      log::warn(kModule, ">>> Checksum is wrong - set default data");
+      set_default_eeprom_data();
+    }
+  } else if (offset < 384 && offset != 0) {
+    request_eeprom_block(static_cast<std::uint16_t>(offset + 128));
+    return;
+  } else if (offset == 0) {
+    // A short first block: the image is all the head has.
+  }
+  bringup.eeprom.reading = false;
+  if (const auto sent = send_command(SimulatorCommand::read_flash_file_info()); !sent) {
+    log::debug(kModule, "Error sending flash file info request: {}", sent.error());
+  }
+}
+
+void SimulatorConfiguration::request_eeprom_block(std::uint16_t offset) {
+  bringup.eeprom.offset = offset;
+  if (const auto sent = send_command(SimulatorCommand::read_eeprom(offset)); !sent) {
+    log::debug(kModule, "Error sending EEPROM read: {}", sent.error());
+  }
+}
+
+void SimulatorConfiguration::on_client_eeprom_data(const Bytes& block) {
+  if (!bringup.client_read) return;
+  auto& request = *bringup.client_read;
+  request.collected.insert(request.collected.end(), block.begin(), block.end());
+  if (request.collected.size() < request.count) return request_client_eeprom_block();
+  request.collected.resize(request.count);
+  broadcast({{"response", "eeprom"}, {"tag", request.tag}, {"data", request.collected}});
+  bringup.client_read.reset();
+}
+
+void SimulatorConfiguration::on_flash_file_info(const SimulatorData& f) {
+  state = sim_state::kReadingFlash;
+  auto& flash = bringup.flash;
+  if (f.size() == 9) {
+    flash.index_address = u16(f, 2);
+    flash.data_address = u16(f, 4);
+    flash.data_length = u16(f, 6);
+    // The frame ends one byte into the page size: its high byte is taken as 0.
+    flash.page_size = f[8];
+    log::debug(kModule, "Flash file info: indexAddr={} dataAddr={} pageSize={}",
+               flash.index_address, flash.data_address, flash.page_size);
+  } else {
+    log::debug(kModule, "Flash file info: expected data length 7, got {}", f.size() - 2);
+    flash.page_size = 0;
+  }
+  if ((data.status_flags && (*data.status_flags & 0x10)) || flash.page_size == 0) {
+    return process_calibration_data();
+  }
+  read_flash_page(flash.index_address, 1, -1);
+}
+
+void SimulatorConfiguration::on_flash_page(const SimulatorData& f) {
+  auto& flash = bringup.flash;
+  if (!flash.mode) return;  // a page someone else asked for
+  const Bytes page(f.begin() + 2, f.end());
+  if (*flash.mode < 0) {
+    flash.file.assign(flash.data_length, 0);
+    const std::uint32_t pages = (flash.data_length + flash.page_size - 1u) / flash.page_size;
+    if (pages == 0) return finish_flash_file();
+    return read_flash_page(flash.data_address, pages, 0);
+  }
+  const std::size_t at = static_cast<std::size_t>(*flash.mode) * flash.page_size;
+  for (std::size_t i = 0; i < page.size() && at + i < flash.file.size(); ++i) {
+    flash.file[at + i] = page[i];
+  }
+  log::debug(kModule, "Flash page {} addr {} data_length {}, flash size {}", *flash.mode,
+             flash.address, flash.data_length, flash.file.size());
+  if (flash.pages_left > 1) {
+    return read_flash_page(static_cast<std::uint16_t>(flash.address + flash.page_size),
+                           flash.pages_left - 1, *flash.mode + 1);
+  }
+  finish_flash_file();
+}
+
+void SimulatorConfiguration::on_imager_info(const SimulatorData& f) {
+  if (state != sim_state::kReadingFlash) return;  // a client's query, not bring-up
+  if (f.size() < 19) {
+    log::debug(kModule, "Imager information of {} bytes dropped", f.size());
+    return;
+  }
+  const std::uint8_t flags = f[2];
+  if (flags & 1) data.imager_info[0] = Bytes(f.begin() + 3, f.begin() + 11);
+  if (flags & 2) data.imager_info[1] = Bytes(f.begin() + 11, f.begin() + 19);
+  const auto byte_of = [&](int imager, std::size_t at) -> std::uint8_t {
+    const Bytes& record = data.imager_info[imager];
+    return record.size() > at ? record[at] : 0;
+  };
+  const auto implied = static_cast<std::uint8_t>((byte_of(0, 1) & 0x0F) + 16 * byte_of(1, 1));
+  if (implied != head_type) {
+    log::warn(kModule, "Head type mismatch: main board - {}, heads: {}", head_type, implied);
+    head_type = implied;
+  }
+  if (byte_of(0, 2) == 0xC3) return read_imager_flash_file(1);
+  if (head_type >= 16 && byte_of(1, 2) == 0xC3) return read_imager_flash_file(2);
+  process_calibration_data();
+}
+
+void SimulatorConfiguration::on_acknowledgement() {
+  auto& imager = bringup.imager;
+  if (!imager.imager || imager.header_requested) return;
+  imager.header_requested = true;
+  if (const auto sent =
+          send_command(SimulatorCommands::read_imager_flash_addr_command(imager.start));
+      !sent) {
+    log::warn(kModule, "Failed to send read_imager_flash_addr_command");
+  }
+}
+
+void SimulatorConfiguration::on_imager_flash_data(const SimulatorData& f) {
+  auto& imager = bringup.imager;
+  if (!imager.imager || !imager.header_requested) return;
+  const Bytes chunk(f.begin() + 2, f.end());
+  if (!imager.length) {
+    if (chunk.size() < 3) return finish_imager_flash_file();
+    imager.length = static_cast<std::uint16_t>(chunk[0] | chunk[1] << 8);
+    imager.chunk = 0;
+    imager.file.clear();
+  } else {
+    if (imager.chunk == 0 && !(chunk.size() >= 3 && chunk[0] == 'B' && chunk[1] == 'K' &&
+                               chunk[2] == 'I')) {
+      log::warn(kModule, "Invalid imager flash file");
+      return finish_imager_flash_file();
+    }
+    imager.file.insert(imager.file.end(), chunk.begin(), chunk.end());
+    ++imager.chunk;
+  }
+  if (imager.file.size() >= *imager.length) {
+    imager.file.resize(*imager.length);
+    return finish_imager_flash_file();
+  }
+  const auto address = static_cast<std::uint16_t>(imager.start + 16 + 16 * imager.chunk);
+  if (const auto sent = send_command(SimulatorCommands::read_imager_flash_addr_command(address));
+      !sent) {
+    log::warn(kModule, "Failed to send read_imager_flash_addr_command");
+  }
+}
+
+void SimulatorConfiguration::on_event(const SimulatorData& f) {
+  const std::size_t n = f.size();
+  if (n != 4 && n != 7 && n != 26 && n != 27) {
+    log::debug(kModule, "Unknown event: 0x{:02X}", n > 2 ? f[2] : 0);
+    return;
+  }
+  const std::uint8_t flags = f[2];
+  if (n >= 26) on_shot_event(f);
+  if (flags & 0x40) broadcast({{"response", "acoustic"}});
+  if ((flags & 0x80) && n >= 6) broadcast({{"response", "power"}, {"on", (f[5] & 0x04) != 0}});
+}
+
+void SimulatorConfiguration::on_shot_event(const SimulatorData& f) {
+  const std::uint8_t flags = f[2];
+  const std::uint8_t imager_mask = head_type <= 15 ? 0x01 : 0x03;
+  const auto p = [&](std::size_t i) { return f[i + 2]; };
+  json imager1 = nullptr;
+  json imager2 = nullptr;
+  if ((flags & imager_mask & 1) && (p(8) & 0x10)) {
+    imager1 = imager_data_as_json(std::span(f).subspan(10, 8), 1, u16(f, 6),
+                                  data.imager_info[0]);
+  }
+  if ((flags & imager_mask & 2) && (p(16) & 0x10)) {
+    imager2 = imager_data_as_json(std::span(f).subspan(18, 8), 2, u16(f, 8),
+                                  data.imager_info[0]);
+  }
+  double seconds = NAN;
+  if (targets.launch_time) {
+    seconds = std::chrono::duration_cast<std::chrono::microseconds>(
+                  std::chrono::steady_clock::now() - *targets.launch_time)
+                  .count() /
+              1e6;
+  }
+  for (int i = 0; i < 2; ++i) {
+    if ((i == 0 ? imager1 : imager2).is_null()) continue;
+    auto& history = bringup.shot_times[i];
+    history.push_back(seconds);
+    if (history.size() > kShotHistory) history.pop_front();
+  }
+  if (!imager1.is_null() || !imager2.is_null()) {
+    broadcast({{"response", "shot"},
+               {"serial", serial_},
+               {"heads", flags & imager_mask},
+               {"frame", p(2)},
+               {"imager1", std::move(imager1)},
+               {"imager2", std::move(imager2)},
+               {"time", std::isfinite(seconds) ? json(seconds) : json(nullptr)},
+               {"errors", bringup.error_mask}});
+    bringup.error_mask = 0;
+  } else {
+    log::debug(kModule, "--- Shot ignored; error mask {}", bringup.error_mask);
+  }
+  on_buffer_empty(flags);
+  if (f.size() == 27 && p(24) > 15) {
+    log::debug(kModule, "Button state change: {}", p(24));
+    broadcast({{"response", "buttons"}, {"state", p(24) >> 4}});
+  }
+}
+
+void SimulatorConfiguration::on_buffer_empty(std::uint8_t flags) {
+  const std::uint8_t empty = flags & 0x0C;
+  if (empty == 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  auto& t = targets;
+  if (t.last_topup && now - *t.last_topup < kTopupGuard) {
+    log::warn(kModule, "Buffer empty flags set on shot event within 300ms - ignoring topup");
+    return;
+  }
+  const bool playing1 = t.slots[0].play_state == 1;
+  const bool playing2 = t.slots[1].play_state == 1;
+  log::debug(kModule, "Buffer empty event!!!! (play_state=[{},{}], topup_synced={})",
+             t.slots[0].play_state, t.slots[1].play_state, t.topup_synced);
+  t.buffer_empty_flags = empty;
+  if ((empty & 0x04) || (t.topup_synced && !playing1 && playing2)) {
+    (void)events_->send(Event::simulator_play_event(serial_, 3));
+    if (!t.topup_synced && playing1 && playing2) t.topup_synced = true;
+    t.last_topup = now;
+    return;
+  }
+  if (!t.topup_synced && playing1 && playing2) {
+    t.topup_synced = true;
+    t.last_topup = now;
+    return;
+  }
+  log::warn(kModule, "Ignoring topup event!");
+}
+
+void SimulatorConfiguration::on_hardware_status(const SimulatorData& f) {
+  if (f.size() == 7) {
+    broadcast({{"response", "status"}, {"serial", serial_}, {"battery", f[2]}, {"mic", f[3]},
+               {"level", f[4]}, {"threshold", f[5]}, {"events", f[6]}});
+  } else if (f.size() == 4) {
+    broadcast({{"response", "status"}, {"serial", serial_}, {"battery", u16(f, 2)}});
+  }
+}
+
+void SimulatorConfiguration::on_gun_adapter_data(const SimulatorData& f) {
+  if (f.size() == 18) {
+    // Motion samples are decoded by the gun-motion support; until then they pass through.
+    log::debug(kModule, "Gun motion sample {}", hex_bytes(f));
+  }
+  broadcast({{"response", "quil"}, {"serial", serial_}, {"payload", Bytes(f.begin() + 2, f.end())}});
+}
+
+void SimulatorConfiguration::on_error_response() {
+  log::debug(kModule, "  Simulator error response! (last_command={})", last_command);
+  if (last_command == 0x82) {
+    restore_target_state();
+    (void)events_->send(Event::simulator_play_event(serial_, 3));
+    log::debug(kModule, ">>>>> RETRY!!!!");
+  } else if (last_command == 0x84) {
+    log::warn(kModule, "Is the simulator in bootloader mode?");
+    broadcast({{"response", "bootloader"}});
+  }
+}
+
+}  // namespace bk

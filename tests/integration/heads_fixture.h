@@ -1,0 +1,92 @@
+// The fixture of the head tests: bkheadsim heads on pseudo-terminals named with --port,
+// the bkagent program (WebSocket only) and a WebSocket client sending head commands.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent_process.h"
+#include "head_emulator.h"
+#include "ws_client.h"
+
+namespace bk::test {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class Heads : public ::testing::Test {
+ protected:
+  void SetUp() override { bk::test::require_isolated_network(); }
+
+  HeadEmulator& add_head(const std::string& model, std::vector<std::string> args = {}) {
+    heads_.push_back(std::make_unique<HeadEmulator>(model, args));
+    EXPECT_TRUE(heads_.back()->started()) << heads_.back()->process().err();
+    return *heads_.back();
+  }
+
+  void start_agent() {
+    std::vector<std::string> args;
+    for (const auto& head : heads_) {
+      args.push_back("--port");
+      args.push_back(head->device());
+    }
+    agent_ = std::make_unique<AgentProcess>("0x600", args);
+    ASSERT_TRUE(agent_->ready()) << agent_->process().err();
+    client_ = connect_client();
+  }
+
+  std::unique_ptr<WsClient> connect_client() {
+    std::string error;
+    auto client = WsClient::connect({}, &error);
+    EXPECT_TRUE(client) << error;
+    if (client) {
+      EXPECT_TRUE(client->wait_for_response("hello").has_value());
+    }
+    return client;
+  }
+
+  json search(const json& params = json::object()) {
+    json command = params;
+    command["cmd"] = "simulators";
+    EXPECT_TRUE(client_->send(command.dump()));
+    return client_->wait_for_response("simulators", 60s).value_or(json());
+  }
+
+  // The one head a search found; its serial.
+  std::string only_head() {
+    const json found = search();
+    EXPECT_EQ(found["simulators"].size(), 1u) << found;
+    return found["simulators"].empty() ? "" : found["simulators"][0]["serial"].get<std::string>();
+  }
+
+  // Answers come in order: what an "info" sent now follows is the answer to the command.
+  std::optional<json> answer_of(WsClient& client, const json& command) {
+    EXPECT_TRUE(client.send(command.dump()));
+    EXPECT_TRUE(client.send(R"(["info"])"));
+    std::optional<json> answer;
+    const auto info = client.wait_for([&](const json& v) {
+      const std::string response = v.value("response", "");
+      if (response == "info!!") return true;
+      if (response != "clients" && response != "simulators" && response != "simulator") answer = v;
+      return false;
+    }, 30s);
+    EXPECT_TRUE(info.has_value());
+    return answer;
+  }
+
+  void connect_head(WsClient& client, const std::string& serial) {
+    const auto answer = answer_of(client, {{"cmd", "simconnect"}, {"sim", serial},
+                                           {"options", {{"ready", true}}}});
+    EXPECT_FALSE(answer.has_value()) << *answer;
+  }
+
+  std::vector<std::unique_ptr<HeadEmulator>> heads_;
+  std::unique_ptr<AgentProcess> agent_;
+  std::unique_ptr<WsClient> client_;
+};
+
+}  // namespace bk::test
