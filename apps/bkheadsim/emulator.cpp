@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -95,13 +96,21 @@ class Emulator {
         std::fprintf(record_, "%s\n", text.c_str());
         std::fflush(record_);
       }
-      if (options_.verbose) std::fprintf(stderr, "rx %s\n", text.c_str());
+      if (options_.verbose) std::fprintf(stderr, "%srx %s\n", stamp().c_str(), text.c_str());
       if (const auto reply = model_.answer(frame)) transmit(*reply);
     }
   }
 
+  // With --timestamps, verbose lines start with the steady clock in microseconds, so
+  // that the timing of what the agent sends can be measured here.
+  std::string stamp() const {
+    if (!options_.timestamps) return {};
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(now).count()) + " ";
+  }
+
   bool transmit(const Bytes& bytes) {
-    if (options_.verbose) std::fprintf(stderr, "tx %s\n", hex_bytes(bytes).c_str());
+    if (options_.verbose) std::fprintf(stderr, "%stx %s\n", stamp().c_str(), hex_bytes(bytes).c_str());
     return link_->send(bytes);
   }
 

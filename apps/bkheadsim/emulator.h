@@ -14,6 +14,7 @@ struct Options {
   std::string control_path;  // empty: standard input only
   std::string record_path;   // empty: no record
   bool verbose = false;
+  bool timestamps = false;  // verbose lines carry steady-clock microseconds
 };
 
 // Runs until quit, vanish or SIGTERM/SIGINT; the exit status.

@@ -48,6 +48,8 @@ int main(int argc, char** argv) {
   app.add_option("--record", options.record_path, "append every received frame to FILE as a hex line")
       ->type_name("FILE");
   app.add_flag("-v,--verbose", options.verbose, "log received frames and replies to standard error");
+  app.add_flag("--timestamps", options.timestamps,
+               "start verbose lines with the steady clock in microseconds");
   app.add_option("--firmware", firmware, "firmware version (one byte; two on the tolva)")
       ->check(kNumber & CLI::Range(0, 0xFFFF))
       ->capture_default_str();

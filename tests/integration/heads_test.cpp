@@ -90,6 +90,8 @@ TEST_F(Heads, ConnectWithoutReadyRequestsTheStatus) {
   auto& head = add_head("v5m6");
   start_agent();
   const std::string serial = only_head();
+  // Unanswered, the status request leaves the head reading its calibration.
+  ASSERT_TRUE(head.control("reply 84 none"));
   const auto answer = answer_of(*client_, {{"cmd", "simconnect"}, {"sim", serial}});
   EXPECT_FALSE(answer.has_value());
   EXPECT_EQ(search({{"search", "false"}})["simulators"][0]["state"], 2);
