@@ -83,6 +83,37 @@ TEST_F(HeadBringUp, UncalibratedV5HeadRunsOnTheDefaultCalibration) {
   EXPECT_EQ(head["valid"], true);
 }
 
+TEST_F(HeadBringUp, TolvaIsReadyFromItsStatusBlock) {
+  add_head("tolva");
+  start_agent();
+  const json head = bring_up(only_head());
+  EXPECT_EQ(head["headtypes"], 0xF0) << head;
+  EXPECT_TRUE(head["tolva_cal"].is_object()) << head;
+  EXPECT_FALSE(head.contains("servox"));
+}
+
+TEST_F(HeadBringUp, BufferEmptyTwiceWithin300msTopsUpOnce) {
+  auto& emulator = add_head("v4");
+  start_agent();
+  const std::string serial = only_head();
+  bring_up(serial);
+  ASSERT_TRUE(client_->send(json({{"cmd", "simprime"}, {"sim", serial}, {"points", trajectory(400)}}).dump()));
+  ASSERT_TRUE(client_->send(json({{"cmd", "simlaunch"}, {"sim", serial}}).dump()));
+  ASSERT_TRUE(client_->wait_for_response("launched", 10s).has_value());
+  ASSERT_TRUE(emulator.control("empty 1"));
+  ASSERT_TRUE(emulator.control("empty 1"));
+  const std::string warning = "Buffer empty flags set on shot event within 300ms - ignoring topup";
+  std::string log;
+  for (int i = 0; i < 50 && log.find(warning) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+    log = agent_->log();
+  }
+  EXPECT_NE(log.find("Buffer empty event!!!!"), std::string::npos);
+  const auto first = log.find(warning);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(log.find(warning, first + 1), std::string::npos);
+}
+
 TEST_F(HeadBringUp, ShotsAndEventsReachEveryClient) {
   auto& emulator = add_head("v5m6");
   start_agent();
