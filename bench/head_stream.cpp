@@ -76,13 +76,11 @@ class Bench : public bk::test::Heads {
     std::printf("data frames: %zu, interval mean %.2f ms, worst deviation from 564 ms %.2f ms\n",
                 stamps.size(), intervals.empty() ? 0.0 : sum / intervals.size(), worst);
 
-    // A fresh client: the first one has been idle through the whole trajectory.
-    auto client = connect_client();
     std::vector<double> latencies;
     for (int i = 0; i < 200; ++i) {
       const auto start = Clock::now();
       if (!head.control("shot 1")) break;
-      if (!client->wait_for_response("shot", 5s)) break;
+      if (!client_->wait_for_response("shot", 5s)) break;
       latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
     std::sort(latencies.begin(), latencies.end());

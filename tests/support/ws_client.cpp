@@ -72,6 +72,8 @@ std::unique_ptr<WsClient> WsClient::connect(const WsOptions& options, std::strin
     if (error) *error = "handshake: " + ec.message() + " (HTTP " + std::to_string(response.result_int()) + ")";
     return nullptr;
   }
+  // The connect deadline must not carry over to the reads that follow.
+  socket.expires_never();
   auto* raw = impl.get();
   impl->stream.control_callback([raw](ws::frame_type kind, beast::string_view payload) {
     if (kind == ws::frame_type::pong) raw->last_pong = std::string(payload);
