@@ -267,4 +267,50 @@ TEST_F(HostInterface, TriggerConnectionIsRegisteredAndRemoved) {
   EXPECT_EQ(api_.import_data(), 0);
 }
 
+TEST_F(HostInterface, LocalTriggersShareOneRecordNamedLocal) {
+  start();
+  CallbackRecorder watcher;
+  ASSERT_EQ(api_.add_connection("local.main", &watcher, &CallbackRecorder::on_message), 100);
+  ASSERT_TRUE(watcher.wait_for_response(100, "hello").has_value());
+  // The next trigger report the watcher gets after position from; its index and value.
+  std::size_t from = 0;
+  const auto next_report = [&]() -> json {
+    const auto index = watcher.wait_for(
+        [](const Delivery& d) {
+          const json value = json::parse(d.data, nullptr, false);
+          return value.is_object() && value.value("response", "") == "trigger";
+        },
+        from);
+    if (!index) return nullptr;
+    from = *index + 1;
+    return json::parse(watcher.deliveries()[*index].data);
+  };
+  ASSERT_EQ(api_.add_trigger(R"({"kind":"quil"})", &host_, &CallbackRecorder::on_message), 101);
+  const json local = {{"name", "local"}, {"status", 0}, {"connection", 101},
+                      {"settings", {{"kind", "quil"}}}};
+  json report = next_report();
+  EXPECT_EQ(report["count"], 1) << report;
+  EXPECT_EQ(report["active"], 1) << report;
+  EXPECT_EQ(report["triggers"], json::array({local})) << report;
+  // The same name again: a new connection, but the first record stays the only one.
+  CallbackRecorder second;
+  ASSERT_EQ(api_.add_trigger("not json", &second, &CallbackRecorder::on_message), 102);
+  report = next_report();
+  EXPECT_EQ(report["count"], 1) << report;
+  EXPECT_EQ(report["triggers"], json::array({local})) << report;
+  // The hello of a new connection lists the triggers too.
+  CallbackRecorder third;
+  ASSERT_EQ(api_.add_connection("local.other", &third, &CallbackRecorder::on_message), 103);
+  const auto hello = third.wait_for_response(103, "hello");
+  ASSERT_TRUE(hello.has_value());
+  EXPECT_EQ((*hello)["triggers"], json::array({local}));
+  api_.remove_trigger(101);
+  report = next_report();
+  EXPECT_EQ(report["count"], 0) << report;
+  EXPECT_EQ(report["triggers"], json::array()) << report;
+  api_.remove_trigger(102);
+  api_.remove_connection(103);
+  api_.remove_connection(100);
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 #include "platform/log.h"
 #include "process/event_loop.h"
 #include "server/server.h"
+#include "simulator/trigger.h"
 #include "simulator/device_list.h"
 
 namespace {
@@ -134,14 +135,20 @@ int32_t bkagent_import(void) { return 0; }
 
 int32_t bkagent_add_trigger(const char* settings, void* context,
                             bkagent_connection_callback callback) {
-  // The trigger registry takes the settings once trigger devices are managed; the
-  // connection itself exists from now on.
-  (void)settings;
-  return static_cast<int32_t>(bk::Server::register_connection(kLocalTriggerUri, context, callback));
+  const std::uint32_t id = bk::Server::register_connection(kLocalTriggerUri, context, callback);
+  // Settings that are not JSON are kept as null rather than refusing the trigger.
+  bk::json parsed = nullptr;
+  if (const auto text = bk::utf8_from_c(settings)) {
+    parsed = bk::json::parse(*text, nullptr, false);
+    if (parsed.is_discarded()) parsed = nullptr;
+  }
+  bk::TriggerManager::add_local_trigger(id, std::move(parsed));
+  return static_cast<int32_t>(id);
 }
 
 void bkagent_remove_trigger(uint32_t connection_id) {
   bk::log::debug(kModule, "bkagent_remove_trigger {}", connection_id);
+  bk::TriggerManager::remove_local_trigger(connection_id);
   bk::Server::close_connection(connection_id);
 }
 

@@ -191,6 +191,7 @@ void EventLoop::process_event(const Event& event) {
         } else if constexpr (std::is_same_v<T, AgentDiscovered>) {
           process_agent_discovered(message);
         } else if constexpr (std::is_same_v<T, TriggerMessage>) {
+          triggers_.update_active_connections();
           broadcast(triggers_json());
         } else if constexpr (std::is_same_v<T, InternalMessage>) {
           process_internal(message);
@@ -329,10 +330,6 @@ void EventLoop::process_simulator_state(const json& value) {
   if (removed) broadcast_simulator_status();
 }
 
-json EventLoop::triggers_json() const {
-  // The trigger report; the trigger manager fills it once devices can register.
-  return {{"response", "trigger"}, {"count", 0}, {"active", 0}, {"triggers", json::array()},
-          {"current", nullptr}};
-}
+json EventLoop::triggers_json() const { return triggers_.all_triggers_json(); }
 
 }  // namespace bk

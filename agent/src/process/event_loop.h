@@ -23,6 +23,7 @@
 #include "process/command_status.h"
 #include "process/event.h"
 #include "process/message.h"
+#include "simulator/trigger.h"
 
 namespace bk {
 
@@ -150,13 +151,27 @@ class EventLoop {
   CommandResult fetch_request(const Event& event, const json& params);
   CommandResult support_data(const Event& event, const json& params);
   CommandResult log_error(const Event& event, const json& params);
+  // Triggers (commands/trigger_commands.cpp).
+  CommandResult find_triggers(const Event& event, const json& params);
+  CommandResult add_trigger(const Event& event, const json& params);
+  CommandResult remove_trigger(const Event& event, const json& params);
+  CommandResult trigger_config(const Event& event, const json& params);
+  // Gun motion (commands/motion_commands.cpp).
+  CommandResult gun_motion_start(const Event& event, const json& params);
+  CommandResult gun_motion_stop(const Event& event, const json& params);
+  CommandResult capture_gun_motion(const Event& event, const json& params);
+  CommandResult zero_gun_motion(const Event& event, const json& params);
+  CommandResult gun_motion(const Event& event, const json& params);
+  // Sends {"response": name} to every trigger connection.
+  void relay_trigger_message(std::string_view name);
+  void broadcast_trigger_report();
 
   std::unordered_map<std::string, Handler> commands_;
   EventSender tx_;  // the loop's own channel; run() receives from it
   EventSender progress_tx_;
   MessageSender server_tx_;
   std::string base_dir_ = "./";
-  std::vector<std::uint32_t> trigger_connections_;
+  TriggerManager triggers_;
   std::deque<std::uint32_t> motion_clients_;
   std::deque<std::uint32_t> motion_devices_;
   std::string package_;

@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "platform/log.h"
+#include "simulator/motion.h"
 #include "simulator/configuration.h"
 #include "simulator/identification.h"
 
@@ -379,8 +380,15 @@ void SimulatorConfiguration::on_hardware_status(const SimulatorData& f) {
 
 void SimulatorConfiguration::on_gun_adapter_data(const SimulatorData& f) {
   if (f.size() == 18) {
-    // Motion samples are decoded by the gun-motion support; until then they pass through.
-    log::debug(kModule, "Gun motion sample {}", hex_bytes(f));
+    log::debug(kModule, " Gun motion data...");
+    const auto sample = MotionSample::from_data(std::span(f).subspan(2));
+    if (!sample) return;  // cannot happen: the length was checked
+    log::debug(kModule, "Send motion sample...");
+    if (!events_->send(Event::internal_message(motion_json(serial_, *sample),
+                                               InternalKind::SimulatorBroadcast))) {
+      log::debug(kModule, "Failed to send motion sample to event loop");
+    }
+    return;
   }
   broadcast({{"response", "quil"}, {"serial", serial_}, {"payload", Bytes(f.begin() + 2, f.end())}});
 }

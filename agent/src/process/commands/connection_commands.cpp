@@ -26,8 +26,12 @@ void EventLoop::broadcast_client_list(std::optional<std::string_view> marker,
 void EventLoop::process_connection_closed(const json& connections, std::uint32_t id) {
   log::debug(kModule, "process_connection_closed...");
   log::debug(kModule, "remove_trigger {}", id);
-  // Trigger devices are released here once their manager exists.
-  simulators_->client_closed(id);
+  if (triggers_.remove_trigger(id)) {
+    // A trigger connection opens no heads, so only the trigger lists change.
+    broadcast_trigger_report();
+  } else {
+    simulators_->client_closed(id);
+  }
   remove_all(motion_clients_, id);
   remove_all(motion_devices_, id);
   broadcast_client_list("closed_connection", connections, id);
