@@ -132,9 +132,15 @@ double aggregate_rate(int clients, int messages) {
   std::vector<std::string> ids;
   for (int i = 0; i < clients; ++i) {
     streams.push_back(connect_client(ioc));
-    const std::string hello = read_text(*streams.back());
-    const auto at = hello.find("\"connection_id\":");
-    ids.push_back(hello.substr(at + 16, hello.find(',', at) - at - 16));
+    // A client is registered before the loop greets it, so a client list broadcast for
+    // an earlier connection may arrive ahead of the hello.
+    std::string hello;
+    do {
+      hello = read_text(*streams.back());
+    } while (hello.find("\"hello\"") == std::string::npos);
+    const std::string key = "\"connection_id\":";
+    const auto at = hello.find(key) + key.size();
+    ids.push_back(hello.substr(at, hello.find_first_of(",}", at) - at));
   }
   const auto start = Clock::now();
   std::vector<std::thread> threads;

@@ -1,8 +1,10 @@
 // The HTTP routing rules, without sockets: pages, content types, ranges, Vorn firmware
 // progress, the "/compiled" upload and paths that try to leave the web root.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -143,6 +145,35 @@ TEST_F(HttpRoute, FilesAreServedWhole_InBinary_WithTheirExtensionsContentType) {
     EXPECT_EQ(header(response, http::field::content_length), std::to_string(bytes.size()));
   }
   EXPECT_TRUE(events_.empty());
+}
+
+TEST_F(HttpRoute, PagesChangedOnDiskAreServedFresh) {
+  const fs::path page = root_ / "page.html";
+  write_file(page, "version one");
+  const auto written = fs::last_write_time(page);
+  // Only pages left alone for a while are kept in memory: let this one settle.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(get("/page.html").body(), "version one");
+  EXPECT_EQ(get("/page.html").body(), "version one");
+
+  // Same size, and the modification time put back as "cp -p" or "touch -d" would.
+  write_file(page, "version two");
+  fs::last_write_time(page, written);
+  EXPECT_EQ(get("/page.html").body(), "version two");
+
+  // Renamed into place over the old page, again with the same size and time.
+  write_file(root_ / "page.tmp", "version 333");
+  fs::last_write_time(root_ / "page.tmp", written);
+  fs::rename(root_ / "page.tmp", page);
+  EXPECT_EQ(get("/page.html").body(), "version 333");
+
+  write_file(page, "a longer version four");
+  const Response longer = get("/page.html");
+  EXPECT_EQ(longer.body(), "a longer version four");
+  EXPECT_EQ(header(longer, http::field::content_length), "21");
+
+  fs::remove(page);
+  EXPECT_EQ(get("/page.html").result(), http::status::not_found);
 }
 
 TEST_F(HttpRoute, MissingFilesAndFoldersAnswerNotFound) {

@@ -1,13 +1,15 @@
 #include "platform/log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
-#include <ctime>
+#include <cerrno>
+#include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
-
-#include <spdlog/formatter.h>
-#include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/spdlog.h>
+#include <system_error>
 
 namespace bk::log {
 namespace {
@@ -22,104 +24,107 @@ constexpr std::string_view level_name(Level level) {
   return "DEBUG";
 }
 
-Level from_spdlog(spdlog::level::level_enum level) {
-  switch (level) {
-    case spdlog::level::err:
-    case spdlog::level::critical: return Level::Error;
-    case spdlog::level::warn: return Level::Warn;
-    case spdlog::level::info: return Level::Info;
-    default: return Level::Debug;
-  }
-}
-
-spdlog::level::level_enum to_spdlog(Level level) {
-  switch (level) {
-    case Level::Error: return spdlog::level::err;
-    case Level::Warn: return spdlog::level::warn;
-    case Level::Info: return spdlog::level::info;
-    case Level::Debug: return spdlog::level::debug;
-  }
-  return spdlog::level::debug;
-}
-
-// Debug records arrive with their "{module}: " prefix already in the payload (see
-// write()); this formatter adds the UTC time and the level name.
-class LineFormatter final : public spdlog::formatter {
- public:
-  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
-    const std::string line =
-        format_line(msg.time, from_spdlog(msg.level), {},
-                    std::string_view(msg.payload.data(), msg.payload.size()));
-    dest.append(line.data(), line.data() + line.size());
-    dest.push_back('\n');
-  }
-  std::unique_ptr<spdlog::formatter> clone() const override {
-    return std::make_unique<LineFormatter>();
-  }
+// The open log file; closed when the last writer lets go of it.
+struct LogFile {
+  explicit LogFile(int descriptor) : fd(descriptor) {}
+  ~LogFile() { ::close(fd); }
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+  const int fd;
 };
 
 std::mutex logger_mutex;
-std::shared_ptr<spdlog::logger> logger;  // guarded by logger_mutex
+std::shared_ptr<LogFile> log_file;  // guarded by logger_mutex
 std::atomic<bool> installed{false};
+
+using Line = fmt::memory_buffer;
+
+void append_prefix(Line& line, std::chrono::system_clock::time_point when, Level level,
+                   std::string_view module) {
+  using namespace std::chrono;
+  const auto since_midnight = when.time_since_epoch() % days(1);
+  const auto ms = duration_cast<milliseconds>(since_midnight).count();
+  fmt::format_to(std::back_inserter(line), "{:02}:{:02}:{:02}.{:03} [{}] ", ms / 3'600'000,
+                 ms / 60'000 % 60, ms / 1000 % 60, ms % 1000, level_name(level));
+  if (level == Level::Debug && !module.empty()) {
+    line.append(module);
+    line.append(std::string_view(": "));
+  }
+}
+
+// Every record is on disk (in the page cache) when the call returns, so a reader of the
+// file, or a crash, never misses a line. One write(2) per line on an O_APPEND descriptor:
+// lines from several threads never interleave, without a lock held across the write.
+void emit(Line& line) {
+  line.push_back('\n');
+  std::shared_ptr<LogFile> target;
+  {
+    std::lock_guard lock(logger_mutex);
+    target = log_file;
+  }
+  if (!target) return;
+  const char* data = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    const ssize_t written = ::write(target->fd, data, left);
+    if (written < 0 && errno == EINTR) continue;
+    // A full disk must not take the caller down with it: the rest of the line is dropped.
+    if (written <= 0) return;
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
+}
 
 }  // namespace
 
 std::string format_line(std::chrono::system_clock::time_point when, Level level,
                         std::string_view module, std::string_view text) {
-  using namespace std::chrono;
-  const auto since_midnight = when.time_since_epoch() % days(1);
-  const auto ms = duration_cast<milliseconds>(since_midnight).count();
-  std::string line = fmt::format("{:02}:{:02}:{:02}.{:03} [{}] ", ms / 3'600'000,
-                                 ms / 60'000 % 60, ms / 1000 % 60, ms % 1000, level_name(level));
-  if (level == Level::Debug && !module.empty()) {
-    line.append(module);
-    line.append(": ");
-  }
+  Line line;
+  append_prefix(line, when, level, module);
   line.append(text);
-  return line;
+  return fmt::to_string(line);
 }
 
 std::string install_file_logger(const std::filesystem::path& path) {
-  try {
-    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string(), true);
-    auto fresh = std::make_shared<spdlog::logger>("bkagent", std::move(sink));
-    fresh->set_formatter(std::make_unique<LineFormatter>());
-    fresh->set_level(spdlog::level::debug);
-    fresh->flush_on(spdlog::level::debug);
-    std::lock_guard lock(logger_mutex);
-    logger = std::move(fresh);
-    installed = true;
-    return {};
-  } catch (const std::exception& e) {
-    return e.what();
+  std::error_code ignored;
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    return fmt::format("Failed opening file {} for writing: {}", path.string(),
+                       std::strerror(errno));
   }
+  auto fresh = std::make_shared<LogFile>(fd);
+  std::lock_guard lock(logger_mutex);
+  log_file = std::move(fresh);
+  installed = true;
+  return {};
 }
 
 void uninstall() {
   std::lock_guard lock(logger_mutex);
   installed = false;
-  if (logger) logger->flush();
-  logger.reset();
+  log_file.reset();
 }
 
 bool enabled() { return installed.load(std::memory_order_relaxed); }
 
 void write(Level level, std::string_view module, std::string_view text) {
-  std::shared_ptr<spdlog::logger> target;
-  {
-    std::lock_guard lock(logger_mutex);
-    target = logger;
-  }
-  if (!target) return;
+  Line line;
+  append_prefix(line, std::chrono::system_clock::now(), level, module);
+  line.append(text);
+  emit(line);
+}
+
+void vwrite(Level level, std::string_view module, fmt::string_view format, fmt::format_args args) {
+  Line line;
+  append_prefix(line, std::chrono::system_clock::now(), level, module);
   try {
-    if (level == Level::Debug && !module.empty()) {
-      target->log(to_spdlog(level), "{}: {}", module, text);
-    } else {
-      target->log(to_spdlog(level), "{}", text);
-    }
+    fmt::vformat_to(std::back_inserter(line), format, args);
   } catch (...) {
-    // A full disk must not take the caller down with it.
+    // A record that cannot be formatted is not worth failing the caller for.
+    return;
   }
+  emit(line);
 }
 
 }  // namespace bk::log

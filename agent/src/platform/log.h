@@ -19,7 +19,7 @@ enum class Level { Error, Warn, Info, Debug };
 // Returns an error text when the file cannot be created.
 [[nodiscard]] std::string install_file_logger(const std::filesystem::path& path);
 
-// Stops logging to the file (flushing it); later records are dropped.
+// Stops logging to the file and closes it; later records are dropped.
 void uninstall();
 
 // True when a logger is installed, so callers can skip building costly records.
@@ -27,25 +27,28 @@ bool enabled();
 
 void write(Level level, std::string_view module, std::string_view text);
 
+// Formats the record straight into the line that goes to the file: no string per record.
+void vwrite(Level level, std::string_view module, fmt::string_view format, fmt::format_args args);
+
 // One formatted line, as written to the file (without the line break).
 std::string format_line(std::chrono::system_clock::time_point when, Level level,
                         std::string_view module, std::string_view text);
 
 template <class... Args>
 void debug(std::string_view module, fmt::format_string<Args...> format, Args&&... args) {
-  if (enabled()) write(Level::Debug, module, fmt::format(format, std::forward<Args>(args)...));
+  if (enabled()) vwrite(Level::Debug, module, format, fmt::make_format_args(args...));
 }
 template <class... Args>
 void info(std::string_view module, fmt::format_string<Args...> format, Args&&... args) {
-  if (enabled()) write(Level::Info, module, fmt::format(format, std::forward<Args>(args)...));
+  if (enabled()) vwrite(Level::Info, module, format, fmt::make_format_args(args...));
 }
 template <class... Args>
 void warn(std::string_view module, fmt::format_string<Args...> format, Args&&... args) {
-  if (enabled()) write(Level::Warn, module, fmt::format(format, std::forward<Args>(args)...));
+  if (enabled()) vwrite(Level::Warn, module, format, fmt::make_format_args(args...));
 }
 template <class... Args>
 void error(std::string_view module, fmt::format_string<Args...> format, Args&&... args) {
-  if (enabled()) write(Level::Error, module, fmt::format(format, std::forward<Args>(args)...));
+  if (enabled()) vwrite(Level::Error, module, format, fmt::make_format_args(args...));
 }
 
 }  // namespace bk::log

@@ -87,6 +87,11 @@ std::shared_ptr<Responder> Connections::find(std::uint32_t id) {
 template <class Write>
 std::uint32_t Connections::for_each_target(std::uint32_t id, Write&& write) {
   std::lock_guard lock(mutex_);
+  if (id != 0) {
+    // Most messages answer one client: hold just that one, not a copy of the whole list.
+    const auto target = find(id);
+    return target && write(*target) ? 1 : 0;
+  }
   // A host callback may register or remove connections while we deliver: walk a copy.
   const auto targets = responders_;
   std::uint32_t written = 0;
@@ -98,15 +103,21 @@ std::uint32_t Connections::for_each_target(std::uint32_t id, Write&& write) {
 }
 
 std::uint32_t Connections::process_message(std::uint32_t id, const Message& message) {
-  return send_message(id, Message::to_string(message.value));
+  auto line = std::make_shared<std::string>(Message::to_string(message.value));
+  line->push_back('\n');
+  return send_line(id, std::move(line));
 }
 
 std::uint32_t Connections::send_message(std::uint32_t id, std::string_view text) {
-  std::string line;
-  line.reserve(text.size() + 1);
-  line.append(text);
-  line.push_back('\n');
-  return for_each_target(id, [&](Responder& r) { return r.send_text(line); });
+  auto line = std::make_shared<std::string>();
+  line->reserve(text.size() + 1);
+  line->append(text);
+  line->push_back('\n');
+  return send_line(id, std::move(line));
+}
+
+std::uint32_t Connections::send_line(std::uint32_t id, std::shared_ptr<const std::string> line) {
+  return for_each_target(id, [&](Responder& r) { return r.send_line(line); });
 }
 
 std::uint32_t Connections::send_binary(std::uint32_t id, std::span<const std::uint8_t> bytes) {

@@ -49,6 +49,8 @@ class Connections {
  private:
   template <class Write>
   std::uint32_t for_each_target(std::uint32_t id, Write&& write);
+  // One text, built once, for every target.
+  std::uint32_t send_line(std::uint32_t id, std::shared_ptr<const std::string> line);
 
   std::recursive_mutex mutex_;
   std::vector<std::shared_ptr<Responder>> responders_;

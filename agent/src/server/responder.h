@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@ class Responder {
 
   // One wire text, its line feed already appended. True when it was written.
   virtual bool send_text(std::string_view line) = 0;
+  // The same, for a text that may go to several clients: a responder that queues the text
+  // can keep a reference instead of a copy.
+  virtual bool send_line(const std::shared_ptr<const std::string>& line) { return send_text(*line); }
   // Raw bytes; each kind decides what it can carry. True when they were written.
   virtual bool send_binary(std::span<const std::uint8_t> bytes) = 0;
 

@@ -72,6 +72,13 @@ class Session : public std::enable_shared_from_this<Session> {
       return send_continue(upload_parser_->get().version(), [this] { start_upload(); });
     }
     if (header_->content_length().value_or(0) > kBodyLimit) return refuse_too_large();
+    if (header_->is_done() && !expects_continue(head)) {
+      // No body follows (a GET, as most requests are): answer from the header alone,
+      // without a second parser and a read that has nothing to read.
+      Request request(std::move(header_->release().base()));
+      header_.reset();
+      return send(route(request, site_->web_root, site_->progress));
+    }
     request_.emplace(std::move(*header_));
     header_.reset();
     request_->body_limit(kBodyLimit);
@@ -230,6 +237,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
       });
       return;
     }
+    // Each answer is one write; Nagle would only delay the next one on a kept-alive connection.
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     std::make_shared<Session>(std::move(socket), site_)->start();
     accept();
   }

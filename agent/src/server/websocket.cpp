@@ -1,8 +1,15 @@
 #include "server/websocket.h"
 
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -30,6 +37,11 @@ constexpr std::string_view kModule = "server::websocket";
 constexpr std::size_t kSavebinHeaderLimit = 256;
 constexpr std::size_t kUpgradeHeaderLimit = 16 * 1024;
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
+// A client heard from within this long is left alone; after that it is pinged, and a client
+// that stays silent for this long again is dropped.
+constexpr auto kIdlePing = std::chrono::seconds(150);
+
+using Clock = std::chrono::steady_clock;
 
 // True when the comma-separated Sec-WebSocket-Protocol offer names our subprotocol.
 bool offers_subprotocol(std::string_view offer) {
@@ -58,6 +70,72 @@ bool request_offers_subprotocol(const http::request<http::string_body>& request)
 
 class Session;
 
+// How texts queued by other threads (the server-control thread, mostly) reach the I/O
+// thread. Asio's post wakes the thread blocked in epoll while it still holds its scheduler
+// lock, so the woken thread at once sleeps again on that lock: two more context switches
+// for every reply. A sender here lets go of the box's lock before it writes the eventfd.
+// Texts leave the box in the order they went in.
+class Outbox {
+ public:
+  explicit Outbox(net::io_context& ioc) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (fd_ < 0) throw std::system_error(errno, std::system_category(), "eventfd");
+    // The waiter gets a descriptor of its own: it closes it when it goes, while senders may
+    // still write to fd_ until the box itself goes.
+    const int watched = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (watched < 0) {
+      const int error = errno;
+      ::close(fd_);
+      throw std::system_error(error, std::system_category(), "eventfd");
+    }
+    waiter_.emplace(ioc, watched);
+  }
+  ~Outbox() { ::close(fd_); }
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
+
+  // Any thread.
+  void push(std::shared_ptr<Session> session, std::shared_ptr<const std::string> text) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (shut_) return;
+      items_.push_back({std::move(session), std::move(text)});
+      wake = !wake_pending_;
+      wake_pending_ = true;
+    }
+    if (!wake) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(fd_, &one, sizeof one);
+  }
+
+  // On the I/O thread, from before run() until shutdown().
+  void wait();
+  // On the I/O thread or after it stopped: no more deliveries; the I/O context may go.
+  // Undelivered texts are dropped (they hold their sessions, which hold the box).
+  void shutdown() {
+    waiter_.reset();
+    std::lock_guard lock(mutex_);
+    shut_ = true;
+    items_.clear();
+    batch_.clear();
+  }
+
+ private:
+  struct Item {
+    std::shared_ptr<Session> session;
+    std::shared_ptr<const std::string> text;
+  };
+  void deliver();
+
+  const int fd_;
+  std::optional<net::posix::stream_descriptor> waiter_;
+  std::mutex mutex_;
+  std::vector<Item> items_;    // guarded by mutex_
+  bool wake_pending_ = false;  // guarded by mutex_; the eventfd was written and not yet read
+  bool shut_ = false;          // guarded by mutex_
+  std::vector<Item> batch_;    // on the I/O thread only
+};
+
 // The registry's handle on a client: writes are handed to the session's own strand.
 class WebSocketResponder final : public Responder {
  public:
@@ -65,6 +143,7 @@ class WebSocketResponder final : public Responder {
       : Responder(std::move(uri)), session_(std::move(session)) {}
   ResponderKind kind() const override { return ResponderKind::WebSocket; }
   bool send_text(std::string_view line) override;
+  bool send_line(const std::shared_ptr<const std::string>& line) override;
   bool send_binary(std::span<const std::uint8_t> bytes) override;
 
  private:
@@ -73,8 +152,11 @@ class WebSocketResponder final : public Responder {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, std::shared_ptr<Connections> registry, EventSender events)
-      : executor_(socket.get_executor()),
+  Session(tcp::socket socket, std::shared_ptr<Connections> registry, EventSender events,
+          std::shared_ptr<Outbox> outbox)
+      : outbox_(std::move(outbox)),
+        executor_(socket.get_executor()),
+        idle_timer_(executor_),
         stream_(std::move(socket)),
         registry_(std::move(registry)),
         events_(std::move(events)) {
@@ -87,33 +169,32 @@ class Session : public std::enable_shared_from_this<Session> {
     net::dispatch(executor_, [self = shared_from_this()] { self->read_upgrade(); });
   }
 
-  // Called from any thread; true when the text was queued for this client.
-  bool queue_write(std::string text) {
+  // Called from any thread; true when the text was queued for this client. The text is
+  // shared: a broadcast is queued for every client without a copy each.
+  bool queue_write(std::shared_ptr<const std::string> text) {
     if (closed_.load()) return false;
-    const std::size_t size = text.size();
+    const std::size_t size = text->size();
     if (queued_bytes_.fetch_add(size) + size > kMessageLimit) {
       queued_bytes_.fetch_sub(size);
       log::warn(kModule, "Connection {} does not read its replies; closing it", id_.load());
       close();
       return false;
     }
-    net::post(executor_, [self = shared_from_this(), text = std::move(text)]() mutable {
+    outbox_->push(shared_from_this(), std::move(text));
+    return true;
+  }
+
+  // On the I/O thread: a text from the outbox goes out after those before it.
+  void deliver(std::shared_ptr<const std::string> text) {
+    net::dispatch(executor_, [self = shared_from_this(), text = std::move(text)]() mutable {
       self->pending_.push_back(std::move(text));
       if (self->pending_.size() == 1) self->write_next();
     });
-    return true;
   }
 
   // Closes the socket from any thread; the read side then reports the departure.
   void close() {
-    net::post(executor_, [self = shared_from_this()] {
-      beast::error_code ec;
-      if (self->ws_) {
-        beast::get_lowest_layer(*self->ws_).socket().close(ec);
-      } else {
-        self->stream_.socket().close(ec);
-      }
-    });
+    net::post(executor_, [self = shared_from_this()] { self->close_socket(); });
   }
 
  private:
@@ -141,7 +222,14 @@ class Session : public std::enable_shared_from_this<Session> {
     uri_ = std::string(to_std(request[http::field::origin])) + std::string(to_std(request.target()));
     ws_.emplace(std::move(stream_));
     beast::get_lowest_layer(*ws_).expires_never();
-    ws_->set_option(ws::stream_base::timeout::suggested(beast::role_type::server));
+    // Beast's own idle timeout re-arms its timer at every read: a timer update and a
+    // cancelled wait per message. The idle timer below keeps its rule (ping a client idle
+    // for 150 s, drop one silent for 150 s more) with a few wake-ups per client and hour.
+    auto timeouts = ws::stream_base::timeout::suggested(beast::role_type::server);
+    timeouts.idle_timeout = ws::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    ws_->set_option(timeouts);
+    ws_->control_callback([this](ws::frame_type, beast::string_view) { heard_from_client(); });
     ws_->set_option(ws::stream_base::decorator([](ws::response_type& response) {
       response.set(http::field::sec_websocket_protocol, kSubprotocol);
       response.set(http::field::server, "bkagent");
@@ -181,7 +269,56 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     log::info(kModule, "Connection from {}: {}", peer_, id_.load());
     Server::post_event(events_, Event::connection_started_message(id_, std::move(connections)));
+    heard_from_client();
+    arm_idle_timer(kIdlePing);
     read_next();
+  }
+
+  void heard_from_client() {
+    last_heard_ = Clock::now();
+    ping_unanswered_ = false;
+  }
+
+  void arm_idle_timer(Clock::duration after) {
+    idle_timer_.expires_after(after);
+    // The timer does not keep the session alive; the read that is always pending does.
+    idle_timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->on_idle_timer();
+    });
+  }
+
+  void on_idle_timer() {
+    if (closed_.load()) return;
+    const auto silent = Clock::now() - last_heard_;
+    if (silent < kIdlePing) return arm_idle_timer(kIdlePing - silent);
+    if (ping_unanswered_) {
+      log::info(kModule, "Connection {} silent for {} s; closing it", id_.load(),
+                std::chrono::duration_cast<std::chrono::seconds>(silent).count());
+      timed_out_ = true;
+      return close_socket();
+    }
+    ping_unanswered_ = true;
+    // Beast allows one ping at a time; a client that does not even take the last one off
+    // the wire gets none more.
+    if (!ping_in_flight_) {
+      ping_in_flight_ = true;
+      ws_->async_ping({}, [self = shared_from_this()](beast::error_code) {
+        self->ping_in_flight_ = false;
+      });
+    }
+    // Measured from the ping: an answer (or any frame) resets the count.
+    last_heard_ = Clock::now();
+    arm_idle_timer(kIdlePing);
+  }
+
+  void close_socket() {
+    beast::error_code ec;
+    if (ws_) {
+      beast::get_lowest_layer(*ws_).socket().close(ec);
+    } else {
+      stream_.socket().close(ec);
+    }
   }
 
   void read_next() {
@@ -191,6 +328,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void on_read(beast::error_code ec) {
+    if (ec) idle_timer_.cancel();
+    if (ec && timed_out_) ec = beast::error::timeout;
     if (ec == ws::error::closed) {
       closed_ = true;
       json remaining;
@@ -218,8 +357,11 @@ class Session : public std::enable_shared_from_this<Session> {
                 id_.load());
       return;
     }
+    heard_from_client();
     if (ws_->got_text()) {
-      const std::string text = beast::buffers_to_string(buffer_.data());
+      // A flat buffer holds the message in one piece: it is read where it lies.
+      const std::string_view text(static_cast<const char*>(buffer_.data().data()),
+                                  buffer_.size());
       log::debug(kModule, "WebSocket RX {} bytes", text.size());
       handle_text(text);
     }
@@ -227,7 +369,7 @@ class Session : public std::enable_shared_from_this<Session> {
     read_next();
   }
 
-  void handle_text(const std::string& text) {
+  void handle_text(std::string_view text) {
     if (text.starts_with("savebin:")) {
       save_binary(text);
       return;
@@ -254,9 +396,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void write_next() {
     ws_->text(true);
-    ws_->async_write(net::buffer(pending_.front()),
+    ws_->async_write(net::buffer(*pending_.front()),
                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       self->queued_bytes_.fetch_sub(self->pending_.front().size());
+                       self->queued_bytes_.fetch_sub(self->pending_.front()->size());
                        self->pending_.pop_front();
                        if (ec) {
                          // The read side notices the broken connection and unregisters it.
@@ -268,7 +410,13 @@ class Session : public std::enable_shared_from_this<Session> {
                      });
   }
 
+  std::shared_ptr<Outbox> outbox_;
   net::any_io_executor executor_;
+  net::steady_timer idle_timer_;
+  Clock::time_point last_heard_;      // on the strand only
+  bool ping_unanswered_ = false;      // on the strand only
+  bool ping_in_flight_ = false;       // on the strand only
+  bool timed_out_ = false;            // on the strand only
   beast::tcp_stream stream_;  // until the upgrade; then owned by ws_
   std::optional<ws::stream<beast::tcp_stream>> ws_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -280,12 +428,39 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<std::uint32_t> id_{0};
   std::atomic<bool> closed_{false};
   std::atomic<std::size_t> queued_bytes_{0};
-  std::deque<std::string> pending_;  // on the strand only
+  std::deque<std::shared_ptr<const std::string>> pending_;  // on the strand only
 };
 
+void Outbox::wait() {
+  // Armed before the eventfd is read and the box emptied: a text pushed after that finds
+  // wake_pending_ false and writes the eventfd, which completes this wait; one pushed
+  // before it is in the box already. At worst a wake-up finds the box empty.
+  waiter_->async_wait(net::posix::descriptor_base::wait_read, [this](beast::error_code ec) {
+    if (ec) return;
+    wait();
+    deliver();
+  });
+}
+
+void Outbox::deliver() {
+  std::uint64_t count = 0;
+  [[maybe_unused]] const auto got = ::read(fd_, &count, sizeof count);
+  {
+    std::lock_guard lock(mutex_);
+    batch_.swap(items_);
+    wake_pending_ = false;
+  }
+  for (auto& item : batch_) item.session->deliver(std::move(item.text));
+  batch_.clear();
+}
+
 bool WebSocketResponder::send_text(std::string_view line) {
+  return send_line(std::make_shared<const std::string>(line));
+}
+
+bool WebSocketResponder::send_line(const std::shared_ptr<const std::string>& line) {
   const auto session = session_.lock();
-  return session && session->queue_write(std::string(line));
+  return session && session->queue_write(line);
 }
 
 bool WebSocketResponder::send_binary(std::span<const std::uint8_t> bytes) {
@@ -309,6 +484,7 @@ std::optional<SaveBinaryFrame> parse_savebin(std::string_view text) {
 struct WebSocketServer::State {
   net::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
+  std::shared_ptr<Outbox> outbox = std::make_shared<Outbox>(ioc);
   std::shared_ptr<Connections> registry;
   EventSender events;
   std::mutex sessions_mutex;
@@ -319,7 +495,10 @@ struct WebSocketServer::State {
     acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted) return;
       if (!ec) {
-        auto session = std::make_shared<Session>(std::move(socket), registry, events);
+        // Replies are single small frames; Nagle would hold one back behind the last one's ACK.
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        auto session = std::make_shared<Session>(std::move(socket), registry, events, outbox);
         {
           std::lock_guard lock(sessions_mutex);
           std::erase_if(sessions, [](const auto& s) { return s.expired(); });
@@ -336,7 +515,13 @@ struct WebSocketServer::State {
 
 std::expected<std::unique_ptr<WebSocketServer>, std::string> WebSocketServer::start(
     std::shared_ptr<Connections> registry, EventSender events, std::uint16_t port) {
-  auto state = std::make_shared<State>();
+  std::shared_ptr<State> state;
+  try {
+    state = std::make_shared<State>();
+  } catch (const std::exception& e) {
+    log::warn(kModule, "Error starting websocket {}", e.what());
+    return std::unexpected(std::string(e.what()));
+  }
   state->registry = std::move(registry);
   state->events = std::move(events);
   beast::error_code ec;
@@ -350,6 +535,7 @@ std::expected<std::unique_ptr<WebSocketServer>, std::string> WebSocketServer::st
     return std::unexpected(ec.message());
   }
   state->accept_next();
+  state->outbox->wait();
   state->thread = std::thread([s = state.get()] {
     try {
       s->ioc.run();
@@ -373,6 +559,7 @@ WebSocketServer::~WebSocketServer() {
   }
   state_->ioc.stop();
   if (state_->thread.joinable()) state_->thread.join();
+  state_->outbox->shutdown();
 }
 
 }  // namespace bk::websocket

@@ -1,7 +1,8 @@
 // The WebSocket server on 0.0.0.0:port: clients must offer the "brask-websocket"
 // subprotocol; each accepted client is registered as a responder and its text frames
 // become client commands. Sessions run on one I/O thread, each on its own strand; other
-// threads reach a client only by posting a write to it, so every socket has one owner.
+// threads reach a client only by queueing a write for that thread, so every socket has one
+// owner.
 #pragma once
 
 #include <cstdint>
