@@ -24,22 +24,15 @@
 #include "platform/log.h"
 #include "simulator/connection.h"
 
+#include "percentiles.h"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::micros;
+using bench::Percentiles;
+using bench::percentiles;
 using namespace std::chrono_literals;
-
-double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-struct Percentiles {
-  double p50;
-  double p99;
-};
-
-Percentiles percentiles(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return {samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
-}
 
 // The floor: one thread echoes on the master side of a raw pseudo-terminal pair.
 Percentiles pty_echo(int rounds) {

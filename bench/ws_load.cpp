@@ -23,25 +23,18 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "percentiles.h"
+
 namespace {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace ws = beast::websocket;
 using tcp = net::ip::tcp;
-using Clock = std::chrono::steady_clock;
-
-double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-struct Percentiles {
-  double p50;
-  double p99;
-};
-
-Percentiles percentiles(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return {samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
-}
+using bench::Clock;
+using bench::micros;
+using bench::Percentiles;
+using bench::percentiles;
 
 std::unique_ptr<ws::stream<tcp::socket>> connect_client(net::io_context& ioc) {
   auto stream = std::make_unique<ws::stream<tcp::socket>>(ioc);
