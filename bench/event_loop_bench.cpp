@@ -19,7 +19,7 @@ using bk::EventLoop;
 using bk::json;
 using bk::Message;
 
-// One loop per process (post_event always targets the first), shared by every benchmark.
+// One loop, shared by every benchmark; commands arrive on its channel as from a client.
 struct Agent {
   std::shared_ptr<Channel<Message>> server = Channel<Message>::make();
   std::unique_ptr<EventLoop> loop;
@@ -37,7 +37,7 @@ struct Agent {
     thread = std::thread([this] { loop->run(); });
   }
   ~Agent() {
-    EventLoop::post_event(Event::internal_message(nullptr, bk::InternalKind::CloseAgent));
+    (void)loop->clone_tx()->send(Event::internal_message(nullptr, bk::InternalKind::CloseAgent));
     thread.join();
   }
 };
@@ -56,8 +56,9 @@ json command(std::size_t padding) {
 void BM_RoundTrip(benchmark::State& state) {
   auto& a = agent();
   const json cmd = command(static_cast<std::size_t>(state.range(0)));
+  const auto events = a.loop->clone_tx();
   for (auto _ : state) {
-    EventLoop::post_event(Event::client_message(cmd, 100));
+    (void)events->send(Event::client_message(cmd, 100));
     auto reply = a.server->recv();
     benchmark::DoNotOptimize(reply);
   }
@@ -69,8 +70,9 @@ void BM_Batch(benchmark::State& state) {
   auto& a = agent();
   const json cmd = command(static_cast<std::size_t>(state.range(0)));
   constexpr int kInFlight = 1000;
+  const auto events = a.loop->clone_tx();
   for (auto _ : state) {
-    for (int i = 0; i < kInFlight; ++i) EventLoop::post_event(Event::client_message(cmd, 100));
+    for (int i = 0; i < kInFlight; ++i) (void)events->send(Event::client_message(cmd, 100));
     for (int i = 0; i < kInFlight; ++i) benchmark::DoNotOptimize(a.server->recv());
   }
   state.SetItemsProcessed(state.iterations() * kInFlight);

@@ -20,7 +20,7 @@
 #include "agent_process.h"
 #include "child_process.h"
 #include "server/discovery.h"
-#include "simulator/broadcasting.h"
+#include "platform/broadcasting.h"
 
 namespace {
 

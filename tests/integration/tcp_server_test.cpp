@@ -18,7 +18,6 @@
 
 #include "agent_process.h"
 #include "child_process.h"
-#include "process/event_loop.h"
 #include "server/connections.h"
 #include "server/tcpserver.h"
 
@@ -142,24 +141,11 @@ class TcpClient {
   std::string received_;
 };
 
-// Server::close_connection posts to the first event loop of the process: one loop
-// (never run) serves every test here as the place where all events land.
-bk::EventSender loop_events() {
-  static bk::EventLoop loop(0, "tcp-server-test");
-  return loop.clone_tx();
-}
-
 class TcpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     bk::test::require_isolated_network();
     while (events_->try_recv()) {
-    }
-    // Server::close_connection acts on the first registry.
-    auto& list = bk::ConnectionsList::instance();
-    {
-      std::lock_guard lock(list.mutex);
-      list.registries.insert(list.registries.begin(), registry_);
     }
     auto server = bk::tcpserver::TcpServer::start(events_, registry_, 0);
     ASSERT_TRUE(server.has_value()) << server.error();
@@ -168,9 +154,6 @@ class TcpServerTest : public ::testing::Test {
 
   void TearDown() override {
     server_.reset();
-    auto& list = bk::ConnectionsList::instance();
-    std::lock_guard lock(list.mutex);
-    std::erase(list.registries, registry_);
   }
 
   // The next event, which must be of kind T.
@@ -225,8 +208,9 @@ class TcpServerTest : public ::testing::Test {
     return {{"id", id}, {"uri", client.address()}};
   }
 
-  bk::EventSender events_ = loop_events();
-  std::shared_ptr<bk::Connections> registry_ = std::make_shared<bk::Connections>();
+  // Every event lands here: the registry's close events and the server's own.
+  bk::EventSender events_ = bk::Channel<bk::Event>::make();
+  std::shared_ptr<bk::Connections> registry_ = std::make_shared<bk::Connections>(events_);
   std::unique_ptr<bk::tcpserver::TcpServer> server_;
 };
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "simulator/broadcasting.h"
+#include "platform/broadcasting.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/log.h"
-#include "process/message.h"
+#include "common/message.h"
 #include "simulator/description.h"
 #include "temp_dir.h"
 

@@ -91,11 +91,11 @@ TEST_F(EventLoopTest, StatusRepliesExactlyAsOnTheWire) {
       {"t_done", CommandStatus::Done},
   };
   for (const auto& [name, status] : statuses) {
-    loop->register_command(name, [status = status](EventLoop&, const Event&, const json&) -> CommandResult {
+    loop->register_command(name, [status = status](CommandContext&) -> CommandResult {
       return status;
     });
   }
-  loop->register_command("t_silent", [](EventLoop&, const Event&, const json&) -> CommandResult {
+  loop->register_command("t_silent", [](CommandContext&) -> CommandResult {
     return std::nullopt;
   });
   struct Case {
@@ -321,8 +321,9 @@ TEST_F(EventLoopTest, ProgressThreadForwardsWhileAHandlerRuns) {
   std::optional<Message> seen_during_handler;
   // A long handler reports progress and waits to see it reach the server channel: only a
   // thread other than the busy loop can carry it there.
-  loop->register_command("slow", [&](EventLoop& l, const Event& e, const json&) -> CommandResult {
-    EXPECT_TRUE(l.progress_tx()->send(Event::forward_message(e.source(), {{"response", "progress"}})));
+  loop->register_command("slow", [&](CommandContext& context) -> CommandResult {
+    EXPECT_TRUE(context.progress()->send(
+        Event::forward_message(context.sender(), {{"response", "progress"}})));
     seen_during_handler = server_->recv_for(std::chrono::seconds(5));
     return CommandStatus::Done;
   });

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "process/event.h"
-#include "process/message.h"
+#include "common/event.h"
+#include "common/message.h"
 
 namespace bk {
 namespace {

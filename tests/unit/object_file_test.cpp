@@ -1,4 +1,4 @@
-#include "process/object_file.h"
+#include "platform/object_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

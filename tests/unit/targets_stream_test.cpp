@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "process/event.h"
+#include "common/event.h"
 #include "simulator/configuration.h"
 #include "simulator/frames.h"
 

@@ -12,7 +12,7 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
-#include "process/event.h"
+#include "common/event.h"
 
 namespace bk {
 

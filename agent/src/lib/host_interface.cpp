@@ -12,6 +12,7 @@
 #include "lib/host_requests.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "lib/running_agent.h"
 #include "process/event_loop.h"
 #include "server/server.h"
 #include "simulator/trigger.h"
@@ -57,7 +58,12 @@ int32_t bkagent_start_servers(const char* base_dir, uint32_t flags, const char* 
   EventLoop loop(flags, package_text);
   loop.register_commands();
   server->connect(loop.clone_tx());
-  loop.connect_to_server(server->clone_tx(), base);
+  loop.connect_to_server(server->clone_tx(), server->registry(), base);
+  running_agent::attach(loop.clone_tx(), server->registry());
+  // Host calls made after the loop ends are dropped instead of queueing for nobody.
+  struct Detach {
+    ~Detach() { running_agent::detach(); }
+  } detach_on_return;
   if (flags & BKAGENT_FLAG_SCAN) loop.scan_for_heads();
 
   if (const int failed = server->start(base, flags); failed != 0) {
@@ -72,20 +78,25 @@ int32_t bkagent_start_servers(const char* base_dir, uint32_t flags, const char* 
 
 void bkagent_stop_servers(void) {
   bk::log::debug(kModule, ">>> bkagent_stop_servers...");
-  bk::EventLoop::post_event(bk::Event::internal_message(nullptr, bk::InternalKind::StopServers));
+  bk::running_agent::post(bk::Event::internal_message(nullptr, bk::InternalKind::StopServers));
 }
 
 void bkagent_close(void) {
   bk::log::debug(kModule, ">>> bkagent_close...");
-  bk::EventLoop::post_event(bk::Event::internal_message(nullptr, bk::InternalKind::CloseAgent));
+  bk::running_agent::post(bk::Event::internal_message(nullptr, bk::InternalKind::CloseAgent));
   // Give the event loop a moment to act before the host tears down.
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-uint32_t bkagent_get_num_connections(void) { return bk::Server::connection_count(); }
+uint32_t bkagent_get_num_connections(void) {
+  const auto registry = bk::running_agent::registry();
+  const std::uint32_t count = registry ? registry->connection_count() : 0;
+  bk::log::info(kModule, "connection_count={}", count);
+  return count;
+}
 
 void bkagent_check_devices(void) {
-  bk::EventLoop::post_event(bk::Event::internal_message(nullptr, bk::InternalKind::CheckDevices));
+  bk::running_agent::post(bk::Event::internal_message(nullptr, bk::InternalKind::CheckDevices));
 }
 
 void bkagent_set_devices(const char* device_list) {
@@ -106,11 +117,13 @@ int32_t bkagent_add_connection(const char* address, void* context,
     bk::log::debug(kModule, "Error in add_connection data: invalid UTF-8");
     return 0;
   }
-  return static_cast<int32_t>(bk::Server::register_connection(std::move(*uri), context, callback));
+  const auto registry = bk::running_agent::registry();
+  if (!registry) return 0;
+  return static_cast<int32_t>(registry->add_external(std::move(*uri), context, callback));
 }
 
 void bkagent_remove_connection(uint32_t connection_id) {
-  bk::Server::close_connection(connection_id);
+  if (const auto registry = bk::running_agent::registry()) registry->remove_external(connection_id);
 }
 
 void bkagent_send_request(uint32_t connection_id, const char* request) {
@@ -119,7 +132,7 @@ void bkagent_send_request(uint32_t connection_id, const char* request) {
     bk::log::debug(kModule, "Error in send_request data: invalid UTF-8");
     return;
   }
-  bk::Server::send_request(connection_id, *text);
+  bk::post_client_request(connection_id, *text);
 }
 
 void bkagent_external_command(const char* name, const char* format, const char* param) {
@@ -135,7 +148,9 @@ int32_t bkagent_import(void) { return 0; }
 
 int32_t bkagent_add_trigger(const char* settings, void* context,
                             bkagent_connection_callback callback) {
-  const std::uint32_t id = bk::Server::register_connection(kLocalTriggerUri, context, callback);
+  const auto registry = bk::running_agent::registry();
+  const std::uint32_t id =
+      registry ? registry->add_external(kLocalTriggerUri, context, callback) : 0;
   // Settings that are not JSON are kept as null rather than refusing the trigger.
   bk::json parsed = nullptr;
   if (const auto text = bk::utf8_from_c(settings)) {
@@ -143,13 +158,16 @@ int32_t bkagent_add_trigger(const char* settings, void* context,
     if (parsed.is_discarded()) parsed = nullptr;
   }
   bk::TriggerManager::add_local_trigger(id, std::move(parsed));
+  bk::running_agent::post(bk::Event::trigger_message());
   return static_cast<int32_t>(id);
 }
 
 void bkagent_remove_trigger(uint32_t connection_id) {
   bk::log::debug(kModule, "bkagent_remove_trigger {}", connection_id);
-  bk::TriggerManager::remove_local_trigger(connection_id);
-  bk::Server::close_connection(connection_id);
+  if (bk::TriggerManager::remove_local_trigger(connection_id)) {
+    bk::running_agent::post(bk::Event::trigger_message());
+  }
+  bkagent_remove_connection(connection_id);
 }
 
 }  // extern "C"

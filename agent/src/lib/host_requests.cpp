@@ -8,8 +8,8 @@
 #include "common/json_parse.h"
 #include "common/utf8.h"
 #include "platform/log.h"
-#include "process/event_loop.h"
-#include "process/object_file.h"
+#include "lib/running_agent.h"
+#include "platform/object_file.h"
 
 namespace bk {
 namespace {
@@ -60,7 +60,16 @@ void post_external_command(const char* name, const char* format, const char* par
   auto value = external_command_value(name, format, param);
   if (!value) return;
   log::debug(kModule, "bkagent_external_command: POST {}", *value);
-  EventLoop::post_event(Event::internal_message(std::move(*value), InternalKind::ExternalCommand));
+  running_agent::post(Event::internal_message(std::move(*value), InternalKind::ExternalCommand));
+}
+
+void post_client_request(std::uint32_t connection_id, std::string_view text) {
+  auto value = parse_json(text);
+  if (!value) {
+    log::info(kModule, "Server#start: Error {} parsing JSON string ({})", value.error(), text);
+    return;
+  }
+  running_agent::post(Event::client_message(std::move(*value), connection_id));
 }
 
 void save_uploaded_binary(std::uint32_t connection_id, std::span<const std::uint8_t> data) {
@@ -81,7 +90,7 @@ void save_uploaded_binary(std::uint32_t connection_id, std::span<const std::uint
   if (auto saved = ObjectFile::save_binary(name, data.subspan(second + 1)); !saved) {
     answer["error"] = saved.error();
   }
-  EventLoop::post_event(Event::forward_message(connection_id, std::move(answer)));
+  running_agent::post(Event::forward_message(connection_id, std::move(answer)));
 }
 
 }  // namespace bk

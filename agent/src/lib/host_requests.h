@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +17,9 @@ std::optional<nlohmann::json> external_command_value(const char* name, const cha
                                                      const char* param);
 // Builds the value and posts it for the event loop to broadcast.
 void post_external_command(const char* name, const char* format, const char* param);
+
+// Parses a host connection's command and posts it as that connection's client message.
+void post_client_request(std::uint32_t connection_id, std::string_view text);
 
 // Handles "savebin:{name}:{payload}": stores payload as the binary object name and
 // answers the connection. Other kinds and malformed headers are ignored.

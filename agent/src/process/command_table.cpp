@@ -1,84 +1,52 @@
-// The command table: every name a client may send, and the handler that serves it.
-// A name with no handler is registered but answered "command not implemented"; the
-// device and service areas add their handlers as they are built.
-#include "process/event_loop.h"
+#include "process/command_table.h"
+
+#include "platform/log.h"
 
 namespace bk {
+namespace {
 
-void EventLoop::register_commands() {
-  const Handler none;
-  const std::pair<const char*, Handler> table[] = {
-      {"info", &EventLoop::send_info},
-      {"saveobj", &EventLoop::save_object},
-      {"getobj", &EventLoop::get_object},
-      {"delobj", &EventLoop::delete_object},
-      {"getbin", &EventLoop::get_binary},
-      {"locale", &EventLoop::read_locale_data},
-      {"cameras", none},
-      {"connectcam", none},
-      {"detect", none},
-      {"capture", none},
-      {"histogram", none},
-      {"camera", none},
-      {"triggers", &EventLoop::find_triggers},
-      {"listsensors", &EventLoop::find_triggers},
-      {"addsensor", &EventLoop::add_trigger},
-      {"rmsensor", &EventLoop::remove_trigger},
-      {"quil", &EventLoop::trigger_config},
-      {"gm", &EventLoop::gun_motion},
-      {"startgm", &EventLoop::gun_motion_start},
-      {"stopgm", &EventLoop::gun_motion_stop},
-      {"capturegm", &EventLoop::capture_gun_motion},
-      {"zerogm", &EventLoop::zero_gun_motion},
-      {"agents", &EventLoop::probe_agents},
-      {"simulators", &EventLoop::find_simulators},
-      {"simconnect", &EventLoop::connect_simulator},
-      {"simdisconnect", &EventLoop::disconnect_simulator},
-      {"simconnection", &EventLoop::simulator_connection},
-      {"simprovision", none},
-      {"simpoint", &EventLoop::simulator_point},
-      {"simprime", &EventLoop::simulator_prime},
-      {"simlaunch", &EventLoop::simulator_launch},
-      {"simevents", &EventLoop::simulator_events},
-      {"simimage", &EventLoop::simulator_image},
-      {"simstop", &EventLoop::simulator_stop},
-      {"simlaser", &EventLoop::simulator_control},
-      {"simcontrol", &EventLoop::simulator_control},
-      {"simconfig", &EventLoop::simulator_config},
-      {"simcalibrate", none},
-      {"simhit", &EventLoop::simulator_hit},
-      {"simblink", &EventLoop::simulator_blink},
-      {"simstatus", &EventLoop::simulator_status},
-      {"simwrite", none},
-      {"simread", none},
-      {"simreset", none},
-      {"simfirmware", none},
-      {"simstate", &EventLoop::simulator_state},
-      {"simdriver", none},
-      {"imager", none},
-      {"projection", none},
-      {"clients", &EventLoop::get_client_list},
-      {"vorn", none},
-      {"jig", none},
-      {"audio", none},
-      {"document", none},
-      {"saveas", &EventLoop::save_as},
-      {"cache", &EventLoop::cache},
-      {"tx", &EventLoop::send_to_client},
-      {"close", &EventLoop::close_client},
-      {"remote", &EventLoop::remote},
-      {"appstop", &EventLoop::app_stop},
-      {"goodbye", &EventLoop::close_self},
-      {"servers", &EventLoop::control_servers},
-      {"shutdown", &EventLoop::shutdown_command},
-      {"diag", &EventLoop::request_diagnostics},
-      {"ajax", &EventLoop::ajax_request},
-      {"fetch", &EventLoop::fetch_request},
-      {"migrate", none},
-      {"support", &EventLoop::support_data},
-      {"log", &EventLoop::log_error},
-  };
-  for (const auto& [name, handler] : table) register_command(name, handler);
+constexpr std::string_view kModule = "process::commands";
+
+// Every command a client may send. Names without a handler belong to areas that are not
+// built yet and are answered "command not implemented".
+constexpr std::string_view kCommandNames[] = {
+    "info",       "saveobj",     "getobj",       "delobj",        "getbin",      "locale",
+    "cameras",    "connectcam",  "detect",       "capture",       "histogram",   "camera",
+    "triggers",   "listsensors", "addsensor",    "rmsensor",      "quil",        "gm",
+    "startgm",    "stopgm",      "capturegm",    "zerogm",        "agents",      "simulators",
+    "simconnect", "simdisconnect", "simconnection", "simprovision", "simpoint",  "simprime",
+    "simlaunch",  "simevents",   "simimage",     "simstop",       "simlaser",    "simcontrol",
+    "simconfig",  "simcalibrate", "simhit",      "simblink",      "simstatus",   "simwrite",
+    "simread",    "simreset",    "simfirmware",  "simstate",      "simdriver",   "imager",
+    "projection", "clients",     "vorn",         "jig",           "audio",       "document",
+    "saveas",     "cache",       "tx",           "close",         "remote",      "appstop",
+    "goodbye",    "servers",     "shutdown",     "diag",          "ajax",        "fetch",
+    "migrate",    "support",     "log",
+};
+
+}  // namespace
+
+CommandTable::CommandTable() {
+  for (const std::string_view name : kCommandNames) handlers_.emplace(name, CommandHandler{});
+}
+
+bool CommandTable::add(std::string_view name, CommandHandler handler) {
+  const auto entry = handlers_.find(name);
+  if (entry == handlers_.end()) {
+    log::error(kModule, "Handler for an unlisted command ignored: {}", name);
+    return false;
+  }
+  entry->second = std::move(handler);
+  return true;
+}
+
+void CommandTable::extend(std::string name, CommandHandler handler) {
+  handlers_.insert_or_assign(std::move(name), std::move(handler));
+}
+
+const CommandHandler* CommandTable::find(std::string_view name) const {
+  const auto entry = handlers_.find(name);
+  return entry == handlers_.end() ? nullptr : &entry->second;
 }
 
 }  // namespace bk

@@ -1,46 +1,34 @@
 #include "process/event_loop.h"
 
-#include "simulator/extra_ports.h"
-#include "simulator/manager.h"
-
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 #include "common/utf8.h"
 #include "platform/files.h"
 #include "platform/locale.h"
 #include "platform/log.h"
+#include "process/command_areas.h"
+#include "server/connections.h"
+#include "simulator/extra_ports.h"
+#include "simulator/manager.h"
+#include "simulator/trigger.h"
 
 namespace bk {
 namespace {
 
 constexpr std::string_view kModule = "process::event_loop";
 
-// EVENT_LOOP_CHANNELS: every loop's sender, in creation order; post_event uses the
-// first. Built on first use so that posting before start-up is safe.
-struct EventLoopChannels {
-  std::mutex mutex;
-  std::vector<EventSender> senders;
-};
-
-EventLoopChannels& event_loop_channels() {
-  static EventLoopChannels channels;
-  return channels;
-}
-
 }  // namespace
 
 EventLoop::EventLoop(std::uint32_t flags, std::string package)
     : tx_(Channel<Event>::make()), package_(std::move(package)), flags_(flags) {
-  {
-    auto& channels = event_loop_channels();
-    std::lock_guard lock(channels.mutex);
-    channels.senders.push_back(tx_);
-  }
   load_config();
   language_ = platform::language_code(platform::system_locale());
+  triggers_ = std::make_unique<TriggerManager>();
   simulators_ = std::make_unique<SimulatorManager>(tx_, flags_, configured_extra_ports());
+  areas_ = std::make_unique<CommandAreas>(
+      *simulators_, *triggers_, base_dir_,
+      [this](std::uint32_t id) { process_connection_closed(nullptr, id); });
 }
 
 EventLoop::~EventLoop() {
@@ -78,21 +66,24 @@ void EventLoop::load_config() {
   if (!parsed.is_discarded()) config_ = std::move(parsed);
 }
 
-void EventLoop::connect_to_server(MessageSender server_tx, std::string base_dir) {
-  server_tx_ = std::move(server_tx);
-  base_dir_ = std::move(base_dir);
+void EventLoop::register_commands() {
+  table_.add("info", CommandTable::member(this, &EventLoop::send_info));
+  table_.add("shutdown", CommandTable::member(this, &EventLoop::shutdown_command));
+  areas_->register_into(table_);
 }
 
-void EventLoop::post_event(Event event) {
-  auto& channels = event_loop_channels();
-  std::lock_guard lock(channels.mutex);
-  if (channels.senders.empty()) {
-    log::debug(kModule, "No EVENT_LOOP_CHANNELS set :-(  Too quick?");
-    return;
-  }
-  if (!channels.senders.front()->send(std::move(event))) {
-    log::debug(kModule, "post_event error sending on a closed channel");
-  }
+void EventLoop::register_command(std::string name, CommandHandler handler) {
+  table_.extend(std::move(name), std::move(handler));
+}
+
+void EventLoop::connect_to_server(MessageSender server_tx, std::string base_dir) {
+  connect_to_server(std::move(server_tx), nullptr, std::move(base_dir));
+}
+
+void EventLoop::connect_to_server(MessageSender server_tx, std::shared_ptr<Connections> registry,
+                                  std::string base_dir) {
+  server_.connect(std::move(server_tx), std::move(registry));
+  base_dir_ = std::move(base_dir);
 }
 
 void EventLoop::set_language(std::optional<std::string> language) {
@@ -110,11 +101,10 @@ void EventLoop::set_v4dir(std::optional<std::string> dir) {
 
 void EventLoop::run() {
   log::debug(kModule, "Running event loop (flags={}, package=\"{}\")", flags_, package_);
-  if (server_tx_) {
+  {
     auto progress = Channel<Event>::make();
     progress_tx_ = progress;
-    progress_thread_ = std::jthread(
-        [this, progress, server = server_tx_] { progress_loop(progress, server); });
+    progress_thread_ = std::jthread([this, progress] { progress_loop(progress); });
   }
   while (!shutdown_) {
     auto event = tx_->recv();
@@ -132,10 +122,10 @@ void EventLoop::run() {
   log::debug(kModule, "Event loop closed");
 }
 
-void EventLoop::progress_loop(ChannelPtr<Event> progress_rx, MessageSender server_tx) {
+void EventLoop::progress_loop(ChannelPtr<Event> progress_rx) {
   while (auto event = progress_rx->recv()) {
     if (const auto* forward = std::get_if<ForwardMessage>(&event->message)) {
-      (void)server_tx->send(Message::from_json(forward->value, forward->id));
+      (void)server_.reply(forward->id, forward->value);
       log::debug(kModule, "PROGRESS EVENT: {}", forward->value);
     } else {
       log::warn(kModule, "Unhandled event in progress_loop");
@@ -145,44 +135,12 @@ void EventLoop::progress_loop(ChannelPtr<Event> progress_rx, MessageSender serve
   log::debug(kModule, "Event loop closed");
 }
 
-bool EventLoop::respond(Message message) {
-  if (!server_tx_) return false;
-  return server_tx_->send(std::move(message));
-}
-
-bool EventLoop::broadcast(json value) { return respond(Message::from_json(std::move(value), 0)); }
-
-bool EventLoop::reply(std::uint32_t id, json value) {
-  return respond(Message::from_json(std::move(value), id));
-}
-
 void EventLoop::process_event(const Event& event) {
   std::visit(
       [&](const auto& message) {
         using T = std::decay_t<decltype(message)>;
         if constexpr (std::is_same_v<T, ClientMessage>) {
-          const json& value = message.value;
-          if (value.is_object()) {
-            const auto cmd = value.find("cmd");
-            if (cmd == value.end() || !cmd->is_string()) {
-              log::debug(kModule, "Can't process command - string expected in obj[cmd]");
-              return;
-            }
-            run_command(event, cmd->template get<std::string>(), value);
-          } else if (value.is_array() && (value.size() == 1 || value.size() == 2)) {
-            if (!value[0].is_string()) {
-              log::debug(kModule, "Can't process command - string expected in array[0]");
-              return;
-            }
-            if (value.size() == 2 && !value[1].is_object()) {
-              log::debug(kModule, "Can't process command - missing parameters object");
-              return;
-            }
-            run_command(event, value[0].template get<std::string>(),
-                        value.size() == 2 ? value[1] : json::object());
-          } else {
-            log::debug(kModule, "Can't process command event");
-          }
+          process_client_message(event, message.value);
         } else if constexpr (std::is_same_v<T, ConnectionStarted>) {
           reply(message.id, hello(message.id, message.connections));
           broadcast_client_list("new_connection", message.connections, message.id);
@@ -191,8 +149,8 @@ void EventLoop::process_event(const Event& event) {
         } else if constexpr (std::is_same_v<T, AgentDiscovered>) {
           process_agent_discovered(message);
         } else if constexpr (std::is_same_v<T, TriggerMessage>) {
-          triggers_.update_active_connections();
-          broadcast(triggers_json());
+          triggers_->update_active_connections();
+          broadcast(triggers_->all_triggers_json());
         } else if constexpr (std::is_same_v<T, InternalMessage>) {
           process_internal(message);
         } else if constexpr (std::is_same_v<T, ForwardMessage>) {
@@ -209,13 +167,37 @@ void EventLoop::process_event(const Event& event) {
       static_cast<const EventMessage::variant&>(event.message));
 }
 
+void EventLoop::process_client_message(const Event& event, const json& value) {
+    if (value.is_object()) {
+      const auto cmd = value.find("cmd");
+      if (cmd == value.end() || !cmd->is_string()) {
+        log::debug(kModule, "Can't process command - string expected in obj[cmd]");
+        return;
+      }
+      run_command(event, cmd->get<std::string>(), value);
+    } else if (value.is_array() && (value.size() == 1 || value.size() == 2)) {
+      if (!value[0].is_string()) {
+        log::debug(kModule, "Can't process command - string expected in array[0]");
+        return;
+      }
+      if (value.size() == 2 && !value[1].is_object()) {
+        log::debug(kModule, "Can't process command - missing parameters object");
+        return;
+      }
+      run_command(event, value[0].get<std::string>(),
+                  value.size() == 2 ? value[1] : json::object());
+    } else {
+      log::debug(kModule, "Can't process command event");
+    }
+}
+
 void EventLoop::process_internal(const InternalMessage& internal) {
   switch (internal.kind) {
     case InternalKind::ServerDiagnostics:
       broadcast(json{{"response", "diag"}, {"server", internal.value}});
       break;
     case InternalKind::SimulatorStatus:
-      broadcast(simulators_json());
+      broadcast(simulators_->all_simulators_json());
       break;
     case InternalKind::SimulatorBroadcast:
     case InternalKind::ExternalCommand:
@@ -237,7 +219,7 @@ void EventLoop::process_internal(const InternalMessage& internal) {
       process_simulator_state(internal.value);
       break;
     case InternalKind::ClientList:
-      get_client_list(Event::internal_message(nullptr, InternalKind::ClientList), json::object());
+      broadcast({{"response", "clients"}, {"connections", server_.connection_list()}});
       break;
     case InternalKind::VornMessage:
       broadcast(internal.value);
@@ -262,20 +244,17 @@ void EventLoop::process_agent_discovered(const AgentDiscovered& discovered) {
                  {"details", std::move(details)}});
 }
 
-void EventLoop::register_command(std::string name, Handler handler) {
-  commands_.insert_or_assign(std::move(name), std::move(handler));
-}
-
 void EventLoop::run_command(const Event& event, const std::string& name, const json& params) {
   if (name != "tx" && name != "cache" && name != "document") {
     log::debug(kModule, "run_command {}... {}", name, params);
   }
   CommandResult result = CommandStatus::NotImplemented;
-  const auto entry = commands_.find(name);
-  if (entry == commands_.end()) {
+  const CommandHandler* handler = table_.find(name);
+  if (handler == nullptr) {
     log::debug(kModule, "... Command not registered: {}", name);
-  } else if (entry->second) {
-    result = entry->second(*this, event, params);
+  } else if (*handler) {
+    CommandContext context(event, params, server_, tx_, progress_tx_);
+    result = (*handler)(context);
   }
   if (result) report_status(event, params, *result);
 }
@@ -312,8 +291,6 @@ void EventLoop::report_status(const Event& event, const json& params, CommandSta
   }
 }
 
-json EventLoop::simulators_json() const { return simulators_->all_simulators_json(); }
-
 void EventLoop::process_simulator_state(const json& value) {
   log::debug(kModule, "simulator_state: {}", value);
   bool removed = false;
@@ -330,6 +307,28 @@ void EventLoop::process_simulator_state(const json& value) {
   if (removed) broadcast_simulator_status();
 }
 
-json EventLoop::triggers_json() const { return triggers_.all_triggers_json(); }
+void EventLoop::broadcast_client_list(std::optional<std::string_view> marker,
+                                      const json& connections, std::uint32_t id) {
+  json list = {{"response", "clients"}, {"connections", connections}};
+  if (marker) list[std::string(*marker)] = id;
+  broadcast(std::move(list));
+}
+
+void EventLoop::process_connection_closed(const json& connections, std::uint32_t id) {
+  log::debug(kModule, "process_connection_closed...");
+  log::debug(kModule, "remove_trigger {}", id);
+  if (triggers_->remove_trigger(id)) {
+    // A trigger connection opens no heads, so only the trigger lists change.
+    areas_->triggers.broadcast_report(server_);
+  } else {
+    simulators_->client_closed(id);
+  }
+  areas_->motion.forget(id);
+  broadcast_client_list("closed_connection", connections, id);
+}
+
+void EventLoop::scan_for_heads() { areas_->heads.scan_for_heads(); }
+
+void EventLoop::broadcast_simulator_status() { areas_->heads.broadcast_status(server_); }
 
 }  // namespace bk

@@ -1,60 +1,54 @@
 // EventLoop: the agent's single point of decision. Every Event arrives on one channel
 // and is handled on the thread that calls run(); client commands are looked up by name
-// in the command table and their handlers run on that thread, one at a time. The table
-// and every field are touched only on that thread; other threads reach the loop through
-// post_event or a sender from clone_tx.
+// in the command table and their handlers, which the command areas register, run on
+// that thread, one at a time. The loop itself keeps dispatch, the hello and connection
+// bookkeeping. Other threads reach it through a sender from clone_tx.
 #pragma once
 
 #include <cstdint>
-#include <deque>
-#include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/channel.h"
+#include "common/event.h"
+#include "common/message.h"
 #include "process/command_status.h"
-#include "process/event.h"
-#include "process/message.h"
-#include "simulator/trigger.h"
+#include "process/command_table.h"
+#include "process/server_link.h"
 
 namespace bk {
 
+class Connections;
 class SimulatorManager;
-class SimulatorConfiguration;
-
-using MessageSender = ChannelPtr<Message>;
+class TriggerManager;
+struct CommandAreas;
 
 class EventLoop {
  public:
-  // A command handler: the loop, the event it came with and its parameter object. Most
-  // are member functions of the loop; empty means registered but not implemented here.
-  using Handler = std::function<CommandResult(EventLoop&, const Event& event, const json& params)>;
-
   EventLoop(std::uint32_t flags, std::string package);
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
+  // Every command area registers its handlers.
   void register_commands();
-  // Adds or replaces one entry of the command table.
-  void register_command(std::string name, Handler handler);
+  // Adds or replaces one entry of the command table, listed or not (tests, tools).
+  void register_command(std::string name, CommandHandler handler);
+  // Where messages go: client messages straight to the registry when there is one,
+  // everything else through the server's channel.
   void connect_to_server(MessageSender server_tx, std::string base_dir);
+  void connect_to_server(MessageSender server_tx, std::shared_ptr<Connections> registry,
+                         std::string base_dir);
   EventSender clone_tx() const { return tx_; }
   // Where long handlers send progress (Forward events) while they keep the loop busy;
   // empty until run() starts.
   EventSender progress_tx() const { return progress_tx_; }
-
-  // Posts to the first loop ever created, from any thread; dropped (and logged) when
-  // there is no loop yet or its channel is gone.
-  static void post_event(Event event);
 
   // Handles events until shutdown.
   void run();
@@ -62,11 +56,11 @@ class EventLoop {
   void run_command(const Event& event, const std::string& name, const json& params);
 
   // Sends a message to the server as it is; dropped when there is no server.
-  bool respond(Message message);
+  bool respond(Message message) { return server_.respond(std::move(message)); }
   // Sends a value to every client.
-  bool broadcast(json value);
+  bool broadcast(json value) { return server_.broadcast(std::move(value)); }
   // Sends a value to one client.
-  bool reply(std::uint32_t id, json value);
+  bool reply(std::uint32_t id, json value) { return server_.reply(id, std::move(value)); }
 
   void set_language(std::optional<std::string> language);
   void set_v4dir(std::optional<std::string> dir);
@@ -89,91 +83,29 @@ class EventLoop {
   const std::string& base_dir() const { return base_dir_; }
   const std::optional<json>& config() const { return config_; }
   // True when name is in the command table (with or without a handler).
-  bool has_command(const std::string& name) const { return commands_.contains(name); }
+  bool has_command(const std::string& name) const { return table_.contains(name); }
 
  private:
+  void process_client_message(const Event& event, const json& value);
   void process_internal(const InternalMessage& internal);
   void process_agent_discovered(const AgentDiscovered& discovered);
   void report_status(const Event& event, const json& params, CommandStatus status);
-  json simulators_json() const;
   void process_simulator_state(const json& value);
   // config.json's "extra_ports" followed by the ports named on the command line.
   std::vector<std::string> configured_extra_ports() const;
-  json triggers_json() const;
   json v4data() const;
   void load_config();
-  void progress_loop(ChannelPtr<Event> progress_rx, MessageSender server_tx);
+  void progress_loop(ChannelPtr<Event> progress_rx);
 
-  // Command handlers of the core; the other areas' handlers live in commands/.
-  CommandResult send_info(const Event& event, const json& params);
-  CommandResult shutdown_command(const Event& event, const json& params);
-  // Connections (commands/connection_commands.cpp).
-  CommandResult get_client_list(const Event& event, const json& params);
-  CommandResult send_to_client(const Event& event, const json& params);
-  CommandResult close_client(const Event& event, const json& params);
-  CommandResult close_self(const Event& event, const json& params);
-  CommandResult control_servers(const Event& event, const json& params);
-  CommandResult request_diagnostics(const Event& event, const json& params);
-  // Discovery (commands/discovery_commands.cpp).
-  CommandResult probe_agents(const Event& event, const json& params);
-  // Heads (commands/simulator_commands.cpp).
-  CommandResult find_simulators(const Event& event, const json& params);
-  CommandResult connect_simulator(const Event& event, const json& params);
-  CommandResult disconnect_simulator(const Event& event, const json& params);
-  CommandResult simulator_connection(const Event& event, const json& params);
-  CommandResult simulator_status(const Event& event, const json& params);
-  CommandResult simulator_state(const Event& event, const json& params);
-  // (commands/simulator_control_commands.cpp)
-  CommandResult simulator_point(const Event& event, const json& params);
-  CommandResult simulator_prime(const Event& event, const json& params);
-  CommandResult simulator_launch(const Event& event, const json& params);
-  CommandResult simulator_events(const Event& event, const json& params);
-  CommandResult simulator_image(const Event& event, const json& params);
-  CommandResult simulator_stop(const Event& event, const json& params);
-  CommandResult simulator_hit(const Event& event, const json& params);
-  CommandResult simulator_blink(const Event& event, const json& params);
-  CommandResult simulator_control(const Event& event, const json& params);
-  CommandResult simulator_config(const Event& event, const json& params);
-  // The head a command names: MissingParameters without "sim", Done (logged) when unknown.
-  std::expected<SimulatorConfiguration*, CommandStatus> head_for(const json& params);
-  // Objects (commands/object_commands.cpp).
-  CommandResult get_object(const Event& event, const json& params);
-  CommandResult save_object(const Event& event, const json& params);
-  CommandResult delete_object(const Event& event, const json& params);
-  CommandResult get_binary(const Event& event, const json& params);
-  CommandResult save_as(const Event& event, const json& params);
-  CommandResult cache(const Event& event, const json& params);
-  // Services (commands/service_commands.cpp).
-  CommandResult remote(const Event& event, const json& params);
-  CommandResult app_stop(const Event& event, const json& params);
-  CommandResult read_locale_data(const Event& event, const json& params);
-  CommandResult ajax_request(const Event& event, const json& params);
-  CommandResult fetch_request(const Event& event, const json& params);
-  CommandResult support_data(const Event& event, const json& params);
-  CommandResult log_error(const Event& event, const json& params);
-  // Triggers (commands/trigger_commands.cpp).
-  CommandResult find_triggers(const Event& event, const json& params);
-  CommandResult add_trigger(const Event& event, const json& params);
-  CommandResult remove_trigger(const Event& event, const json& params);
-  CommandResult trigger_config(const Event& event, const json& params);
-  // Gun motion (commands/motion_commands.cpp).
-  CommandResult gun_motion_start(const Event& event, const json& params);
-  CommandResult gun_motion_stop(const Event& event, const json& params);
-  CommandResult capture_gun_motion(const Event& event, const json& params);
-  CommandResult zero_gun_motion(const Event& event, const json& params);
-  CommandResult gun_motion(const Event& event, const json& params);
-  // Sends {"response": name} to every trigger connection.
-  void relay_trigger_message(std::string_view name);
-  void broadcast_trigger_report();
+  // The loop's own commands (core_commands.cpp).
+  CommandResult send_info(CommandContext& context);
+  CommandResult shutdown_command(CommandContext& context);
 
-  std::unordered_map<std::string, Handler> commands_;
+  CommandTable table_;
+  ServerLink server_;
   EventSender tx_;  // the loop's own channel; run() receives from it
   EventSender progress_tx_;
-  MessageSender server_tx_;
   std::string base_dir_ = "./";
-  TriggerManager triggers_;
-  std::deque<std::uint32_t> motion_clients_;
-  std::deque<std::uint32_t> motion_devices_;
   std::string package_;
   std::string language_;
   std::optional<std::string> v4_dir_;
@@ -182,8 +114,11 @@ class EventLoop {
   bool shutdown_ = false;
   bool compute_module_ = false;
   std::jthread progress_thread_;
-  // Declared last: its heads' reader threads post to tx_ until they are joined.
+  std::unique_ptr<TriggerManager> triggers_;
+  // Its heads' reader threads post to tx_ until they are joined, so it goes before the
+  // channel closes; the areas below refer to it and go first.
   std::unique_ptr<SimulatorManager> simulators_;
+  std::unique_ptr<CommandAreas> areas_;
 };
 
 }  // namespace bk

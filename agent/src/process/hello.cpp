@@ -6,6 +6,8 @@
 #include "platform/files.h"
 #include "platform/log.h"
 #include "process/event_loop.h"
+#include "simulator/manager.h"
+#include "simulator/trigger.h"
 
 namespace bk {
 namespace {
@@ -29,8 +31,8 @@ json EventLoop::v4data() const {
 json EventLoop::hello(std::uint32_t connection_id, const json& connections) const {
   json hello = {
       {"response", "hello"},
-      {"simulators", simulators_json()},
-      {"triggers", triggers_json()["triggers"]},
+      {"simulators", simulators_->all_simulators_json()},
+      {"triggers", triggers_->all_triggers_json()["triggers"]},
       {"connections", connections},
       {"connection_id", connection_id},
       {"lang", language_},

@@ -1,21 +1,16 @@
 #include "server/connections.h"
 
 #include "platform/log.h"
-#include "process/event_loop.h"
 
 namespace bk {
 namespace {
 constexpr std::string_view kModule = "server::connections";
 }
 
-ConnectionsList& ConnectionsList::instance() {
-  static ConnectionsList list;
-  return list;
-}
-
-std::shared_ptr<Connections> ConnectionsList::first() {
-  std::lock_guard lock(mutex);
-  return registries.empty() ? nullptr : registries.front();
+void Connections::post(Event event) {
+  if (!events_ || !events_->send(std::move(event))) {
+    log::debug(kModule, "No event loop for the connection event");
+  }
 }
 
 std::uint32_t Connections::add(std::shared_ptr<Responder> responder) {
@@ -31,7 +26,7 @@ std::uint32_t Connections::add_external(std::string uri, void* user_data,
   const std::uint32_t id =
       add(std::make_shared<ExternalResponder>(std::move(uri), user_data, callback));
   log::info(kModule, "Add external connection {}", id);
-  EventLoop::post_event(Event::connection_started_message(id, connection_list()));
+  post(Event::connection_started_message(id, connection_list()));
   return id;
 }
 
@@ -43,7 +38,7 @@ void Connections::remove_external(std::uint32_t id) {
     log::debug(kModule, "remove_external: index={}", index);
     responders_.erase(responders_.begin() + static_cast<std::ptrdiff_t>(index));
     log::debug(kModule, "remove_external: removed {}", id);
-    EventLoop::post_event(Event::connection_closed_message(id, connection_list()));
+    post(Event::connection_closed_message(id, connection_list()));
     return;
   }
   log::warn(kModule, "remove_external - connection not found");

@@ -1,10 +1,10 @@
 // Connections: the registry of client connections, one numbering for every kind (ids
-// from 100, never reused; 0 addresses every client). CONNECTIONS is the process-wide
-// list of registries; "the" registry is its first entry.
+// from 100, never reused; 0 addresses every client). The server owns it and hands it to
+// the listeners and the event loop.
 //
-// Locking: CONNECTIONS is always taken before a registry's mutex, and a registry's mutex
-// is held while a message is written, so messages never interleave. Both are recursive
-// so that a host callback may call back into the agent on the writing thread.
+// Locking: the registry's mutex is held while a message is written, so messages never
+// interleave. It is recursive so that a host callback may call back into the agent on the
+// writing thread.
 #pragma once
 
 #include <cstdint>
@@ -18,13 +18,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "process/message.h"
+#include "common/event.h"
+#include "common/message.h"
 #include "server/responder.h"
 
 namespace bk {
 
 class Connections {
  public:
+  // Events tells the event loop about host connections that start and end.
+  explicit Connections(EventSender events = nullptr) : events_(std::move(events)) {}
+
   std::recursive_mutex& mutex() { return mutex_; }
 
   // Appends a responder under a new id and returns the id; posts no event.
@@ -52,19 +56,12 @@ class Connections {
   // One text, built once, for every target.
   std::uint32_t send_line(std::uint32_t id, std::shared_ptr<const std::string> line);
 
+  void post(Event event);
+
+  const EventSender events_;
   std::recursive_mutex mutex_;
   std::vector<std::shared_ptr<Responder>> responders_;
   std::uint32_t next_id_ = 100;
-};
-
-// CONNECTIONS, created on first use.
-struct ConnectionsList {
-  std::recursive_mutex mutex;
-  std::vector<std::shared_ptr<Connections>> registries;
-
-  static ConnectionsList& instance();
-  // The first registry, or none before the servers started.
-  std::shared_ptr<Connections> first();
 };
 
 }  // namespace bk

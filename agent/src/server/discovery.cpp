@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "platform/log.h"
-#include "process/message.h"
+#include "common/message.h"
 #include "server/sockets.h"
 
 namespace bk::discovery {

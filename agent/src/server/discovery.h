@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "process/event.h"
-#include "simulator/broadcasting.h"
+#include "common/event.h"
+#include "platform/broadcasting.h"
 
 namespace bk::discovery {
 

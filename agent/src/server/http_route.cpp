@@ -18,8 +18,6 @@
 
 #include "common/utf8.h"
 #include "platform/log.h"
-#include "process/event.h"
-#include "process/event_loop.h"
 
 namespace bk::webserver {
 namespace {
@@ -319,10 +317,6 @@ Response serve_whole(const Request& request, const std::string& web_root, const 
 }
 
 }  // namespace
-
-void post_vorn_progress(nlohmann::json progress) {
-  EventLoop::post_event(Event::vorn_message(std::move(progress)));
-}
 
 bool is_upload(const http::request_header<>& request) {
   return request.method() == http::verb::post && path_of(to_std(request.target())) == "/compiled";

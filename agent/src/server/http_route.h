@@ -22,9 +22,6 @@ using Response = http::response<http::string_body>;
 // {"response":"vorn","action":"firmware","start":..,"end":..,"total":..}.
 using ProgressSink = std::function<void(nlohmann::json)>;
 
-// The sink the agent uses: posts the object to the event loop as a Vorn event.
-void post_vorn_progress(nlohmann::json progress);
-
 // The answer to one request. A POST to "/compiled" takes the whole body as one chunk
 // here; the server streams large uploads through CompiledUpload instead.
 Response route(const Request& request, const std::string& web_root,

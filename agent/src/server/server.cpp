@@ -1,8 +1,6 @@
 #include "server/server.h"
 
-#include "common/json_parse.h"
 #include "platform/log.h"
-#include "process/event_loop.h"
 
 namespace bk {
 namespace {
@@ -71,7 +69,8 @@ Server::Server(std::uint16_t http_port, std::uint16_t ws_port, std::uint16_t tcp
       ws_port_(ws_port),
       tcp_port_(tcp_port),
       discovery_port_(discovery_port),
-      message_channel_(Channel<Message>::make()) {}
+      message_channel_(Channel<Message>::make()),
+      registry_(std::make_shared<Connections>()) {}
 
 Server::~Server() {
   // Deliveries stop first, so no thread writes to a listener that is going away.
@@ -83,16 +82,13 @@ Server::~Server() {
   discovery_responders_.clear();
 }
 
-void Server::connect(EventSender event_sender) { event_sender_ = std::move(event_sender); }
+void Server::connect(EventSender event_sender) {
+  event_sender_ = std::move(event_sender);
+  registry_ = std::make_shared<Connections>(event_sender_);
+}
 
 int Server::start(const std::string& web_root, std::uint32_t flags) {
   web_root_ = web_root;
-  registry_ = std::make_shared<Connections>();
-  {
-    auto& list = ConnectionsList::instance();
-    std::lock_guard lock(list.mutex);
-    list.registries.push_back(registry_);
-  }
   control_thread_ = std::jthread([this] { control_loop(); });
 
   if ((flags & 0x200u) == 0) {
@@ -142,7 +138,6 @@ void Server::post_event(const EventSender& event_sender, Event event) {
 }
 
 void Server::control_loop() {
-  auto& list = ConnectionsList::instance();
   while (true) {
     auto message = message_channel_->recv();
     if (!message) {
@@ -152,12 +147,12 @@ void Server::control_loop() {
     std::optional<std::vector<ServerAction>> actions;
     switch (message->target) {
       case MessageTarget::ToClients: {
-        std::scoped_lock lock(list.mutex, registry_->mutex());
+        std::lock_guard lock(registry_->mutex());
         registry_->process_message(message->id, *message);
         break;
       }
       case MessageTarget::ToServer: {
-        std::scoped_lock lock(list.mutex, registry_->mutex());
+        std::lock_guard lock(registry_->mutex());
         actions = internal_message(registry_->connection_count(), message->value, event_sender_);
         break;
       }
@@ -201,7 +196,11 @@ void Server::execute(const ServerAction& action) {
 }
 
 bool Server::start_web_server() {
-  auto server = webserver::WebServer::start(web_root_, http_port_);
+  // Vorn firmware download progress reaches the pages as a Vorn event.
+  auto progress = [events = event_sender_](json value) {
+    post_event(events, Event::vorn_message(std::move(value)));
+  };
+  auto server = webserver::WebServer::start(web_root_, http_port_, std::move(progress));
   if (!server) {
     start_error_ = fmt::format("cannot start the HTTP server on port {}: {}", http_port_,
                                server.error());
@@ -238,52 +237,6 @@ bool Server::start_tcp_server() {
     log::warn(kModule, "Discovery on port {} not started: {}", discovery_port_, responder.error());
   }
   return tcp.has_value();
-}
-
-std::uint32_t Server::connection_count() {
-  auto& list = ConnectionsList::instance();
-  std::lock_guard lock(list.mutex);
-  const auto registry = list.first();
-  const std::uint32_t count = registry ? registry->connection_count() : 0;
-  log::info(kModule, "connection_count={}", count);
-  return count;
-}
-
-json Server::connection_list() {
-  auto& list = ConnectionsList::instance();
-  std::lock_guard lock(list.mutex);
-  const auto registry = list.first();
-  return registry ? registry->connection_list() : json::array();
-}
-
-std::uint32_t Server::register_connection(std::string uri, void* user_data,
-                                          ExternalResponder::Callback callback) {
-  auto& list = ConnectionsList::instance();
-  std::lock_guard lock(list.mutex);
-  const auto registry = list.first();
-  return registry ? registry->add_external(std::move(uri), user_data, callback) : 0;
-}
-
-void Server::close_connection(std::uint32_t id) {
-  auto& list = ConnectionsList::instance();
-  std::lock_guard lock(list.mutex);
-  if (const auto registry = list.first()) registry->remove_external(id);
-}
-
-void Server::send_request(std::uint32_t id, std::string_view text) {
-  auto value = parse_json(text);
-  if (!value) {
-    log::info(kModule, "Server#start: Error {} parsing JSON string ({})", value.error(), text);
-    return;
-  }
-  EventLoop::post_event(Event::client_message(std::move(*value), id));
-}
-
-std::uint32_t Server::send_binary(std::uint32_t id, std::span<const std::uint8_t> bytes) {
-  auto& list = ConnectionsList::instance();
-  std::lock_guard lock(list.mutex);
-  const auto registry = list.first();
-  return registry ? registry->send_binary(id, bytes) : 0;
 }
 
 }  // namespace bk

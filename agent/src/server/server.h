@@ -1,7 +1,7 @@
-// Server: owns the agent's listeners and the server-control thread, which delivers every
-// Message from the event loop to its client(s) and carries out the server's own
-// requests ("diag", "ctrl", "p2p"). The static operations act on "the" registry (the
-// first of CONNECTIONS) and do nothing before the servers started.
+// Server: owns the agent's listeners, the connection registry and the server-control
+// thread, which carries out the server's own requests ("diag", "ctrl", "p2p") and
+// delivers client messages that reach it through its channel. The event loop writes
+// its replies to the registry directly.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/channel.h"
-#include "process/event.h"
-#include "process/message.h"
+#include "common/event.h"
+#include "common/message.h"
 #include "server/connections.h"
 #include "server/discovery.h"
 #include "server/tcpserver.h"
@@ -57,8 +57,11 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
+  // Hands in the event loop's channel; call before start.
   void connect(EventSender event_sender);
   ChannelPtr<Message> clone_tx() const { return message_channel_; }
+  // Every client connection of this server.
+  const std::shared_ptr<Connections>& registry() const { return registry_; }
 
   // Starts the listeners the flags allow; 0 on success, kHttpFailed or kWebSocketFailed.
   [[nodiscard]] int start(const std::string& web_root, std::uint32_t flags);
@@ -70,13 +73,6 @@ class Server {
   static void broadcast_server_status(const EventSender& event_sender, std::uint8_t status);
   static void post_event(const EventSender& event_sender, Event event);
 
-  static std::uint32_t connection_count();
-  static json connection_list();
-  static std::uint32_t register_connection(std::string uri, void* user_data,
-                                           ExternalResponder::Callback callback);
-  static void close_connection(std::uint32_t id);
-  static void send_request(std::uint32_t id, std::string_view text);
-  static std::uint32_t send_binary(std::uint32_t id, std::span<const std::uint8_t> bytes);
 
  private:
   void control_loop();

@@ -159,7 +159,8 @@ void post_closed(const EventSender& events, std::uint32_t id) {
 
 // The reader thread: dispatches the client's lines until its stream ends, then
 // unregisters it.
-void run_reader(TcpConnection& connection, const EventSender& events, const std::string& peer) {
+void run_reader(TcpConnection& connection, const EventSender& events, Connections& registry,
+                const std::string& peer) {
   const std::uint32_t id = connection.id();
   std::string pending;
   std::array<char, kReadBufferSize> buffer;
@@ -190,7 +191,7 @@ void run_reader(TcpConnection& connection, const EventSender& events, const std:
   connection.stop_writer();
   connection.disconnect();
   post_closed(events, id);
-  Server::close_connection(id);
+  registry.remove_external(id);
 }
 
 // One client's threads. Finished clients are joined by the accept thread as it goes
@@ -325,8 +326,8 @@ class TcpServer::Impl {
           log::warn(kModule, "Error sending hello message: {}", "event channel closed");
         }
       }
-      record.reader = std::thread([connection, &record, events = events_, uri] {
-        guarded("TCP reader", [&] { run_reader(*connection, events, uri); });
+      record.reader = std::thread([connection, &record, events = events_, registry = registry_, uri] {
+        guarded("TCP reader", [&] { run_reader(*connection, events, *registry, uri); });
         ++record.threads_done;
       });
     } catch (...) {
@@ -335,7 +336,7 @@ class TcpServer::Impl {
       connection->disconnect();
       if (id != 0) {
         post_closed(events_, id);
-        Server::close_connection(id);
+        registry_->remove_external(id);
       }
       ++record.threads_done;
       throw;

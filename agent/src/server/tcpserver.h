@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "process/event.h"
+#include "common/event.h"
 #include "server/connections.h"
 
 namespace bk::tcpserver {
@@ -28,7 +28,7 @@ std::size_t dispatch_commands(std::string_view pending, std::uint32_t connection
 
 // A listener on 0.0.0.0:port with an accept thread, and a reader and a writer thread per
 // client. A client ends when its reader sees the end of its stream; the reader then
-// posts connection_closed (null list) and calls Server::close_connection.
+// posts connection_closed (null list) and removes the client from the registry.
 class TcpServer {
  public:
   // Binds and starts accepting; the error text when the port cannot be bound.

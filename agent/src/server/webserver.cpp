@@ -280,8 +280,8 @@ WebServer::~WebServer() {
   if (state_->thread.joinable()) state_->thread.join();
 }
 
-std::expected<std::unique_ptr<WebServer>, std::string> WebServer::start(std::string web_root,
-                                                                        std::uint16_t port) {
+std::expected<std::unique_ptr<WebServer>, std::string> WebServer::start(
+    std::string web_root, std::uint16_t port, ProgressSink progress) {
   try {
     auto state = std::make_unique<State>();
     log::info(kModule, "Web server bind...");
@@ -296,7 +296,7 @@ std::expected<std::unique_ptr<WebServer>, std::string> WebServer::start(std::str
       log::error(kModule, "server error: {}", ec.message());
       return std::unexpected(ec.message());
     }
-    auto site = std::make_shared<const Site>(Site{std::move(web_root), post_vorn_progress});
+    auto site = std::make_shared<const Site>(Site{std::move(web_root), std::move(progress)});
     std::make_shared<Listener>(state->ioc, std::move(acceptor), std::move(site))->accept();
     state->thread = std::jthread([&ioc = state->ioc] { serve(ioc); });
     return std::unique_ptr<WebServer>(new WebServer(std::move(state)));

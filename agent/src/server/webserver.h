@@ -7,14 +7,17 @@
 #include <memory>
 #include <string>
 
+#include "server/http_route.h"
+
 namespace bk::webserver {
 
 class WebServer {
  public:
   // Binds synchronously, then serves on a thread of its own; an error text naming the
   // reason (e.g. "Address already in use") when the port cannot be bound.
-  static std::expected<std::unique_ptr<WebServer>, std::string> start(std::string web_root,
-                                                                       std::uint16_t port);
+  // progress receives the Vorn firmware download progress (nothing when empty).
+  static std::expected<std::unique_ptr<WebServer>, std::string> start(
+      std::string web_root, std::uint16_t port, ProgressSink progress = {});
   // Stops accepting, closes every connection and joins the thread; it waits at most for
   // the request being answered at that moment.
   ~WebServer();

@@ -21,7 +21,7 @@
 #include "common/json_parse.h"
 #include "common/utf8.h"
 #include "platform/log.h"
-#include "process/object_file.h"
+#include "platform/object_file.h"
 #include "server/server.h"
 
 namespace bk::websocket {

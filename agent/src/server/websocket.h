@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "process/event.h"
+#include "common/event.h"
 #include "server/connections.h"
 
 namespace bk::websocket {

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "process/event.h"
+#include "common/event.h"
 #include "simulator/bringup.h"
 #include "simulator/commands.h"
 #include "simulator/description.h"

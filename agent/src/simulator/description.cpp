@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "platform/log.h"
-#include "process/message.h"
+#include "common/message.h"
 
 namespace bk {
 

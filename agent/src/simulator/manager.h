@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "process/event.h"
+#include "common/event.h"
 #include "simulator/configuration.h"
 #include "simulator/connection.h"
 #include "simulator/simulator_error.h"

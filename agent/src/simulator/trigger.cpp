@@ -15,8 +15,7 @@
 
 #include "common/utf8.h"
 #include "platform/log.h"
-#include "process/event_loop.h"
-#include "simulator/broadcasting.h"
+#include "platform/broadcasting.h"
 
 namespace bk {
 namespace {
@@ -185,15 +184,14 @@ std::size_t TriggerManager::add_local_trigger(std::uint32_t connection, json set
   TriggerManager manager(std::move(triggers));
   const std::size_t position =
       manager.add_trigger_device(std::nullopt, "local", 2, 0, std::move(settings), connection);
-  EventLoop::post_event(Event::trigger_message());
   return position;
 }
 
-void TriggerManager::remove_local_trigger(std::uint32_t connection, TriggerStorePtr triggers) {
+bool TriggerManager::remove_local_trigger(std::uint32_t connection, TriggerStorePtr triggers) {
   TriggerManager manager(std::move(triggers));
-  if (!manager.remove_trigger_device(connection)) return;
+  if (!manager.remove_trigger_device(connection)) return false;
   log::debug(kModule, "remove_local_trigger - update triggers!");
-  EventLoop::post_event(Event::trigger_message());
+  return true;
 }
 
 void TriggerManager::find_triggers(EventSender events) {

@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "process/event.h"
-#include "process/message.h"
+#include "common/event.h"
+#include "common/message.h"
 
 namespace bk {
 
@@ -91,10 +91,11 @@ class TriggerManager {
   json active_triggers_json() const;
 
   // Used by the host interface from the host's thread: they touch only the shared
-  // list and tell the event loop through a trigger-list-changed event.
+  // list; the caller tells the event loop (a trigger-list-changed event). Removing
+  // answers whether the connection was a trigger.
   static std::size_t add_local_trigger(std::uint32_t connection, json settings,
                                        TriggerStorePtr triggers = process_triggers());
-  static void remove_local_trigger(std::uint32_t connection,
+  static bool remove_local_trigger(std::uint32_t connection,
                                    TriggerStorePtr triggers = process_triggers());
 
  private:

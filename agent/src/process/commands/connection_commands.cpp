@@ -2,81 +2,75 @@
 #include <algorithm>
 
 #include "platform/log.h"
-#include "process/event_loop.h"
-#include "process/json_helper.h"
-#include "server/server.h"
-#include "simulator/manager.h"
+#include "process/commands/connection_commands.h"
+#include "common/json_helper.h"
+#include "server/discovery.h"
 
 namespace bk {
 namespace {
 constexpr std::string_view kModule = "process::connections";
-
-void remove_all(std::deque<std::uint32_t>& ids, std::uint32_t id) {
-  ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
-}
 }  // namespace
 
-void EventLoop::broadcast_client_list(std::optional<std::string_view> marker,
-                                      const json& connections, std::uint32_t id) {
-  json list = {{"response", "clients"}, {"connections", connections}};
-  if (marker) list[std::string(*marker)] = id;
-  broadcast(std::move(list));
-}
-
-void EventLoop::process_connection_closed(const json& connections, std::uint32_t id) {
-  log::debug(kModule, "process_connection_closed...");
-  log::debug(kModule, "remove_trigger {}", id);
-  if (triggers_.remove_trigger(id)) {
-    // A trigger connection opens no heads, so only the trigger lists change.
-    broadcast_trigger_report();
-  } else {
-    simulators_->client_closed(id);
-  }
-  remove_all(motion_clients_, id);
-  remove_all(motion_devices_, id);
-  broadcast_client_list("closed_connection", connections, id);
-}
-
-CommandResult EventLoop::get_client_list(const Event&, const json&) {
-  broadcast({{"response", "clients"}, {"connections", Server::connection_list()}});
+CommandResult ConnectionCommands::get_client_list(CommandContext& context) {
+  context.broadcast({{"response", "clients"}, {"connections", context.server().connection_list()}});
   return std::nullopt;
 }
 
-CommandResult EventLoop::send_to_client(const Event& event, const json& params) {
+CommandResult ConnectionCommands::send_to_client(CommandContext& context) {
+  const json& params = context.params();
   const auto to = json_helper::get_u32_opt(params, "to");
   if (!to) return CommandStatus::MissingParameters;
   json relayed = params;
   relayed["response"] = "msg";
-  relayed["from"] = event.source();
+  relayed["from"] = context.sender();
   relayed.erase("cmd");
   relayed.erase("to");
-  reply(*to, std::move(relayed));
+  context.reply_to(*to, std::move(relayed));
   return CommandStatus::Done;
 }
 
-CommandResult EventLoop::close_client(const Event&, const json& params) {
+CommandResult ConnectionCommands::close_client(CommandContext& context) {
+  const json& params = context.params();
   const auto connection = json_helper::get_u32_opt(params, "connection");
   if (!connection) return CommandStatus::MissingParameters;
   // A JSON string, not an object: the shell closes that connection's window on it.
-  reply(*connection, json("!close"));
+  context.reply_to(*connection, json("!close"));
   return CommandStatus::Done;
 }
 
-CommandResult EventLoop::close_self(const Event& event, const json&) {
-  const std::uint32_t sender = event.source();
+CommandResult ConnectionCommands::close_self(CommandContext& context) {
+  const std::uint32_t sender = context.sender();
   log::debug(kModule, "Connection closed: {}", sender);
-  process_connection_closed(nullptr, sender);
-  Server::close_connection(sender);
+  connection_closed_(sender);
+  context.server().close_connection(sender);
   return std::nullopt;
 }
 
-CommandResult EventLoop::control_servers(const Event& event, const json& params) {
-  respond(Message::control_servers(event.source(), params));
+CommandResult ConnectionCommands::control_servers(CommandContext& context) {
+  const json& params = context.params();
+  context.respond(Message::control_servers(context.sender(), params));
   return std::nullopt;
 }
 
-CommandResult EventLoop::request_diagnostics(const Event&, const json&) {
-  return respond(Message::request_diagnostics()) ? CommandStatus::Done : CommandStatus::Failed;
+CommandResult ConnectionCommands::probe_agents(CommandContext& context) {
+  // Answers arrive later as AgentDiscovered events and are broadcast as "agent".
+  discovery::probe_agents(context.params());
+  return std::nullopt;
+}
+
+CommandResult ConnectionCommands::request_diagnostics(CommandContext& context) {
+  return context.respond(Message::request_diagnostics()) ? CommandStatus::Done : CommandStatus::Failed;
+}
+
+void ConnectionCommands::register_into(CommandTable& table) {
+  using Self = ConnectionCommands;
+  table.add("clients", CommandTable::member(this, &Self::get_client_list));
+  table.add("tx", CommandTable::member(this, &Self::send_to_client));
+  table.add("close", CommandTable::member(this, &Self::close_client));
+  table.add("goodbye", CommandTable::member(this, &Self::close_self));
+  table.add("servers", CommandTable::member(this, &Self::control_servers));
+  table.add("diag", CommandTable::member(this, &Self::request_diagnostics));
+  table.add("agents", CommandTable::member(this, &Self::probe_agents));
 }
 
 }  // namespace bk

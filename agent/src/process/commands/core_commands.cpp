@@ -3,13 +3,13 @@
 
 namespace bk {
 
-CommandResult EventLoop::send_info(const Event& event, const json&) {
-  if (!std::holds_alternative<ClientMessage>(event.message)) return CommandStatus::NotImplemented;
-  if (!reply(event.source(), {{"response", "info!!"}})) return CommandStatus::Failed;
+CommandResult EventLoop::send_info(CommandContext& context) {
+  if (!context.from_client()) return CommandStatus::NotImplemented;
+  if (!context.reply({{"response", "info!!"}})) return CommandStatus::Failed;
   return CommandStatus::Done;
 }
 
-CommandResult EventLoop::shutdown_command(const Event&, const json&) {
+CommandResult EventLoop::shutdown_command(CommandContext&) {
   shutdown_ = true;
   return CommandStatus::Done;
 }

@@ -3,8 +3,9 @@
 #include <algorithm>
 
 #include "platform/log.h"
-#include "process/event_loop.h"
-#include "process/json_helper.h"
+#include "process/commands/motion_commands.h"
+#include "common/json_helper.h"
+#include "simulator/trigger.h"
 
 namespace bk {
 namespace {
@@ -15,43 +16,51 @@ bool contains(const std::deque<std::uint32_t>& ids, std::uint32_t id) {
 }
 }  // namespace
 
-void EventLoop::relay_trigger_message(std::string_view name) {
-  for (const std::uint32_t id : triggers_.active_list()) reply(id, {{"response", name}});
+void MotionCommands::relay_trigger_message(const CommandContext& context, std::string_view name) {
+  for (const std::uint32_t id : triggers_.active_list()) context.reply_to(id, {{"response", name}});
 }
 
-CommandResult EventLoop::gun_motion_start(const Event& event, const json& params) {
-  const std::uint32_t sender = event.source();
+void MotionCommands::forget(std::uint32_t id) {
+  std::erase(motion_clients_, id);
+  std::erase(motion_devices_, id);
+}
+
+CommandResult MotionCommands::gun_motion_start(CommandContext& context) {
+  const json& params = context.params();
+  const std::uint32_t sender = context.sender();
   if (contains(motion_clients_, sender)) return std::nullopt;
   motion_clients_.push_back(sender);
   json relayed = params;
   relayed["response"] = "startgm";
-  for (const std::uint32_t id : triggers_.active_list()) reply(id, relayed);
+  for (const std::uint32_t id : triggers_.active_list()) context.reply_to(id, relayed);
   return std::nullopt;
 }
 
-CommandResult EventLoop::gun_motion_stop(const Event& event, const json& params) {
+CommandResult MotionCommands::gun_motion_stop(CommandContext& context) {
+  const json& params = context.params();
   log::debug(kModule, "gun_motion_stop {}, connections: {}", params.dump(), motion_clients_.size());
   if (!json_helper::get_bool(params, "log", false)) {
-    std::erase(motion_clients_, event.source());
+    std::erase(motion_clients_, context.sender());
     if (!motion_clients_.empty()) return std::nullopt;
   }
-  relay_trigger_message("stopgm");
+  relay_trigger_message(context, "stopgm");
   return std::nullopt;
 }
 
-CommandResult EventLoop::capture_gun_motion(const Event&, const json&) {
+CommandResult MotionCommands::capture_gun_motion(CommandContext& context) {
   motion_clients_.clear();
-  relay_trigger_message("capturegm");
+  relay_trigger_message(context, "capturegm");
   return std::nullopt;
 }
 
-CommandResult EventLoop::zero_gun_motion(const Event&, const json&) {
-  relay_trigger_message("zerogm");
+CommandResult MotionCommands::zero_gun_motion(CommandContext& context) {
+  relay_trigger_message(context, "zerogm");
   return std::nullopt;
 }
 
-CommandResult EventLoop::gun_motion(const Event& event, const json& params) {
-  const std::uint32_t sender = event.source();
+CommandResult MotionCommands::gun_motion(CommandContext& context) {
+  const json& params = context.params();
+  const std::uint32_t sender = context.sender();
   log::debug(kModule, "gun_motion (num_devices={})", motion_devices_.size());
   if (const auto state = params.find("state"); state != params.end() && state->is_string()) {
     const std::uint32_t time = json_helper::get_u32(params, "time", 0);
@@ -59,7 +68,7 @@ CommandResult EventLoop::gun_motion(const Event& event, const json& params) {
     if (motion_clients_.empty()) motion_clients_.push_back(sender);
     for (const std::uint32_t device : motion_devices_) {
       log::debug(kModule, "Send gm state to {}", device);
-      reply(device, {{"gm", {{"state", *state}, {"time", time}}}});
+      context.reply_to(device, {{"gm", {{"state", *state}, {"time", time}}}});
     }
     return CommandStatus::Done;
   }
@@ -78,7 +87,7 @@ CommandResult EventLoop::gun_motion(const Event& event, const json& params) {
   if (const auto samples = params.find("samples"); samples != params.end() && samples->is_array()) {
     for (const std::uint32_t client : motion_clients_) {
       log::debug(kModule, "Send {} gun motion samples to {}", samples->size(), client);
-      reply(client, {{"response", "gmdevice"}, {"device", sender}, {"array", *samples}});
+      context.reply_to(client, {{"response", "gmdevice"}, {"device", sender}, {"array", *samples}});
     }
     return CommandStatus::Done;
   }
@@ -86,11 +95,20 @@ CommandResult EventLoop::gun_motion(const Event& event, const json& params) {
     const bool active = json_helper::get_bool(params, "active", false);
     for (const std::uint32_t client : motion_clients_) {
       log::debug(kModule, "Send gun motion active flag to {}", client);
-      reply(client, {{"response", "gmdevice"}, {"device", sender}, {"active", active}});
+      context.reply_to(client, {{"response", "gmdevice"}, {"device", sender}, {"active", active}});
     }
     return CommandStatus::Done;
   }
   return CommandStatus::MissingParameters;
+}
+
+void MotionCommands::register_into(CommandTable& table) {
+  using Self = MotionCommands;
+  table.add("gm", CommandTable::member(this, &Self::gun_motion));
+  table.add("startgm", CommandTable::member(this, &Self::gun_motion_start));
+  table.add("stopgm", CommandTable::member(this, &Self::gun_motion_stop));
+  table.add("capturegm", CommandTable::member(this, &Self::capture_gun_motion));
+  table.add("zerogm", CommandTable::member(this, &Self::zero_gun_motion));
 }
 
 }  // namespace bk

@@ -8,10 +8,9 @@
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/open.h"
-#include "process/event_loop.h"
-#include "process/json_helper.h"
-#include "process/object_file.h"
-#include "server/server.h"
+#include "process/commands/object_commands.h"
+#include "common/json_helper.h"
+#include "platform/object_file.h"
 
 namespace bk {
 namespace {
@@ -48,7 +47,8 @@ std::expected<std::pair<std::string, ObjectFile>, CommandStatus> object_of(
 
 }  // namespace
 
-CommandResult EventLoop::get_object(const Event& event, const json& params) {
+CommandResult ObjectCommands::get_object(CommandContext& context) {
+  const json& params = context.params();
   const auto reply_name = json_helper::get_str_opt(params, "reply");
   if (const auto obj = json_helper::get_str_opt(params, "obj")) {
     log::debug(kModule, "get_object: {}", *obj);
@@ -62,17 +62,18 @@ CommandResult EventLoop::get_object(const Event& event, const json& params) {
       log::warn(kModule, "{}: No such object", *obj);
       answer["error"] = data.error();
     }
-    reply(event.source(), std::move(answer));
+    context.reply(std::move(answer));
   }
   if (const auto list = json_helper::get_str_opt(params, "list")) {
     log::debug(kModule, "get_object list: {}", *list);
-    reply(event.source(),
+    context.reply(
           {{"response", reply_name.value_or("getobj")}, {"names", ObjectFile::dir(*list)}});
   }
   return std::nullopt;
 }
 
-CommandResult EventLoop::save_object(const Event&, const json& params) {
+CommandResult ObjectCommands::save_object(CommandContext& context) {
+  const json& params = context.params();
   log::debug(kModule, "save_object...");
   auto object = object_of("save_object", params);
   if (!object) return object.error();
@@ -93,7 +94,8 @@ CommandResult EventLoop::save_object(const Event&, const json& params) {
   return CommandStatus::Done;
 }
 
-CommandResult EventLoop::delete_object(const Event&, const json& params) {
+CommandResult ObjectCommands::delete_object(CommandContext& context) {
+  const json& params = context.params();
   log::debug(kModule, "delete_object...");
   auto object = object_of("delete_object", params);
   if (!object) return object.error();
@@ -107,7 +109,8 @@ CommandResult EventLoop::delete_object(const Event&, const json& params) {
   return CommandStatus::Done;
 }
 
-CommandResult EventLoop::get_binary(const Event& event, const json& params) {
+CommandResult ObjectCommands::get_binary(CommandContext& context) {
+  const json& params = context.params();
   const auto name = json_helper::get_str_opt(params, "name");
   if (!name) return CommandStatus::MissingParameters;
   const auto file = ObjectFile::named(*name);
@@ -118,18 +121,19 @@ CommandResult EventLoop::get_binary(const Event& event, const json& params) {
   const std::string header = "bin:" + *name + ":";
   const auto bytes = file->read_bytes(header);
   if (!bytes) {
-    reply(event.source(), {{"response", "getbin"}, {"name", header}, {"error", bytes.error()}});
+    context.reply({{"response", "getbin"}, {"name", header}, {"error", bytes.error()}});
     log::warn(kModule, "Error reading {} (binary file): {}", *name, bytes.error());
     return CommandStatus::Failed;
   }
-  if (Server::send_binary(event.source(), *bytes) == 0) {
+  if (context.server().send_binary(context.sender(), *bytes) == 0) {
     // WebSocket clients only take text frames; a binary object that is not UTF-8 cannot go.
-    log::warn(kModule, "get_binary: {} not delivered to connection {}", *name, event.source());
+    log::warn(kModule, "get_binary: {} not delivered to connection {}", *name, context.sender());
   }
   return CommandStatus::Done;
 }
 
-CommandResult EventLoop::save_as(const Event&, const json& params) {
+CommandResult ObjectCommands::save_as(CommandContext& context) {
+  const json& params = context.params();
   const auto folder = files::support_folder();
   if (!folder) return CommandStatus::Failed;
   const std::string filename = json_helper::get_str(params, "filename", "untitled.bk5");
@@ -150,7 +154,8 @@ CommandResult EventLoop::save_as(const Event&, const json& params) {
   return CommandStatus::Done;
 }
 
-CommandResult EventLoop::cache(const Event&, const json& params) {
+CommandResult ObjectCommands::cache(CommandContext& context) {
+  const json& params = context.params();
   const std::filesystem::path folder = files::working_directory() / "cache";
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
@@ -180,6 +185,16 @@ CommandResult EventLoop::cache(const Event&, const json& params) {
     return CommandStatus::Failed;
   }
   return CommandStatus::Done;
+}
+
+void ObjectCommands::register_into(CommandTable& table) {
+  using Self = ObjectCommands;
+  table.add("saveobj", CommandTable::member(this, &Self::save_object));
+  table.add("getobj", CommandTable::member(this, &Self::get_object));
+  table.add("delobj", CommandTable::member(this, &Self::delete_object));
+  table.add("getbin", CommandTable::member(this, &Self::get_binary));
+  table.add("saveas", CommandTable::member(this, &Self::save_as));
+  table.add("cache", CommandTable::member(this, &Self::cache));
 }
 
 }  // namespace bk

@@ -19,8 +19,8 @@
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/open.h"
-#include "process/event_loop.h"
-#include "process/json_helper.h"
+#include "process/commands/service_commands.h"
+#include "common/json_helper.h"
 
 namespace bk {
 namespace {
@@ -104,26 +104,28 @@ std::string support_report(const json& params) {
 
 }  // namespace
 
-CommandResult EventLoop::remote(const Event& event, const json& params) {
+CommandResult ServiceCommands::remote(CommandContext& context) {
+  const json& params = context.params();
   if (const auto broadcast = params.find("broadcast"); broadcast != params.end()) {
     log::debug(kModule, "P2P Broadcast: {}", *broadcast);
-    if (respond(Message::p2p(event.source(), params))) return CommandStatus::Done;
+    if (context.respond(Message::p2p(context.sender(), params))) return CommandStatus::Done;
   }
   if (const auto registration = params.find("register"); registration != params.end()) {
     log::debug(kModule, "P2P Register: {}", *registration);
-    const bool handed_over = respond(Message::p2p(event.source(), params));
+    const bool handed_over = context.respond(Message::p2p(context.sender(), params));
     log::debug(kModule, "P2P Register complete");
     if (handed_over) return CommandStatus::Done;
   }
   return CommandStatus::MissingParameters;
 }
 
-CommandResult EventLoop::app_stop(const Event&, const json&) {
+CommandResult ServiceCommands::app_stop(CommandContext&) {
   log::debug(kModule, "APP STOP!");
   return std::nullopt;
 }
 
-CommandResult EventLoop::read_locale_data(const Event& event, const json& params) {
+CommandResult ServiceCommands::read_locale_data(CommandContext& context) {
+  const json& params = context.params();
   if (const auto lang = json_helper::get_str_opt(params, "lang")) {
     const auto candidate = files::contained_path(files::working_directory(), *lang + ".json");
     if (!candidate) return CommandStatus::InvalidParameter;
@@ -132,7 +134,7 @@ CommandResult EventLoop::read_locale_data(const Event& event, const json& params
     std::error_code ec;
     if (!fs::exists(file, ec)) {
       const auto fallback =
-          files::contained_path(fs::path(base_dir()) / "translations", *lang + ".json");
+          files::contained_path(fs::path(base_dir_) / "translations", *lang + ".json");
       if (!fallback) return CommandStatus::InvalidParameter;
       file = *fallback;
     }
@@ -145,8 +147,7 @@ CommandResult EventLoop::read_locale_data(const Event& event, const json& params
     } else if (auto parsed = parse_json(*text)) {
       messages = std::move(*parsed);
     }
-    reply(event.source(),
-          {{"response", "locale"}, {"messages", messages}, {"error", error}, {"path", path}});
+    context.reply({{"response", "locale"}, {"messages", messages}, {"error", error}, {"path", path}});
     return CommandStatus::Done;
   }
 
@@ -161,22 +162,22 @@ CommandResult EventLoop::read_locale_data(const Event& event, const json& params
   const auto written = write_text_file(
       path, translation->dump(-1, ' ', false, json::error_handler_t::replace));
   if (!written) log::debug(kModule, "Install language pack failed: {}", written.error().error);
-  reply(event.source(),
-        {{"response", "locale"}, {"install", written ? "ok" : "error"}, {"path", path}});
+  context.reply({{"response", "locale"}, {"install", written ? "ok" : "error"}, {"path", path}});
   return written ? CommandStatus::Done : CommandStatus::Failed;
 }
 
-CommandResult EventLoop::ajax_request(const Event& event, const json& params) {
+CommandResult ServiceCommands::ajax_request(CommandContext& context) {
+  const json& params = context.params();
   if (const auto url = json_helper::get_str_opt(params, "url")) {
     const auto content = json_helper::get_str_opt(params, "content");
     log::debug(kModule, "AJAX url={}, content={}", *url, content ? json(*content) : json());
     WebClient::ajax(*url, json_helper::get_str(params, "method", "GET"), content, std::nullopt,
-                    json_helper::get_str(params, "key", "ajax"), event.source(), clone_tx());
+                    json_helper::get_str(params, "key", "ajax"), context.sender(), context.events());
     return CommandStatus::Done;
   }
   if (const auto file = json_helper::get_str_opt(params, "file")) {
     const auto text = read_text_file(*file);
-    reply(event.source(), {{"response", json_helper::get_str(params, "key", "file")},
+    context.reply({{"response", json_helper::get_str(params, "key", "file")},
                            {"file", *file},
                            {"content", text ? json(*text) : json()},
                            {"error", text ? json() : json(text.error())}});
@@ -189,7 +190,7 @@ CommandResult EventLoop::ajax_request(const Event& event, const json& params) {
       std::string name = it->path().filename().string();
       if (is_valid_utf8(name)) names.push_back(std::move(name));
     }
-    reply(event.source(), {{"response", json_helper::get_str(params, "key", "dir")},
+    context.reply({{"response", json_helper::get_str(params, "key", "dir")},
                            {"dir", *dir},
                            {"files", std::move(names)}});
     return CommandStatus::Done;
@@ -197,7 +198,8 @@ CommandResult EventLoop::ajax_request(const Event& event, const json& params) {
   return CommandStatus::MissingParameters;
 }
 
-CommandResult EventLoop::fetch_request(const Event& event, const json& params) {
+CommandResult ServiceCommands::fetch_request(CommandContext& context) {
+  const json& params = context.params();
   const auto path = json_helper::get_str_opt(params, "path");
   if (!path) return CommandStatus::MissingParameters;
   const auto file = files::contained_path(files::working_directory() / "add", *path);
@@ -213,11 +215,12 @@ CommandResult EventLoop::fetch_request(const Event& event, const json& params) {
     log::debug(kModule, "Error reading file {}", text_path);
     return CommandStatus::Failed;
   }
-  reply(event.source(), {{"response", "fetch"}, {"content", *content}});
+  context.reply({{"response", "fetch"}, {"content", *content}});
   return CommandStatus::Done;
 }
 
-CommandResult EventLoop::support_data(const Event& event, const json& params) {
+CommandResult ServiceCommands::support_data(CommandContext& context) {
+  const json& params = context.params();
   std::string report = support_report(params);
   const std::string log_path = files::log_file();
   std::string agent_log;
@@ -243,10 +246,10 @@ CommandResult EventLoop::support_data(const Event& event, const json& params) {
             "config.bk5", bk5->dump(-1, ' ', false, json::error_handler_t::replace)));
       }
       WebClient::ajax(*send, "POST", WebClient::multipart(parts, boundary),
-                      "multipart/form-data; boundary=" + boundary, key, event.source(), clone_tx());
+                      "multipart/form-data; boundary=" + boundary, key, context.sender(), context.events());
     } else {
       WebClient::ajax(*send, "POST", report + std::string(kLogSeparator) + agent_log, std::nullopt,
-                      key, event.source(), clone_tx());
+                      key, context.sender(), context.events());
     }
     return CommandStatus::Done;
   }
@@ -271,9 +274,21 @@ CommandResult EventLoop::support_data(const Event& event, const json& params) {
   return CommandStatus::Done;
 }
 
-CommandResult EventLoop::log_error(const Event&, const json& params) {
+CommandResult ServiceCommands::log_error(CommandContext& context) {
+  const json& params = context.params();
   log::debug(kModule, "CLIENT: {}", params);
   return std::nullopt;
+}
+
+void ServiceCommands::register_into(CommandTable& table) {
+  using Self = ServiceCommands;
+  table.add("remote", CommandTable::member(this, &Self::remote));
+  table.add("appstop", CommandTable::member(this, &Self::app_stop));
+  table.add("locale", CommandTable::member(this, &Self::read_locale_data));
+  table.add("ajax", CommandTable::member(this, &Self::ajax_request));
+  table.add("fetch", CommandTable::member(this, &Self::fetch_request));
+  table.add("support", CommandTable::member(this, &Self::support_data));
+  table.add("log", CommandTable::member(this, &Self::log_error));
 }
 
 }  // namespace bk

@@ -2,50 +2,54 @@
 #include <vector>
 
 #include "platform/log.h"
-#include "process/event_loop.h"
-#include "process/json_helper.h"
+#include "process/commands/trigger_commands.h"
+#include "common/json_helper.h"
 #include "simulator/configuration.h"
 #include "simulator/manager.h"
+#include "simulator/trigger.h"
 
 namespace bk {
 namespace {
 constexpr std::string_view kModule = "process::triggers";
 }  // namespace
 
-void EventLoop::broadcast_trigger_report() {
-  respond(triggers_.all_triggers_message(0));
-  respond(triggers_.active_triggers_message(0));
+void TriggerCommands::broadcast_report(const ServerLink& server) const {
+  server.respond(triggers_.all_triggers_message(0));
+  server.respond(triggers_.active_triggers_message(0));
 }
 
-CommandResult EventLoop::find_triggers(const Event& event, const json& params) {
+CommandResult TriggerCommands::find_triggers(CommandContext& context) {
+  const json& params = context.params();
   if (json_helper::get_bool(params, "search", false)) {
-    triggers_.find_triggers(tx_);
+    triggers_.find_triggers(context.events());
   } else {
-    respond(triggers_.all_triggers_message(event.source()));
+    context.respond(triggers_.all_triggers_message(context.sender()));
   }
   return std::nullopt;
 }
 
-CommandResult EventLoop::add_trigger(const Event& event, const json& params) {
-  const std::uint32_t connection = event.source();
+CommandResult TriggerCommands::add_trigger(CommandContext& context) {
+  const json& params = context.params();
+  const std::uint32_t connection = context.sender();
   const auto name = json_helper::get_str_opt(params, "name");
   log::debug(kModule, ">>>> add_trigger {}, connection {}", name.value_or(""), connection);
   triggers_.add_trigger(connection, json_helper::get_u8(params, "type", 0), name.value_or(""));
   // Only a named device changes what the report shows.
-  if (name) respond(triggers_.all_triggers_message(0));
-  respond(triggers_.active_triggers_message(0));
+  if (name) context.respond(triggers_.all_triggers_message(0));
+  context.respond(triggers_.active_triggers_message(0));
   return CommandStatus::Done;
 }
 
-CommandResult EventLoop::remove_trigger(const Event& event, const json&) {
-  const std::uint32_t connection = event.source();
+CommandResult TriggerCommands::remove_trigger(CommandContext& context) {
+  const std::uint32_t connection = context.sender();
   if (connection == 0) return CommandStatus::Done;
   triggers_.remove_trigger(connection);
-  broadcast_trigger_report();
+  broadcast_report(context.server());
   return CommandStatus::Done;
 }
 
-CommandResult EventLoop::trigger_config(const Event&, const json& params) {
+CommandResult TriggerCommands::trigger_config(CommandContext& context) {
+  const json& params = context.params();
   if (const auto sim = params.find("sim"); sim != params.end() && sim->is_string()) {
     const auto payload = params.find("payload");
     if (payload == params.end() || !payload->is_array()) return CommandStatus::NotImplemented;
@@ -57,7 +61,7 @@ CommandResult EventLoop::trigger_config(const Event&, const json& params) {
         bytes.push_back(static_cast<std::uint8_t>(element.get<std::int64_t>() & 0xFF));
       }
     }
-    SimulatorConfiguration* head = simulators_->find(sim->get<std::string>());
+    SimulatorConfiguration* head = heads_.find(sim->get<std::string>());
     if (head == nullptr || !head->send_quil(bytes)) return CommandStatus::Failed;
     return CommandStatus::Done;
   }
@@ -68,8 +72,17 @@ CommandResult EventLoop::trigger_config(const Event&, const json& params) {
   json relayed = params;
   relayed["response"] = "quil";
   relayed.erase("cmd");
-  reply(*target, std::move(relayed));
+  context.reply_to(*target, std::move(relayed));
   return CommandStatus::Done;
+}
+
+void TriggerCommands::register_into(CommandTable& table) {
+  using Self = TriggerCommands;
+  table.add("triggers", CommandTable::member(this, &Self::find_triggers));
+  table.add("listsensors", CommandTable::member(this, &Self::find_triggers));
+  table.add("addsensor", CommandTable::member(this, &Self::add_trigger));
+  table.add("rmsensor", CommandTable::member(this, &Self::remove_trigger));
+  table.add("quil", CommandTable::member(this, &Self::trigger_config));
 }
 
 }  // namespace bk

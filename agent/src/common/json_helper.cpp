@@ -1,4 +1,4 @@
-#include "process/json_helper.h"
+#include "common/json_helper.h"
 
 #include <charconv>
 #include <cmath>

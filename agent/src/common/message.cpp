@@ -1,4 +1,4 @@
-#include "process/message.h"
+#include "common/message.h"
 
 #include <charconv>
 #include <cmath>

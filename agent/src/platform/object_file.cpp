@@ -1,4 +1,4 @@
-#include "process/object_file.h"
+#include "platform/object_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include "platform/atomic_write.h"
 #include "platform/files.h"
 #include "platform/log.h"
-#include "process/message.h"
+#include "common/message.h"
 
 namespace bk {
 namespace {

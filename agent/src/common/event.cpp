@@ -1,4 +1,4 @@
-#include "process/event.h"
+#include "common/event.h"
 
 namespace bk {
 

@@ -1,8 +1,9 @@
 // Commands that present targets on a head and drive its lasers, LEDs, display and
 // imagers. Failures of the head are logged, not answered: the page sees the head's state.
 #include "platform/log.h"
-#include "process/event_loop.h"
-#include "process/json_helper.h"
+#include "process/commands/head_control_commands.h"
+#include "common/json_helper.h"
+#include "process/commands/head_adapter.h"
 #include "simulator/manager.h"
 #include "simulator/oled.h"
 
@@ -69,25 +70,9 @@ void append_prime_points(const json& list, std::uint32_t head_number,
 
 }  // namespace
 
-std::expected<SimulatorConfiguration*, CommandStatus> EventLoop::head_for(const json& params) {
-  const auto sim = json_helper::get_str_opt(params, "sim");
-  if (!sim) return std::unexpected(CommandStatus::MissingParameters);
-  SimulatorConfiguration* head = simulators_->find(*sim);
-  if (!head) {
-    log::debug(kModule, "Simulator not found: {}", *sim);
-    return std::unexpected(CommandStatus::Done);
-  }
-  return head;
-}
-
-CommandResult EventLoop::simulator_point(const Event&, const json& params) {
-  const auto found = head_for(params);
-  if (!found) return found.error();
-  SimulatorConfiguration* head = *found;
-  if (head->state != sim_state::kReady) {
-    log::debug(kModule, "sim_point - simulator not ready");
-    return CommandStatus::Done;
-  }
+CommandResult HeadControlCommands::simulator_point(CommandContext& context,
+    SimulatorConfiguration& head) {
+  const json& params = context.params();
   const auto list = json_helper::get_array_opt(params, "points");
   if (!list) return CommandStatus::MissingParameters;
   std::vector<SimulatorServoPoint> points;
@@ -101,22 +86,21 @@ CommandResult EventLoop::simulator_point(const Event&, const json& params) {
     if (json_helper::get_i32(element, "x", 0) > 0 && json_helper::get_i32(element, "y", 0) > 0) aimed |= bit;
     if (point.laser) lasers |= static_cast<std::uint8_t>(1u << ((point.head - 1) & 7));
   }
-  if (!head->point(points)) log::debug(kModule, "Error sending simulator point command");
+  if (!head.point(points)) log::debug(kModule, "Error sending simulator point command");
   if (present != aimed) {
     const auto laser_of = [&](int n) -> std::uint8_t {
       const auto bit = static_cast<std::uint8_t>(n);
       if (!(present & bit) || (aimed & bit)) return 2;
       return (lasers >> (n - 1)) & 1;
     };
-    if (!head->laser(laser_of(1), laser_of(2))) log::warn(kModule, "Failed to send simulator laser");
+    if (!head.laser(laser_of(1), laser_of(2))) log::warn(kModule, "Failed to send simulator laser");
   }
   return CommandStatus::Done;
 }
 
-CommandResult EventLoop::simulator_prime(const Event&, const json& params) {
-  const auto found = head_for(params);
-  if (!found) return found.error();
-  SimulatorConfiguration* head = *found;
+CommandResult HeadControlCommands::simulator_prime(CommandContext& context,
+    SimulatorConfiguration& head) {
+  const json& params = context.params();
   const double frame_rate = json_helper::get_f64_opt(params, "framerate").value_or(55.0);
   const bool move_to_start = json_helper::get_bool(params, "move_to_start", false);
   const std::uint8_t restart = json_helper::get_u8(params, "restart", 0);
@@ -130,28 +114,26 @@ CommandResult EventLoop::simulator_prime(const Event&, const json& params) {
     if (const auto second = json_helper::get_array_opt(params, "points2")) append_prime_points(*second, 2, points);
     if (points.empty()) return CommandStatus::MissingParameters;
   }
-  if (const auto primed = head->prime(points, move_to_start, restart, frame_rate); !primed) {
+  if (const auto primed = head.prime(points, move_to_start, restart, frame_rate); !primed) {
     log::debug(kModule, "Error sending simulator prime: {}", to_string(primed.error()));
   }
   return CommandStatus::Done;
 }
 
-CommandResult EventLoop::simulator_launch(const Event&, const json& params) {
-  const auto found = head_for(params);
-  if (!found) return found.error();
-  SimulatorConfiguration* head = *found;
-  const auto launched = head->launch(json_helper::get_u8(params, "head", 0),
+CommandResult HeadControlCommands::simulator_launch(CommandContext& context,
+    SimulatorConfiguration& head) {
+  const json& params = context.params();
+  const auto launched = head.launch(json_helper::get_u8(params, "head", 0),
                                      json_helper::get_bool(params, "switch", false),
                                      json_helper::get_u32_opt(params, "from"));
   if (!launched) log::debug(kModule, "Error sending simulator launch: {}", launched.error());
   return CommandStatus::Done;
 }
 
-CommandResult EventLoop::simulator_events(const Event&, const json& params) {
-  const auto found = head_for(params);
-  if (!found) return found.error();
-  SimulatorConfiguration* head = *found;
-  const auto result = head->events(
+CommandResult HeadControlCommands::simulator_events(CommandContext& context,
+    SimulatorConfiguration& head) {
+  const json& params = context.params();
+  const auto result = head.events(
       tri_state(json_helper::get_bool_opt(params, "shots1")),
       tri_state(json_helper::get_bool_opt(params, "shots2")), 2, 2, 2, 2,
       tri_state(json_helper::get_bool_opt(params, "acoustic")),
@@ -161,88 +143,79 @@ CommandResult EventLoop::simulator_events(const Event&, const json& params) {
   return CommandStatus::Done;
 }
 
-CommandResult EventLoop::simulator_image(const Event&, const json& params) {
-  const auto found = head_for(params);
-  if (!found) return found.error();
-  SimulatorConfiguration* head = *found;
+CommandResult HeadControlCommands::simulator_image(CommandContext& context,
+    SimulatorConfiguration& head) {
+  const json& params = context.params();
   const auto imager = json_helper::get_u8_opt(params, "head");
   if (!imager) return CommandStatus::MissingParameters;
   const auto gain = json_helper::get_u8_opt(params, "gain");
   const auto exposure = json_helper::get_u8_opt(params, "exposure");
   if (gain || exposure) {
-    if (const auto set = head->set_imager(*imager, gain, exposure); !set) {
+    if (const auto set = head.set_imager(*imager, gain, exposure); !set) {
       log::debug(kModule, "Set_imager error {}", set.error());
     }
     return CommandStatus::Done;
   }
-  if (const auto info = head->read_imager(*imager, json_helper::get_bool(params, "ext", false)); !info) {
+  if (const auto info = head.read_imager(*imager, json_helper::get_bool(params, "ext", false)); !info) {
     log::debug(kModule, "Read imager error {}", to_string(info.error()));
   }
   return CommandStatus::Done;
 }
 
-CommandResult EventLoop::simulator_stop(const Event&, const json& params) {
-  const auto found = head_for(params);
-  if (!found) return found.error();
-  SimulatorConfiguration* head = *found;
-  if (const auto stopped = head->stop(json_helper::get_u8(params, "heads", 3)); !stopped) {
+CommandResult HeadControlCommands::simulator_stop(CommandContext& context,
+    SimulatorConfiguration& head) {
+  const json& params = context.params();
+  if (const auto stopped = head.stop(json_helper::get_u8(params, "heads", 3)); !stopped) {
     log::debug(kModule, "Stop error {}", to_string(stopped.error()));
   }
   return CommandStatus::Done;
 }
 
-CommandResult EventLoop::simulator_hit(const Event&, const json& params) {
-  const auto found = head_for(params);
-  if (!found) return found.error();
-  SimulatorConfiguration* head = *found;
+CommandResult HeadControlCommands::simulator_hit(CommandContext& context,
+    SimulatorConfiguration& head) {
+  const json& params = context.params();
   const auto list = json_helper::get_array_opt(params, "stop");
   if (!list) return CommandStatus::MissingParameters;
-  if (const auto hit = head->hit(slot_indexes(*list)); !hit) {
+  if (const auto hit = head.hit(slot_indexes(*list)); !hit) {
     log::warn(kModule, "Error {} registering hit", to_string(hit.error()));
   }
   return CommandStatus::Done;
 }
 
-CommandResult EventLoop::simulator_blink(const Event&, const json& params) {
-  const auto found = head_for(params);
-  if (!found) return found.error();
-  SimulatorConfiguration* head = *found;
+CommandResult HeadControlCommands::simulator_blink(CommandContext& context,
+    SimulatorConfiguration& head) {
+  const json& params = context.params();
   const auto list = json_helper::get_array_opt(params, "heads");
   if (!list) return CommandStatus::MissingParameters;
-  if (const auto blinked = head->blink(slot_indexes(*list), json_helper::get_u32(params, "count", 5));
+  if (const auto blinked = head.blink(slot_indexes(*list), json_helper::get_u32(params, "count", 5));
       !blinked) {
     log::warn(kModule, "Error {} blinking", to_string(blinked.error()));
   }
   return CommandStatus::Done;
 }
 
-CommandResult EventLoop::simulator_control(const Event&, const json& params) {
-  const auto found = head_for(params);
-  if (!found) return found.error();
-  SimulatorConfiguration* head = *found;
-  if (head->state != sim_state::kReady) {
-    log::debug(kModule, "sim_control - simulator not ready");
-    return CommandStatus::Done;
-  }
+CommandResult HeadControlCommands::simulator_control(CommandContext& context,
+    SimulatorConfiguration& head) {
+  const json& params = context.params();
   const auto laser1 = json_helper::get_bool_opt(params, "laser1");
   const auto laser2 = json_helper::get_bool_opt(params, "laser2");
-  if ((laser1 || laser2) && !head->laser(tri_state(laser1), tri_state(laser2))) {
+  if ((laser1 || laser2) && !head.laser(tri_state(laser1), tri_state(laser2))) {
     log::warn(kModule, "Failed to send simulator laser");
   }
   if (const auto acoustic = json_helper::get_bool_opt(params, "acoustic")) {
-    if (!head->acoustic_release(*acoustic)) log::warn(kModule, "Failed to send simulator enable_acoustic_release");
+    if (!head.acoustic_release(*acoustic)) log::warn(kModule, "Failed to send simulator enable_acoustic_release");
   }
   if (json_helper::get_bool(params, "power", false)) {
-    if (!head->control_power_led()) log::warn(kModule, "Failed to send simulator control_power_led");
+    if (!head.control_power_led()) log::warn(kModule, "Failed to send simulator control_power_led");
   } else {
     auto red = json_helper::get_bool_opt(params, "led");
     if (!red) red = json_helper::get_bool_opt(params, "red");
     const auto green = json_helper::get_bool_opt(params, "green");
-    if ((red || green) && !head->control_redgreen_led(tri_state(red), tri_state(green))) {
+    if ((red || green) && !head.control_redgreen_led(tri_state(red), tri_state(green))) {
       log::warn(kModule, "Failed to send simulator control_redgreen_led");
     }
   }
-  if (json_helper::get_bool_opt(params, "servos") == false && !head->stop_servos()) {
+  if (json_helper::get_bool_opt(params, "servos") == false && !head.stop_servos()) {
     log::warn(kModule, "Failed to send simulator stop_servos");
   }
   OledFunction display;
@@ -258,30 +231,25 @@ CommandResult EventLoop::simulator_control(const Event&, const json& params) {
     display.battery(json_helper::get_u8(*battery, "x", 0), json_helper::get_u8(*battery, "y", 0),
                     json_helper::get_u8(*battery, "start", 255));
   }
-  if (!display.is_empty() && !head->oled(display)) log::warn(kModule, "Failed to send simulator oled message");
+  if (!display.is_empty() && !head.oled(display)) log::warn(kModule, "Failed to send simulator oled message");
   return CommandStatus::Done;
 }
 
-CommandResult EventLoop::simulator_config(const Event&, const json& params) {
-  const auto found = head_for(params);
-  if (!found) return found.error();
-  SimulatorConfiguration* head = *found;
-  if (head->state != sim_state::kReady) {
-    log::debug(kModule, "sim_config - simulator not ready");
-    return CommandStatus::Done;
-  }
+CommandResult HeadControlCommands::simulator_config(CommandContext& context,
+    SimulatorConfiguration& head) {
+  const json& params = context.params();
   if (const auto imagers = json_helper::get_array_opt(params, "imagers")) {
     for (std::size_t i = 0; i < imagers->size(); ++i) {
       const json& imager = (*imagers)[i];
       if (!imager.is_object()) continue;
       const auto index = static_cast<std::uint8_t>(i);
       if (const auto gain = json_helper::get_u8_opt(imager, "gain")) {
-        if (*gain > 31 || !head->write_imager_data(index, 1, *gain)) {
+        if (*gain > 31 || !head.write_imager_data(index, 1, *gain)) {
           log::warn(kModule, "Failed to send simulator write_imager_data for gain");
         }
       }
       if (const auto exposure = json_helper::get_u8_opt(imager, "exposure")) {
-        if (*exposure > 145 || !head->write_imager_data(index, 2, *exposure)) {
+        if (*exposure > 145 || !head.write_imager_data(index, 2, *exposure)) {
           log::warn(kModule, "Failed to send simulator write_imager_data for exposure");
         }
       }
@@ -289,10 +257,31 @@ CommandResult EventLoop::simulator_config(const Event&, const json& params) {
   }
   auto level = json_helper::get_u8_opt(params, "acoustic");
   if (!level) level = json_helper::get_u8_opt(params, "art");
-  if (level && !head->set_acoustic_release_threshold(*level)) {
+  if (level && !head.set_acoustic_release_threshold(*level)) {
     log::warn(kModule, "Failed to send simulator set_acoustic_release_threshold");
   }
   return CommandStatus::Done;
+}
+
+void HeadControlCommands::register_into(CommandTable& table) {
+  using Self = HeadControlCommands;
+  const auto any = [&](const char* name, auto method) {
+    table.add(name, with_head(heads_, head_member(this, method)));
+  };
+  const auto ready = [&](const char* name, const char* log_name, auto method) {
+    table.add(name, with_ready_head(heads_, log_name, head_member(this, method)));
+  };
+  ready("simpoint", "sim_point", &Self::simulator_point);
+  any("simprime", &Self::simulator_prime);
+  any("simlaunch", &Self::simulator_launch);
+  any("simevents", &Self::simulator_events);
+  any("simimage", &Self::simulator_image);
+  any("simstop", &Self::simulator_stop);
+  any("simhit", &Self::simulator_hit);
+  any("simblink", &Self::simulator_blink);
+  ready("simlaser", "sim_control", &Self::simulator_control);
+  ready("simcontrol", "sim_control", &Self::simulator_control);
+  ready("simconfig", "sim_config", &Self::simulator_config);
 }
 
 }  // namespace bk

@@ -1,7 +1,7 @@
 // Commands that find, connect and query simulator heads.
 #include "platform/log.h"
-#include "process/event_loop.h"
-#include "process/json_helper.h"
+#include "process/commands/head_commands.h"
+#include "common/json_helper.h"
 #include "simulator/manager.h"
 
 namespace bk {
@@ -27,40 +27,40 @@ json head_address(const SimulatorData& r) {
 
 }  // namespace
 
-void EventLoop::broadcast_simulator_status() {
-  json status = simulators_->all_simulators_json();
+void HeadCommands::broadcast_status(const ServerLink& server) const {
+  json status = heads_.all_simulators_json();
   log::debug(kModule, "simulator_status: {}", status);
-  broadcast(std::move(status));
+  server.broadcast(std::move(status));
 }
 
-void EventLoop::scan_for_heads() {
-  simulators_->find_simulators(std::nullopt, kSearchDefault, 5, 3);
-}
+void HeadCommands::scan_for_heads() { heads_.find_simulators(std::nullopt, kSearchDefault, 5, 3); }
 
-CommandResult EventLoop::find_simulators(const Event&, const json& params) {
+CommandResult HeadCommands::find_simulators(CommandContext& context) {
+  const json& params = context.params();
   const auto search = json_helper::get_str_opt(params, "search");
   if (search != "false") {
     const std::uint8_t kind = !search ? kSearchDefault
                               : *search == "tolva" ? kSearchTolva
                                                    : kSearchOther;
     const auto limit = json_helper::get_u32_opt(params, "limit");
-    simulators_->find_simulators(limit ? std::optional<std::size_t>(*limit) : std::nullopt, kind,
+    heads_.find_simulators(limit ? std::optional<std::size_t>(*limit) : std::nullopt, kind,
                                  5, 3);
   }
   if (json_helper::get_bool(params, "vorn", false)) {
     log::debug(kModule, "No camera device support; \"vorn\" search skipped");
   }
-  broadcast_simulator_status();
+  broadcast_status(context.server());
   return CommandStatus::Done;
 }
 
-CommandResult EventLoop::connect_simulator(const Event& event, const json& params) {
+CommandResult HeadCommands::connect_simulator(CommandContext& context) {
+  const json& params = context.params();
   const auto sim = json_helper::get_str_opt(params, "sim");
   if (!sim) return CommandStatus::MissingParameters;
   log::debug(kModule, ">>>>> sim_connect {}", *sim);
   const bool single_head = json_helper::get_bool(params, "force_single_head", false);
   const json options = json_helper::get_object_opt(params, "options").value_or(json::object());
-  const auto connected = simulators_->connect(*sim, event.source(), single_head ? 1 : 0, options);
+  const auto connected = heads_.connect(*sim, context.sender(), single_head ? 1 : 0, options);
   if (!connected) {
     log::debug(kModule, "sim_connect {}: {}", *sim, to_string(connected.error()));
     return CommandStatus::Failed;
@@ -68,32 +68,35 @@ CommandResult EventLoop::connect_simulator(const Event& event, const json& param
   return CommandStatus::Done;
 }
 
-CommandResult EventLoop::disconnect_simulator(const Event&, const json& params) {
+CommandResult HeadCommands::disconnect_simulator(CommandContext& context) {
+  const json& params = context.params();
   const auto sim = json_helper::get_str_opt(params, "sim");
   if (!sim) return CommandStatus::MissingParameters;
-  if (const auto done = simulators_->disconnect(*sim); !done) {
+  if (const auto done = heads_.disconnect(*sim); !done) {
     log::debug(kModule, "sim_disconnect {}: {}", *sim, to_string(done.error()));
     return CommandStatus::Failed;
   }
   return CommandStatus::Done;
 }
 
-CommandResult EventLoop::simulator_connection(const Event& event, const json& params) {
+CommandResult HeadCommands::simulator_connection(CommandContext& context) {
+  const json& params = context.params();
   const auto sim = json_helper::get_str_opt(params, "sim");
   if (!sim) return CommandStatus::MissingParameters;
   const std::string reply_name = json_helper::get_str(params, "reply", "simconnection");
-  const auto details = simulators_->get_connection_details(*sim);
+  const auto details = heads_.get_connection_details(*sim);
   if (!details) return CommandStatus::Failed;
-  reply(event.source(), {{"response", reply_name},
-                         {"type", link_type_name(simulators_->connection_type(*sim))},
+  context.reply({{"response", reply_name},
+                         {"type", link_type_name(heads_.connection_type(*sim))},
                          {"addr", head_address(*details)}});
   return CommandStatus::Done;
 }
 
-CommandResult EventLoop::simulator_status(const Event& event, const json& params) {
+CommandResult HeadCommands::simulator_status(CommandContext& context) {
+  const json& params = context.params();
   const auto sim = json_helper::get_str_opt(params, "sim");
   if (!sim) return CommandStatus::MissingParameters;
-  const auto status = simulators_->request_status(*sim);
+  const auto status = heads_.request_status(*sim);
   if (!status) {
     log::warn(kModule, "Failed to send simulator request_status");
     return CommandStatus::Done;
@@ -102,17 +105,28 @@ CommandResult EventLoop::simulator_status(const Event& event, const json& params
     log::warn(kModule, "Invalid response");
     return CommandStatus::Failed;
   }
-  reply(event.source(), {{"response", "simstatus"}, {"battery", (*status)[2]}});
+  context.reply({{"response", "simstatus"}, {"battery", (*status)[2]}});
   return CommandStatus::Done;
 }
 
-CommandResult EventLoop::simulator_state(const Event&, const json& params) {
+CommandResult HeadCommands::simulator_state(CommandContext& context) {
+  const json& params = context.params();
   const auto state = json_helper::get_str_opt(params, "state");
   if (!state) return CommandStatus::MissingParameters;
-  broadcast({{"response", "simulator"},
+  context.broadcast({{"response", "simulator"},
              {"state", *state},
              {"connected", json_helper::get_bool(params, "connected", false)}});
   return CommandStatus::Done;
+}
+
+void HeadCommands::register_into(CommandTable& table) {
+  using Self = HeadCommands;
+  table.add("simulators", CommandTable::member(this, &Self::find_simulators));
+  table.add("simconnect", CommandTable::member(this, &Self::connect_simulator));
+  table.add("simdisconnect", CommandTable::member(this, &Self::disconnect_simulator));
+  table.add("simconnection", CommandTable::member(this, &Self::simulator_connection));
+  table.add("simstatus", CommandTable::member(this, &Self::simulator_status));
+  table.add("simstate", CommandTable::member(this, &Self::simulator_state));
 }
 
 }  // namespace bk

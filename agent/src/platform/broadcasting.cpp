@@ -1,4 +1,4 @@
-#include "simulator/broadcasting.h"
+#include "platform/broadcasting.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

@@ -1,0 +1,25 @@
+#include "process/command_areas.h"
+
+namespace bk {
+
+CommandAreas::CommandAreas(SimulatorManager& simulators, TriggerManager& trigger_list,
+                           const std::string& base_dir,
+                           std::function<void(std::uint32_t)> connection_closed)
+    : heads(simulators),
+      head_control(simulators),
+      triggers(trigger_list, simulators),
+      motion(trigger_list),
+      services(base_dir),
+      connections(std::move(connection_closed)) {}
+
+void CommandAreas::register_into(CommandTable& table) {
+  heads.register_into(table);
+  head_control.register_into(table);
+  triggers.register_into(table);
+  motion.register_into(table);
+  objects.register_into(table);
+  services.register_into(table);
+  connections.register_into(table);
+}
+
+}  // namespace bk

@@ -1,0 +1,40 @@
+// Every command area of the agent, in one list. A new area is added here and registers
+// its names in register_into; the event loop knows the areas only through this list.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "process/command_table.h"
+#include "process/commands/connection_commands.h"
+#include "process/commands/motion_commands.h"
+#include "process/commands/object_commands.h"
+#include "process/commands/service_commands.h"
+#include "process/commands/head_commands.h"
+#include "process/commands/head_control_commands.h"
+#include "process/commands/trigger_commands.h"
+
+namespace bk {
+
+class SimulatorManager;
+class TriggerManager;
+
+struct CommandAreas {
+  CommandAreas(SimulatorManager& simulators, TriggerManager& trigger_list,
+               const std::string& base_dir, std::function<void(std::uint32_t)> connection_closed);
+  CommandAreas(const CommandAreas&) = delete;
+  CommandAreas& operator=(const CommandAreas&) = delete;
+
+  void register_into(CommandTable& table);
+
+  HeadCommands heads;
+  HeadControlCommands head_control;
+  TriggerCommands triggers;
+  MotionCommands motion;
+  ObjectCommands objects;
+  ServiceCommands services;
+  ConnectionCommands connections;
+};
+
+}  // namespace bk

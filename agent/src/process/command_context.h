@@ -1,0 +1,46 @@
+// CommandContext: what one command handler gets for one call: the command and who sent
+// it, the ways to answer (the sender, one client, every client, the server) and where to
+// report progress while the handler keeps the loop busy.
+#pragma once
+
+#include <cstdint>
+#include <variant>
+
+#include "common/event.h"
+#include "common/message.h"
+#include "process/server_link.h"
+
+namespace bk {
+
+class CommandContext {
+ public:
+  CommandContext(const Event& event, const json& params, const ServerLink& server,
+                 const EventSender& events, const EventSender& progress)
+      : event_(event), params_(params), server_(server), events_(events), progress_(progress) {}
+
+  const Event& event() const { return event_; }
+  const json& params() const { return params_; }
+  // The connection the command came from (0 when it came from the agent itself).
+  std::uint32_t sender() const { return event_.source(); }
+  bool from_client() const { return std::holds_alternative<ClientMessage>(event_.message); }
+
+  bool reply(json value) const { return server_.reply(sender(), std::move(value)); }
+  bool reply_to(std::uint32_t id, json value) const { return server_.reply(id, std::move(value)); }
+  bool broadcast(json value) const { return server_.broadcast(std::move(value)); }
+  bool respond(Message message) const { return server_.respond(std::move(message)); }
+  const ServerLink& server() const { return server_; }
+
+  // The event loop's own channel, for work that answers later (web requests, searches).
+  const EventSender& events() const { return events_; }
+  // Forward events sent here reach their client while the handler still runs.
+  const EventSender& progress() const { return progress_; }
+
+ private:
+  const Event& event_;
+  const json& params_;
+  const ServerLink& server_;
+  const EventSender& events_;
+  const EventSender& progress_;
+};
+
+}  // namespace bk

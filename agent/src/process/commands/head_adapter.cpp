@@ -1,0 +1,41 @@
+#include "process/commands/head_adapter.h"
+
+#include "common/json_helper.h"
+#include "platform/log.h"
+#include "simulator/manager.h"
+
+namespace bk {
+namespace {
+
+constexpr std::string_view kModule = "process::simulator";
+
+CommandHandler adapt(SimulatorManager& heads, std::string not_ready_name, HeadHandler handler) {
+  return [&heads, name = std::move(not_ready_name),
+          handler = std::move(handler)](CommandContext& context) -> CommandResult {
+    const auto sim = json_helper::get_str_opt(context.params(), "sim");
+    if (!sim) return CommandStatus::MissingParameters;
+    SimulatorConfiguration* head = heads.find(*sim);
+    if (head == nullptr) {
+      log::debug(kModule, "Simulator not found: {}", *sim);
+      return CommandStatus::Done;
+    }
+    if (!name.empty() && head->state != sim_state::kReady) {
+      log::debug(kModule, "{} - simulator not ready", name);
+      return CommandStatus::Done;
+    }
+    return handler(context, *head);
+  };
+}
+
+}  // namespace
+
+CommandHandler with_head(SimulatorManager& heads, HeadHandler handler) {
+  return adapt(heads, {}, std::move(handler));
+}
+
+CommandHandler with_ready_head(SimulatorManager& heads, std::string not_ready_name,
+                               HeadHandler handler) {
+  return adapt(heads, std::move(not_ready_name), std::move(handler));
+}
+
+}  // namespace bk

@@ -1,0 +1,34 @@
+// The preamble every head command shares, as an adapter: the head named by "sim"
+// (MissingParameters without it; logged and Done when there is no such head) and, for
+// commands that need it, a head in the ready state (logged and Done otherwise).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "process/command_table.h"
+
+namespace bk {
+
+class SimulatorConfiguration;
+class SimulatorManager;
+
+using HeadHandler = std::function<CommandResult(CommandContext&, SimulatorConfiguration&)>;
+
+// Any head the manager knows.
+CommandHandler with_head(SimulatorManager& heads, HeadHandler handler);
+// A head in the ready state; not_ready_name names the command in the log line.
+CommandHandler with_ready_head(SimulatorManager& heads, std::string not_ready_name,
+                               HeadHandler handler);
+
+// A head handler that calls a member function of an area.
+template <class Area>
+HeadHandler head_member(Area* area,
+                        CommandResult (Area::*method)(CommandContext&, SimulatorConfiguration&)) {
+  return [area, method](CommandContext& context, SimulatorConfiguration& head) {
+    return (area->*method)(context, head);
+  };
+}
+
+}  // namespace bk

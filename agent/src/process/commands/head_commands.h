@@ -1,0 +1,33 @@
+// Commands that find, connect and query simulator heads: "simulators", "simconnect",
+// "simdisconnect", "simconnection", "simstatus", "simstate"; and the head search and head
+// list the event loop itself uses.
+#pragma once
+
+#include "process/command_table.h"
+
+namespace bk {
+
+class SimulatorManager;
+
+class HeadCommands {
+ public:
+  explicit HeadCommands(SimulatorManager& heads) : heads_(heads) {}
+  void register_into(CommandTable& table);
+
+  // A head search as at start-up (the host's scan flag, the device check).
+  void scan_for_heads();
+  // The head list to every client.
+  void broadcast_status(const ServerLink& server) const;
+
+ private:
+  CommandResult find_simulators(CommandContext& context);
+  CommandResult connect_simulator(CommandContext& context);
+  CommandResult disconnect_simulator(CommandContext& context);
+  CommandResult simulator_connection(CommandContext& context);
+  CommandResult simulator_status(CommandContext& context);
+  CommandResult simulator_state(CommandContext& context);
+
+  SimulatorManager& heads_;
+};
+
+}  // namespace bk
