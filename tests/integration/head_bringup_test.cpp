@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "heads_fixture.h"
 
@@ -192,10 +193,22 @@ TEST_F(HeadBringUp, ControlOfAHeadNotReadySendsNothing) {
   const std::string serial = only_head();
   ASSERT_TRUE(emulator.control("reply 84 none"));  // bring-up never ends
   ASSERT_TRUE(client_->send(json({{"cmd", "simconnect"}, {"sim", serial}}).dump()));
-  const std::size_t before = emulator.received().size();
   const auto answer = answer_of(*client_, {{"cmd", "simcontrol"}, {"sim", serial}, {"laser1", true}});
   EXPECT_FALSE(answer.has_value());
-  EXPECT_EQ(emulator.received().size(), before + 1);  // only the status request of connect
+  // "simstop" needs no ready head and goes down the same ordered link after "simcontrol":
+  // once its frame arrived, a laser frame (code 8D) sent before it would have too.
+  EXPECT_FALSE(answer_of(*client_, {{"cmd", "simstop"}, {"sim", serial}}).has_value());
+  const auto code_of = [](const std::string& frame) { return frame.substr(3, 2); };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::vector<std::string> frames;
+  while (std::chrono::steady_clock::now() < deadline) {
+    frames = emulator.received();
+    if (std::ranges::any_of(frames, [&](const std::string& f) { return code_of(f) == "85"; })) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(std::ranges::any_of(frames, [&](const std::string& f) { return code_of(f) == "85"; }))
+      << "the stop frame never arrived";
+  for (const auto& frame : frames) EXPECT_NE(code_of(frame), "8D") << frame;
 }
 
 }  // namespace
