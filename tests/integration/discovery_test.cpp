@@ -19,6 +19,7 @@
 
 #include "agent_process.h"
 #include "child_process.h"
+#include "isolated_network.h"
 #include "server/discovery.h"
 #include "simulator/broadcasting.h"
 
@@ -108,7 +109,7 @@ using bk::discovery::DiscoveryResponder;
 
 class DiscoveryTest : public ::testing::Test {
  protected:
-  void SetUp() override { bk::test::require_isolated_network(); }
+  void SetUp() override { BK_REQUIRE_ISOLATED_NETWORK(); }
 
   void start(std::vector<std::string> own) {
     auto responder = DiscoveryResponder::start(events_, kDiscoveryPort, [own] { return own; });
@@ -255,7 +256,7 @@ TEST_F(DiscoveryTest, OwnBroadcastProbeIsIgnoredByDefaultAndHeardOtherwise) {
 // The bkagent program's responder, with only TCP and discovery started.
 class DiscoveryAgent : public ::testing::Test {
  protected:
-  void SetUp() override { bk::test::require_isolated_network(); }
+  void SetUp() override { BK_REQUIRE_ISOLATED_NETWORK(); }
 };
 
 TEST_F(DiscoveryAgent, AnswersCompanionQueries) {
