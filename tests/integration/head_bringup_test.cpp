@@ -17,15 +17,15 @@ class HeadBringUp : public Heads {
  protected:
   // Connects without "ready" and waits until bring-up reports the head ready.
   json bring_up(const std::string& serial) {
-    EXPECT_TRUE(client_->send(json({{"cmd", "simconnect"}, {"sim", serial}}).dump()));
-    const auto ready = client_->wait_for([&](const json& v) {
+    EXPECT_TRUE(client().send(json({{"cmd", "simconnect"}, {"sim", serial}}).dump()));
+    const auto ready = client().wait_for([&](const json& v) {
       if (v.value("response", "") != "simulators") return false;
       for (const auto& head : v["simulators"]) {
         if (head["serial"] == serial && head["state"] == 4) return true;
       }
       return false;
     }, 30s);
-    EXPECT_TRUE(ready.has_value()) << agent_->log();
+    EXPECT_TRUE(ready.has_value()) << agent().log();
     return ready ? (*ready)["simulators"][0] : json();
   }
 
@@ -47,7 +47,7 @@ class HeadBringUp : public Heads {
 
 TEST_F(HeadBringUp, ReadyWithTheHeadsOwnCalibration) {
   add_head("v5m6");
-  start_agent();
+  ASSERT_NO_FATAL_FAILURE(start_agent());
   const json head = bring_up(only_head());
   EXPECT_EQ(head["valid"], true) << head;
   ASSERT_EQ(head["servox"].size(), 2u) << head;
@@ -66,7 +66,7 @@ TEST_F(HeadBringUp, ReadyWithTheHeadsOwnCalibration) {
 
 TEST_F(HeadBringUp, V4HeadReadsItsWholeEeprom) {
   auto& emulator = add_head("v4");
-  start_agent();
+  ASSERT_NO_FATAL_FAILURE(start_agent());
   const json head = bring_up(only_head());
   EXPECT_EQ(head["usage"]["head2_x_servo"], 98765) << head;
   const auto received = emulator.received();
@@ -77,7 +77,7 @@ TEST_F(HeadBringUp, V4HeadReadsItsWholeEeprom) {
 
 TEST_F(HeadBringUp, UncalibratedV5HeadRunsOnTheDefaultCalibration) {
   add_head("v5m6", {"--uncalibrated"});
-  start_agent();
+  ASSERT_NO_FATAL_FAILURE(start_agent());
   const json head = bring_up(only_head());
   EXPECT_EQ(head["headtypes"], 0x33) << head;
   EXPECT_EQ(head["valid"], true);
@@ -85,7 +85,7 @@ TEST_F(HeadBringUp, UncalibratedV5HeadRunsOnTheDefaultCalibration) {
 
 TEST_F(HeadBringUp, TolvaIsReadyFromItsStatusBlock) {
   add_head("tolva");
-  start_agent();
+  ASSERT_NO_FATAL_FAILURE(start_agent());
   const json head = bring_up(only_head());
   EXPECT_EQ(head["headtypes"], 0xF0) << head;
   EXPECT_TRUE(head["tolva_cal"].is_object()) << head;
@@ -94,19 +94,19 @@ TEST_F(HeadBringUp, TolvaIsReadyFromItsStatusBlock) {
 
 TEST_F(HeadBringUp, BufferEmptyTwiceWithin300msTopsUpOnce) {
   auto& emulator = add_head("v4");
-  start_agent();
+  ASSERT_NO_FATAL_FAILURE(start_agent());
   const std::string serial = only_head();
   bring_up(serial);
-  ASSERT_TRUE(client_->send(json({{"cmd", "simprime"}, {"sim", serial}, {"points", trajectory(400)}}).dump()));
-  ASSERT_TRUE(client_->send(json({{"cmd", "simlaunch"}, {"sim", serial}}).dump()));
-  ASSERT_TRUE(client_->wait_for_response("launched", 10s).has_value());
+  ASSERT_TRUE(client().send(json({{"cmd", "simprime"}, {"sim", serial}, {"points", trajectory(400)}}).dump()));
+  ASSERT_TRUE(client().send(json({{"cmd", "simlaunch"}, {"sim", serial}}).dump()));
+  ASSERT_TRUE(client().wait_for_response("launched", 10s).has_value());
   ASSERT_TRUE(emulator.control("empty 1"));
   ASSERT_TRUE(emulator.control("empty 1"));
   const std::string warning = "Buffer empty flags set on shot event within 300ms - ignoring topup";
   std::string log;
   for (int i = 0; i < 50 && log.find(warning) == std::string::npos; ++i) {
     std::this_thread::sleep_for(100ms);
-    log = agent_->log();
+    log = agent().log();
   }
   EXPECT_NE(log.find("Buffer empty event!!!!"), std::string::npos);
   const auto first = log.find(warning);
@@ -116,7 +116,7 @@ TEST_F(HeadBringUp, BufferEmptyTwiceWithin300msTopsUpOnce) {
 
 TEST_F(HeadBringUp, ShotsAndEventsReachEveryClient) {
   auto& emulator = add_head("v5m6");
-  start_agent();
+  ASSERT_NO_FATAL_FAILURE(start_agent());
   bring_up(only_head());
   auto other = connect_client();
   ASSERT_TRUE(emulator.control("shot 1 7"));
@@ -140,12 +140,12 @@ TEST_F(HeadBringUp, ShotsAndEventsReachEveryClient) {
 
 TEST_F(HeadBringUp, StreamedTrajectoryLandsAfterItsLastFrame) {
   auto& emulator = add_head("v4");
-  start_agent();
+  ASSERT_NO_FATAL_FAILURE(start_agent());
   const std::string serial = only_head();
   bring_up(serial);
   auto other = connect_client();
-  ASSERT_TRUE(client_->send(json({{"cmd", "simprime"}, {"sim", serial}, {"points", trajectory(40)}}).dump()));
-  ASSERT_TRUE(client_->send(json({{"cmd", "simlaunch"}, {"sim", serial}}).dump()));
+  ASSERT_TRUE(client().send(json({{"cmd", "simprime"}, {"sim", serial}, {"points", trajectory(40)}}).dump()));
+  ASSERT_TRUE(client().send(json({{"cmd", "simlaunch"}, {"sim", serial}}).dump()));
   EXPECT_TRUE(other->wait_for_response("launching", 10s).has_value());
   EXPECT_TRUE(other->wait_for_response("launched", 10s).has_value());
   const auto landed = other->wait_for_response("landed", 10s);
@@ -160,13 +160,13 @@ TEST_F(HeadBringUp, StreamedTrajectoryLandsAfterItsLastFrame) {
 
 TEST_F(HeadBringUp, RefusedDataFrameIsSentAgain) {
   auto& emulator = add_head("v4");
-  start_agent();
+  ASSERT_NO_FATAL_FAILURE(start_agent());
   const std::string serial = only_head();
   bring_up(serial);
   ASSERT_TRUE(emulator.control("fail 82"));
-  ASSERT_TRUE(client_->send(json({{"cmd", "simprime"}, {"sim", serial}, {"points", trajectory(10)}}).dump()));
-  ASSERT_TRUE(client_->send(json({{"cmd", "simlaunch"}, {"sim", serial}}).dump()));
-  ASSERT_TRUE(client_->wait_for_response("landed", 10s).has_value());
+  ASSERT_TRUE(client().send(json({{"cmd", "simprime"}, {"sim", serial}, {"points", trajectory(10)}}).dump()));
+  ASSERT_TRUE(client().send(json({{"cmd", "simlaunch"}, {"sim", serial}}).dump()));
+  ASSERT_TRUE(client().wait_for_response("landed", 10s).has_value());
   const auto data = frames_with_code(emulator, "82");
   ASSERT_GE(data.size(), 2u);
   EXPECT_EQ(data[0], data[1]);
@@ -174,11 +174,11 @@ TEST_F(HeadBringUp, RefusedDataFrameIsSentAgain) {
 
 TEST_F(HeadBringUp, V5HeadGetsItsTrajectoryUploaded) {
   auto& emulator = add_head("v5m6");
-  start_agent();
+  ASSERT_NO_FATAL_FAILURE(start_agent());
   const std::string serial = only_head();
   bring_up(serial);
-  ASSERT_TRUE(client_->send(json({{"cmd", "simprime"}, {"sim", serial}, {"points", trajectory(40)}}).dump()));
-  ASSERT_TRUE(client_->send(json({{"cmd", "simlaunch"}, {"sim", serial}}).dump()));
+  ASSERT_TRUE(client().send(json({{"cmd", "simprime"}, {"sim", serial}, {"points", trajectory(40)}}).dump()));
+  ASSERT_TRUE(client().send(json({{"cmd", "simlaunch"}, {"sim", serial}}).dump()));
   ASSERT_TRUE(emulator.wait_for_received("03 A2 01", 10s));
   const auto uploads = frames_with_code(emulator, "A1");
   ASSERT_EQ(uploads.size(), 2u);
@@ -188,12 +188,12 @@ TEST_F(HeadBringUp, V5HeadGetsItsTrajectoryUploaded) {
 
 TEST_F(HeadBringUp, ControlOfAHeadNotReadySendsNothing) {
   auto& emulator = add_head("v5m6");
-  start_agent();
+  ASSERT_NO_FATAL_FAILURE(start_agent());
   const std::string serial = only_head();
   ASSERT_TRUE(emulator.control("reply 84 none"));  // bring-up never ends
-  ASSERT_TRUE(client_->send(json({{"cmd", "simconnect"}, {"sim", serial}}).dump()));
+  ASSERT_TRUE(client().send(json({{"cmd", "simconnect"}, {"sim", serial}}).dump()));
   const std::size_t before = emulator.received().size();
-  const auto answer = answer_of(*client_, {{"cmd", "simcontrol"}, {"sim", serial}, {"laser1", true}});
+  const auto answer = answer_of(client(), {{"cmd", "simcontrol"}, {"sim", serial}, {"laser1", true}});
   EXPECT_FALSE(answer.has_value());
   EXPECT_EQ(emulator.received().size(), before + 1);  // only the status request of connect
 }
