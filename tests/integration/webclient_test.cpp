@@ -164,4 +164,22 @@ TEST_F(WebClientTest, DownloadWithoutDestinationPostsTheBytes) {
   EXPECT_EQ(image->data, (std::vector<std::uint8_t>{0xff, 0xd8, 0x00, 0x01}));
 }
 
+TEST_F(WebClientTest, StopCancelsARequestWaitingForAnAnswerAndLaterRequestsRun) {
+  // Listening but never accepting: the connection completes, no answer ever comes.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  ajax("http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/", "GET",
+       std::nullopt, std::nullopt, "waiting");
+  WebClient::stop_requests();
+  // The thread was joined, so its answer is already there.
+  const auto answer = events_->try_recv();
+  ASSERT_TRUE(answer.has_value()) << "stop_requests returned before the request ended";
+  const auto* forward = std::get_if<bk::ForwardMessage>(&answer->message);
+  ASSERT_NE(forward, nullptr);
+  EXPECT_EQ(forward->value, json::parse(R"({"error":"cancelled","response":"waiting","status_code":0})"));
+
+  ajax(server_->url("/object"), "GET", std::nullopt, std::nullopt, "after");
+  EXPECT_EQ(next_answer(), json::parse(R"({"a":1,"response":"after"})"));
+}
+
 }  // namespace
