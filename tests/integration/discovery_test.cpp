@@ -22,6 +22,7 @@
 #include "isolated_network.h"
 #include "server/discovery.h"
 #include "simulator/broadcasting.h"
+#include "veth_pair.h"
 
 namespace {
 
@@ -86,23 +87,6 @@ class UdpPeer {
 
   int fd_;
   bool bound_ = false;
-};
-
-// A veth pair with 10.200.0.1/24 on one end, in the test's private namespace only.
-class VethPair {
- public:
-  VethPair() {
-    created_ = std::system("ip link add bkv0 type veth peer name bkv1 && "
-                           "ip addr add 10.200.0.1/24 brd + dev bkv0 && "
-                           "ip link set bkv0 up && ip link set bkv1 up") == 0;
-  }
-  ~VethPair() {
-    if (created_ && std::system("ip link del bkv0") != 0) ADD_FAILURE() << "cannot remove bkv0";
-  }
-  bool created() const { return created_; }
-
- private:
-  bool created_ = false;
 };
 
 using bk::discovery::DiscoveryResponder;
@@ -214,7 +198,7 @@ TEST_F(DiscoveryTest, PortInUseIsReportedByStart) {
 }
 
 TEST_F(DiscoveryTest, RealInterfacesGiveBroadcastAndOwnAddresses) {
-  VethPair veth;
+  bk::test::VethPair veth("bkv", "10.200.0.1");
   ASSERT_TRUE(veth.created());
   const auto interfaces = bk::broadcasting::list_interfaces();
   const auto found = std::find_if(interfaces.begin(), interfaces.end(), [](const auto& i) {
@@ -233,7 +217,7 @@ TEST_F(DiscoveryTest, RealInterfacesGiveBroadcastAndOwnAddresses) {
 }
 
 TEST_F(DiscoveryTest, OwnBroadcastProbeIsIgnoredByDefaultAndHeardOtherwise) {
-  VethPair veth;
+  bk::test::VethPair veth("bkv", "10.200.0.1");
   ASSERT_TRUE(veth.created());
   const json details = {{"probe", 1}};
   {

@@ -14,6 +14,7 @@
 
 #include "agent_session.h"
 #include "isolated_network.h"
+#include "veth_pair.h"
 #include "ws_client.h"
 
 namespace {
@@ -193,23 +194,6 @@ TEST_F(Triggers, GunMotionFlowBetweenClientAndDevice) {
   EXPECT_EQ((*client->wait_for_response("agenterror"))["msg"], "missing parameters");
 }
 
-// A veth pair with 10.201.0.1/24 on one end, in the test's private namespace only.
-class VethPair {
- public:
-  VethPair() {
-    created_ = std::system("ip link add bkt0 type veth peer name bkt1 && "
-                           "ip addr add 10.201.0.1/24 brd + dev bkt0 && "
-                           "ip link set bkt0 up && ip link set bkt1 up") == 0;
-  }
-  ~VethPair() {
-    if (created_ && std::system("ip link del bkt0") != 0) ADD_FAILURE() << "cannot remove bkt0";
-  }
-  bool created() const { return created_; }
-
- private:
-  bool created_ = false;
-};
-
 // A trigger device: listens on the query port and answers "GM".
 class FakeTrigger {
  public:
@@ -250,7 +234,7 @@ class FakeTrigger {
 };
 
 TEST_F(Triggers, SearchFindsADeviceAnsweringGM) {
-  VethPair veth;
+  bk::test::VethPair veth("bkt", "10.201.0.1");
   ASSERT_TRUE(veth.created());
   FakeTrigger device;
   ASSERT_TRUE(device.bound());
