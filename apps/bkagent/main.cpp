@@ -1,11 +1,9 @@
 // bkagent: the agent as a program, for people who use a browser instead of the desktop
 // shell, and for the integration tests.
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -14,6 +12,7 @@
 #include "demo_head.h"
 #include "platform/files.h"
 #include "simulator/extra_ports.h"
+#include "stop_signals.h"
 
 namespace {
 
@@ -67,16 +66,8 @@ int main(int argc, char** argv) {
   }
   if (scan) flags |= BKAGENT_FLAG_SCAN;
 
-  // Signals are taken by a thread of their own, so closing runs outside a handler.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  std::thread([stop_signals] {
-    int signal = 0;
-    if (sigwait(&stop_signals, &signal) == 0) bkagent_close();
-  }).detach();
+  // Before any other thread starts, so that none of them takes the signals.
+  const StopSignals stop_signals(bkagent_close);
 
   const std::optional<DemoHead> demo_head =
       demo ? DemoHead::start(argv[0]) : std::optional<DemoHead>();

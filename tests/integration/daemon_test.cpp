@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "isolated_network.h"
 #include "temp_dir.h"
 
 namespace {
@@ -17,7 +18,7 @@ using namespace std::chrono_literals;
 
 class Daemon : public ::testing::Test {
  protected:
-  void SetUp() override { bk::test::require_isolated_network(); }
+  void SetUp() override { BK_REQUIRE_ISOLATED_NETWORK(); }
   std::vector<std::string> env() const {
     return {"HOME=" + home_.path().string(), "XDG_DATA_HOME=" + (home_ / "data").string()};
   }

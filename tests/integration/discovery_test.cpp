@@ -19,8 +19,10 @@
 
 #include "agent_process.h"
 #include "child_process.h"
+#include "isolated_network.h"
 #include "server/discovery.h"
 #include "platform/broadcasting.h"
+#include "veth_pair.h"
 
 namespace {
 
@@ -87,28 +89,11 @@ class UdpPeer {
   bool bound_ = false;
 };
 
-// A veth pair with 10.200.0.1/24 on one end, in the test's private namespace only.
-class VethPair {
- public:
-  VethPair() {
-    created_ = std::system("ip link add bkv0 type veth peer name bkv1 && "
-                           "ip addr add 10.200.0.1/24 brd + dev bkv0 && "
-                           "ip link set bkv0 up && ip link set bkv1 up") == 0;
-  }
-  ~VethPair() {
-    if (created_ && std::system("ip link del bkv0") != 0) ADD_FAILURE() << "cannot remove bkv0";
-  }
-  bool created() const { return created_; }
-
- private:
-  bool created_ = false;
-};
-
 using bk::discovery::DiscoveryResponder;
 
 class DiscoveryTest : public ::testing::Test {
  protected:
-  void SetUp() override { bk::test::require_isolated_network(); }
+  void SetUp() override { BK_REQUIRE_ISOLATED_NETWORK(); }
 
   void start(std::vector<std::string> own) {
     auto responder = DiscoveryResponder::start(events_, kDiscoveryPort, [own] { return own; });
@@ -213,7 +198,7 @@ TEST_F(DiscoveryTest, PortInUseIsReportedByStart) {
 }
 
 TEST_F(DiscoveryTest, RealInterfacesGiveBroadcastAndOwnAddresses) {
-  VethPair veth;
+  bk::test::VethPair veth("bkv", "10.200.0.1");
   ASSERT_TRUE(veth.created());
   const auto interfaces = bk::broadcasting::list_interfaces();
   const auto found = std::find_if(interfaces.begin(), interfaces.end(), [](const auto& i) {
@@ -232,7 +217,7 @@ TEST_F(DiscoveryTest, RealInterfacesGiveBroadcastAndOwnAddresses) {
 }
 
 TEST_F(DiscoveryTest, OwnBroadcastProbeIsIgnoredByDefaultAndHeardOtherwise) {
-  VethPair veth;
+  bk::test::VethPair veth("bkv", "10.200.0.1");
   ASSERT_TRUE(veth.created());
   const json details = {{"probe", 1}};
   {
@@ -255,7 +240,7 @@ TEST_F(DiscoveryTest, OwnBroadcastProbeIsIgnoredByDefaultAndHeardOtherwise) {
 // The bkagent program's responder, with only TCP and discovery started.
 class DiscoveryAgent : public ::testing::Test {
  protected:
-  void SetUp() override { bk::test::require_isolated_network(); }
+  void SetUp() override { BK_REQUIRE_ISOLATED_NETWORK(); }
 };
 
 TEST_F(DiscoveryAgent, AnswersCompanionQueries) {

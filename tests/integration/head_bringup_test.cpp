@@ -18,15 +18,15 @@ class HeadBringUp : public Heads {
  protected:
   // Connects without "ready" and waits until bring-up reports the head ready.
   json bring_up(const std::string& serial) {
-    EXPECT_TRUE(client_->send(json({{"cmd", "simconnect"}, {"sim", serial}}).dump()));
-    const auto ready = client_->wait_for([&](const json& v) {
+    EXPECT_TRUE(client().send(json({{"cmd", "simconnect"}, {"sim", serial}}).dump()));
+    const auto ready = client().wait_for([&](const json& v) {
       if (v.value("response", "") != "simulators") return false;
       for (const auto& head : v["simulators"]) {
         if (head["serial"] == serial && head["state"] == 4) return true;
       }
       return false;
     }, 30s);
-    EXPECT_TRUE(ready.has_value()) << agent_->log();
+    EXPECT_TRUE(ready.has_value()) << agent().log();
     return ready ? (*ready)["simulators"][0] : json();
   }
 
@@ -48,7 +48,7 @@ class HeadBringUp : public Heads {
 
 TEST_F(HeadBringUp, ReadyWithTheHeadsOwnCalibration) {
   add_head("v5m6");
-  start_agent();
+  ASSERT_NO_FATAL_FAILURE(start_agent());
   const json head = bring_up(only_head());
   EXPECT_EQ(head["valid"], true) << head;
   ASSERT_EQ(head["servox"].size(), 2u) << head;
@@ -67,7 +67,7 @@ TEST_F(HeadBringUp, ReadyWithTheHeadsOwnCalibration) {
 
 TEST_F(HeadBringUp, V4HeadReadsItsWholeEeprom) {
   auto& emulator = add_head("v4");
-  start_agent();
+  ASSERT_NO_FATAL_FAILURE(start_agent());
   const json head = bring_up(only_head());
   EXPECT_EQ(head["usage"]["head2_x_servo"], 98765) << head;
   const auto received = emulator.received();
@@ -78,7 +78,7 @@ TEST_F(HeadBringUp, V4HeadReadsItsWholeEeprom) {
 
 TEST_F(HeadBringUp, UncalibratedV5HeadRunsOnTheDefaultCalibration) {
   add_head("v5m6", {"--uncalibrated"});
-  start_agent();
+  ASSERT_NO_FATAL_FAILURE(start_agent());
   const json head = bring_up(only_head());
   EXPECT_EQ(head["headtypes"], 0x33) << head;
   EXPECT_EQ(head["valid"], true);
@@ -86,7 +86,7 @@ TEST_F(HeadBringUp, UncalibratedV5HeadRunsOnTheDefaultCalibration) {
 
 TEST_F(HeadBringUp, TolvaIsReadyFromItsStatusBlock) {
   add_head("tolva");
-  start_agent();
+  ASSERT_NO_FATAL_FAILURE(start_agent());
   const json head = bring_up(only_head());
   EXPECT_EQ(head["headtypes"], 0xF0) << head;
   EXPECT_TRUE(head["tolva_cal"].is_object()) << head;
@@ -95,19 +95,19 @@ TEST_F(HeadBringUp, TolvaIsReadyFromItsStatusBlock) {
 
 TEST_F(HeadBringUp, BufferEmptyTwiceWithin300msTopsUpOnce) {
   auto& emulator = add_head("v4");
-  start_agent();
+  ASSERT_NO_FATAL_FAILURE(start_agent());
   const std::string serial = only_head();
   bring_up(serial);
-  ASSERT_TRUE(client_->send(json({{"cmd", "simprime"}, {"sim", serial}, {"points", trajectory(400)}}).dump()));
-  ASSERT_TRUE(client_->send(json({{"cmd", "simlaunch"}, {"sim", serial}}).dump()));
-  ASSERT_TRUE(client_->wait_for_response("launched", 10s).has_value());
+  ASSERT_TRUE(client().send(json({{"cmd", "simprime"}, {"sim", serial}, {"points", trajectory(400)}}).dump()));
+  ASSERT_TRUE(client().send(json({{"cmd", "simlaunch"}, {"sim", serial}}).dump()));
+  ASSERT_TRUE(client().wait_for_response("launched", 10s).has_value());
   ASSERT_TRUE(emulator.control("empty 1"));
   ASSERT_TRUE(emulator.control("empty 1"));
   const std::string warning = "Buffer empty flags set on shot event within 300ms - ignoring topup";
   std::string log;
   for (int i = 0; i < 50 && log.find(warning) == std::string::npos; ++i) {
     std::this_thread::sleep_for(100ms);
-    log = agent_->log();
+    log = agent().log();
   }
   EXPECT_NE(log.find("Buffer empty event!!!!"), std::string::npos);
   const auto first = log.find(warning);
@@ -117,7 +117,7 @@ TEST_F(HeadBringUp, BufferEmptyTwiceWithin300msTopsUpOnce) {
 
 TEST_F(HeadBringUp, ShotsAndEventsReachEveryClient) {
   auto& emulator = add_head("v5m6");
-  start_agent();
+  ASSERT_NO_FATAL_FAILURE(start_agent());
   bring_up(only_head());
   auto other = connect_client();
   ASSERT_TRUE(emulator.control("shot 1 7"));
@@ -141,12 +141,12 @@ TEST_F(HeadBringUp, ShotsAndEventsReachEveryClient) {
 
 TEST_F(HeadBringUp, StreamedTrajectoryLandsAfterItsLastFrame) {
   auto& emulator = add_head("v4");
-  start_agent();
+  ASSERT_NO_FATAL_FAILURE(start_agent());
   const std::string serial = only_head();
   bring_up(serial);
   auto other = connect_client();
-  ASSERT_TRUE(client_->send(json({{"cmd", "simprime"}, {"sim", serial}, {"points", trajectory(40)}}).dump()));
-  ASSERT_TRUE(client_->send(json({{"cmd", "simlaunch"}, {"sim", serial}}).dump()));
+  ASSERT_TRUE(client().send(json({{"cmd", "simprime"}, {"sim", serial}, {"points", trajectory(40)}}).dump()));
+  ASSERT_TRUE(client().send(json({{"cmd", "simlaunch"}, {"sim", serial}}).dump()));
   EXPECT_TRUE(other->wait_for_response("launching", 10s).has_value());
   EXPECT_TRUE(other->wait_for_response("launched", 10s).has_value());
   const auto landed = other->wait_for_response("landed", 10s);
@@ -161,13 +161,13 @@ TEST_F(HeadBringUp, StreamedTrajectoryLandsAfterItsLastFrame) {
 
 TEST_F(HeadBringUp, RefusedDataFrameIsSentAgain) {
   auto& emulator = add_head("v4");
-  start_agent();
+  ASSERT_NO_FATAL_FAILURE(start_agent());
   const std::string serial = only_head();
   bring_up(serial);
   ASSERT_TRUE(emulator.control("fail 82"));
-  ASSERT_TRUE(client_->send(json({{"cmd", "simprime"}, {"sim", serial}, {"points", trajectory(10)}}).dump()));
-  ASSERT_TRUE(client_->send(json({{"cmd", "simlaunch"}, {"sim", serial}}).dump()));
-  ASSERT_TRUE(client_->wait_for_response("landed", 10s).has_value());
+  ASSERT_TRUE(client().send(json({{"cmd", "simprime"}, {"sim", serial}, {"points", trajectory(10)}}).dump()));
+  ASSERT_TRUE(client().send(json({{"cmd", "simlaunch"}, {"sim", serial}}).dump()));
+  ASSERT_TRUE(client().wait_for_response("landed", 10s).has_value());
   const auto data = frames_with_code(emulator, "82");
   ASSERT_GE(data.size(), 2u);
   EXPECT_EQ(data[0], data[1]);
@@ -175,11 +175,11 @@ TEST_F(HeadBringUp, RefusedDataFrameIsSentAgain) {
 
 TEST_F(HeadBringUp, V5HeadGetsItsTrajectoryUploaded) {
   auto& emulator = add_head("v5m6");
-  start_agent();
+  ASSERT_NO_FATAL_FAILURE(start_agent());
   const std::string serial = only_head();
   bring_up(serial);
-  ASSERT_TRUE(client_->send(json({{"cmd", "simprime"}, {"sim", serial}, {"points", trajectory(40)}}).dump()));
-  ASSERT_TRUE(client_->send(json({{"cmd", "simlaunch"}, {"sim", serial}}).dump()));
+  ASSERT_TRUE(client().send(json({{"cmd", "simprime"}, {"sim", serial}, {"points", trajectory(40)}}).dump()));
+  ASSERT_TRUE(client().send(json({{"cmd", "simlaunch"}, {"sim", serial}}).dump()));
   ASSERT_TRUE(emulator.wait_for_received("03 A2 01", 10s));
   const auto uploads = frames_with_code(emulator, "A1");
   ASSERT_EQ(uploads.size(), 2u);
@@ -189,15 +189,15 @@ TEST_F(HeadBringUp, V5HeadGetsItsTrajectoryUploaded) {
 
 TEST_F(HeadBringUp, ControlOfAHeadNotReadySendsNothing) {
   auto& emulator = add_head("v5m6");
-  start_agent();
+  ASSERT_NO_FATAL_FAILURE(start_agent());
   const std::string serial = only_head();
   ASSERT_TRUE(emulator.control("reply 84 none"));  // bring-up never ends
-  ASSERT_TRUE(client_->send(json({{"cmd", "simconnect"}, {"sim", serial}}).dump()));
-  const auto answer = answer_of(*client_, {{"cmd", "simcontrol"}, {"sim", serial}, {"laser1", true}});
+  ASSERT_TRUE(client().send(json({{"cmd", "simconnect"}, {"sim", serial}}).dump()));
+  const auto answer = answer_of(client(), {{"cmd", "simcontrol"}, {"sim", serial}, {"laser1", true}});
   EXPECT_FALSE(answer.has_value());
   // "simstop" needs no ready head and goes down the same ordered link after "simcontrol":
   // once its frame arrived, a laser frame (code 8D) sent before it would have too.
-  EXPECT_FALSE(answer_of(*client_, {{"cmd", "simstop"}, {"sim", serial}}).has_value());
+  EXPECT_FALSE(answer_of(client(), {{"cmd", "simstop"}, {"sim", serial}}).has_value());
   const auto code_of = [](const std::string& frame) { return frame.substr(3, 2); };
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   std::vector<std::string> frames;

@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "agent_process.h"
+#include "agent_session.h"
 #include "head_emulator.h"
+#include "isolated_network.h"
 #include "ws_client.h"
 
 namespace bk::test {
@@ -20,7 +21,7 @@ using namespace std::chrono_literals;
 
 class Heads : public ::testing::Test {
  protected:
-  void SetUp() override { bk::test::require_isolated_network(); }
+  void SetUp() override { BK_REQUIRE_ISOLATED_NETWORK(); }
 
   HeadEmulator& add_head(const std::string& model, std::vector<std::string> args = {}) {
     heads_.push_back(std::make_unique<HeadEmulator>(model, args));
@@ -34,26 +35,20 @@ class Heads : public ::testing::Test {
       args.push_back("--port");
       args.push_back(head->device());
     }
-    agent_ = std::make_unique<AgentProcess>("0x600", args);
-    ASSERT_TRUE(agent_->ready()) << agent_->process().err();
-    client_ = connect_client();
+    session_ = std::make_unique<AgentSession>("0x600", args);
+    ASSERT_TRUE(session_->started());
   }
 
-  std::unique_ptr<WsClient> connect_client() {
-    std::string error;
-    auto client = WsClient::connect({}, &error);
-    EXPECT_TRUE(client) << error;
-    if (client) {
-      EXPECT_TRUE(client->wait_for_response("hello").has_value());
-    }
-    return client;
-  }
+  AgentProcess& agent() { return session_->agent(); }
+  // The client start_agent connected.
+  WsClient& client() { return session_->client(); }
+  std::unique_ptr<WsClient> connect_client() { return session_->join().client; }
 
   json search(const json& params = json::object()) {
     json command = params;
     command["cmd"] = "simulators";
-    EXPECT_TRUE(client_->send(command.dump()));
-    return client_->wait_for_response("simulators", 60s).value_or(json());
+    EXPECT_TRUE(client().send(command.dump()));
+    return client().wait_for_response("simulators", 60s).value_or(json());
   }
 
   // The one head a search found; its serial.
@@ -85,8 +80,7 @@ class Heads : public ::testing::Test {
   }
 
   std::vector<std::unique_ptr<HeadEmulator>> heads_;
-  std::unique_ptr<AgentProcess> agent_;
-  std::unique_ptr<WsClient> client_;
+  std::unique_ptr<AgentSession> session_;
 };
 
 }  // namespace bk::test

@@ -25,7 +25,7 @@ class HeadModels : public Heads, public ::testing::WithParamInterface<ModelCase>
 TEST_P(HeadModels, SearchDescribesTheHead) {
   const auto& c = GetParam();
   add_head(c.model);
-  start_agent();
+  ASSERT_NO_FATAL_FAILURE(start_agent());
   const json found = search();
   ASSERT_EQ(found["simulators"].size(), 1u) << found;
   const json& head = found["simulators"][0];
@@ -52,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Heads, LimitOneOpensOnlyTheFirstHead) {
   add_head("v5m6id", {"--device-id", "1"});
   auto& second = add_head("v5m6id", {"--device-id", "2"});
-  start_agent();
+  ASSERT_NO_FATAL_FAILURE(start_agent());
   const json found = search({{"limit", 1}});
   EXPECT_EQ(found["simulators"].size(), 1u) << found;
   EXPECT_TRUE(second.received().empty());
@@ -66,7 +66,7 @@ TEST_F(Heads, LimitOneOpensOnlyTheFirstHead) {
 TEST_F(Heads, TwoLinksWithoutDeviceIdAreOneHead) {
   add_head("v5m6");
   add_head("v5m6");
-  start_agent();
+  ASSERT_NO_FATAL_FAILURE(start_agent());
   const json found = search();
   ASSERT_EQ(found["simulators"].size(), 1u) << found;
   EXPECT_EQ(found["simulators"][0]["alt_connection_types"], json::array({"Usb"}));
@@ -74,25 +74,25 @@ TEST_F(Heads, TwoLinksWithoutDeviceIdAreOneHead) {
 
 TEST_F(Heads, ConnectTwiceIsRefused) {
   add_head("v5m6");
-  start_agent();
+  ASSERT_NO_FATAL_FAILURE(start_agent());
   const std::string serial = only_head();
-  connect_head(*client_, serial);
-  const auto second = answer_of(*client_, {{"cmd", "simconnect"}, {"sim", serial}});
+  connect_head(client(), serial);
+  const auto second = answer_of(client(), {{"cmd", "simconnect"}, {"sim", serial}});
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ((*second)["response"], "agenterror");
   EXPECT_EQ((*second)["msg"], "unknown error");
-  const auto missing = answer_of(*client_, {{"cmd", "simconnect"}});
+  const auto missing = answer_of(client(), {{"cmd", "simconnect"}});
   ASSERT_TRUE(missing.has_value());
   EXPECT_EQ((*missing)["msg"], "missing parameters");
 }
 
 TEST_F(Heads, ConnectWithoutReadyRequestsTheStatus) {
   auto& head = add_head("v5m6");
-  start_agent();
+  ASSERT_NO_FATAL_FAILURE(start_agent());
   const std::string serial = only_head();
   // Unanswered, the status request leaves the head reading its calibration.
   ASSERT_TRUE(head.control("reply 84 none"));
-  const auto answer = answer_of(*client_, {{"cmd", "simconnect"}, {"sim", serial}});
+  const auto answer = answer_of(client(), {{"cmd", "simconnect"}, {"sim", serial}});
   EXPECT_FALSE(answer.has_value());
   EXPECT_EQ(search({{"search", "false"}})["simulators"][0]["state"], 2);
   EXPECT_TRUE(head.wait_for_received("02 84", 5s));
@@ -100,59 +100,59 @@ TEST_F(Heads, ConnectWithoutReadyRequestsTheStatus) {
 
 TEST_F(Heads, ConnectionDetailsOfAUsbHead) {
   add_head("v5m6");
-  start_agent();
+  ASSERT_NO_FATAL_FAILURE(start_agent());
   const std::string serial = only_head();
-  connect_head(*client_, serial);
-  const auto answer = answer_of(*client_, {{"cmd", "simconnection"}, {"sim", serial}});
+  connect_head(client(), serial);
+  const auto answer = answer_of(client(), {{"cmd", "simconnection"}, {"sim", serial}});
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(*answer, (json{{"addr", nullptr}, {"response", "simconnection"}, {"type", "USB"}}));
 }
 
 TEST_F(Heads, ConnectionDetailsOfAHeadOnWifi) {
   add_head("v5m6", {"--wifi-addr", "10.1.2.3"});
-  start_agent();
+  ASSERT_NO_FATAL_FAILURE(start_agent());
   const std::string serial = only_head();
-  connect_head(*client_, serial);
+  connect_head(client(), serial);
   const auto answer =
-      answer_of(*client_, {{"cmd", "simconnection"}, {"sim", serial}, {"reply", "where"}});
+      answer_of(client(), {{"cmd", "simconnection"}, {"sim", serial}, {"reply", "where"}});
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(*answer, (json{{"addr", "10.1.2.3"}, {"response", "where"}, {"type", "USB"}}));
 }
 
 TEST_F(Heads, StatusReportsTheBattery) {
   auto& head = add_head("v5m6");
-  start_agent();
+  ASSERT_NO_FATAL_FAILURE(start_agent());
   const std::string serial = only_head();
-  connect_head(*client_, serial);
+  connect_head(client(), serial);
   ASSERT_TRUE(head.control("reply 96 03 CC 50"));
-  auto answer = answer_of(*client_, {{"cmd", "simstatus"}, {"sim", serial}});
+  auto answer = answer_of(client(), {{"cmd", "simstatus"}, {"sim", serial}});
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(*answer, (json{{"battery", 0x50}, {"response", "simstatus"}}));
   // Too short to carry a battery level.
   ASSERT_TRUE(head.control("reply 96 02 CC"));
-  answer = answer_of(*client_, {{"cmd", "simstatus"}, {"sim", serial}});
+  answer = answer_of(client(), {{"cmd", "simstatus"}, {"sim", serial}});
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ((*answer)["msg"], "unknown error");
 }
 
 TEST_F(Heads, HeadOnTheNetwork) {
   add_head("v5m6", {"--tcp", "127.0.0.2", "--wifi-addr", "127.0.0.2"});
-  start_agent();
+  ASSERT_NO_FATAL_FAILURE(start_agent());
   const json found = search();
   ASSERT_EQ(found["simulators"].size(), 1u) << found;
   EXPECT_EQ(found["simulators"][0]["connection_type"], "WiFi");
   EXPECT_EQ(found["simulators"][0]["unit_type"], 6);
   const std::string serial = found["simulators"][0]["serial"];
-  connect_head(*client_, serial);
-  const auto answer = answer_of(*client_, {{"cmd", "simconnection"}, {"sim", serial}});
+  connect_head(client(), serial);
+  const auto answer = answer_of(client(), {{"cmd", "simconnection"}, {"sim", serial}});
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(*answer, (json{{"addr", "127.0.0.2"}, {"response", "simconnection"}, {"type", "WiFi"}}));
 }
 
 TEST_F(Heads, SimstateIsBroadcast) {
-  start_agent();
+  ASSERT_NO_FATAL_FAILURE(start_agent());
   auto other = connect_client();
-  ASSERT_TRUE(client_->send(R"({"cmd":"simstate","state":"plugged","connected":true})"));
+  ASSERT_TRUE(client().send(R"({"cmd":"simstate","state":"plugged","connected":true})"));
   const auto seen = other->wait_for_response("simulator");
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ(*seen, (json{{"connected", true}, {"response", "simulator"}, {"state", "plugged"}}));
@@ -171,7 +171,7 @@ const std::vector<std::string> kPowerDown{
 
 TEST_F(Heads, ClosingTheOpenerPowersItsOnlyHeadDown) {
   auto& head = add_head("v5m6");
-  start_agent();
+  ASSERT_NO_FATAL_FAILURE(start_agent());
   const std::string serial = only_head();
   auto opener = connect_client();
   connect_head(*opener, serial);
@@ -191,7 +191,7 @@ TEST_F(Heads, ClosingTheOpenerPowersItsOnlyHeadDown) {
 TEST_F(Heads, ClosingLeavesHeadsOfOthersAndPairsAlone) {
   auto& first = add_head("v5m6id", {"--device-id", "1"});
   add_head("v5m6id", {"--device-id", "2"});
-  start_agent();
+  ASSERT_NO_FATAL_FAILURE(start_agent());
   const json found = search();
   ASSERT_EQ(found["simulators"].size(), 2u);
   auto opener = connect_client();
@@ -206,9 +206,9 @@ TEST_F(Heads, ClosingLeavesHeadsOfOthersAndPairsAlone) {
 
 TEST_F(Heads, ClosingAnotherClientLeavesTheHeadConnected) {
   auto& head = add_head("v5m6");
-  start_agent();
+  ASSERT_NO_FATAL_FAILURE(start_agent());
   const std::string serial = only_head();
-  connect_head(*client_, serial);
+  connect_head(client(), serial);
   const std::size_t before = head.received().size();
   auto bystander = connect_client();
   bystander->drop();
@@ -221,15 +221,15 @@ TEST_F(Heads, ClosingAnotherClientLeavesTheHeadConnected) {
 
 TEST_F(Heads, HeadVanishingMidCommandGivesAnErrorAndTheAgentGoesOn) {
   auto& head = add_head("v5m6");
-  start_agent();
+  ASSERT_NO_FATAL_FAILURE(start_agent());
   const std::string serial = only_head();
-  connect_head(*client_, serial);
+  connect_head(client(), serial);
   auto other = connect_client();
   ASSERT_TRUE(head.control("reply 9F none"));
-  ASSERT_TRUE(client_->send(json({{"cmd", "simconnection"}, {"sim", serial}}).dump()));
+  ASSERT_TRUE(client().send(json({{"cmd", "simconnection"}, {"sim", serial}}).dump()));
   ASSERT_TRUE(head.wait_for_received("02 9F", 5s));
   ASSERT_TRUE(head.control("vanish"));
-  const auto error = client_->wait_for_response("agenterror", 10s);
+  const auto error = client().wait_for_response("agenterror", 10s);
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ((*error)["msg"], "unknown error");
   // The head is reported gone and the agent answers everybody as before.
@@ -245,16 +245,16 @@ TEST_F(Heads, HeadVanishingMidCommandGivesAnErrorAndTheAgentGoesOn) {
 
 TEST_F(Heads, SilentHeadTimesOutWithAnError) {
   auto& head = add_head("v5m6");
-  start_agent();
+  ASSERT_NO_FATAL_FAILURE(start_agent());
   const std::string serial = only_head();
-  connect_head(*client_, serial);
+  connect_head(client(), serial);
   ASSERT_TRUE(head.control("reply 9F none"));
-  const auto answer = answer_of(*client_, {{"cmd", "simconnection"}, {"sim", serial}});
+  const auto answer = answer_of(client(), {{"cmd", "simconnection"}, {"sim", serial}});
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ((*answer)["msg"], "unknown error");
   // Still connected: a later command is answered.
   ASSERT_TRUE(head.control("reply 9F default"));
-  const auto details = answer_of(*client_, {{"cmd", "simconnection"}, {"sim", serial}});
+  const auto details = answer_of(client(), {{"cmd", "simconnection"}, {"sim", serial}});
   ASSERT_TRUE(details.has_value());
   EXPECT_EQ((*details)["response"], "simconnection");
 }

@@ -25,6 +25,7 @@
 
 #include "child_process.h"
 #include "head_emulator.h"
+#include "isolated_network.h"
 #include "simulator/frames.h"
 
 namespace {
@@ -183,7 +184,7 @@ Bytes tail(const Bytes& frame, std::size_t from = 2) { return Bytes(frame.begin(
 
 class HeadSim : public ::testing::Test {
  protected:
-  void SetUp() override { bk::test::require_isolated_network(); }
+  void SetUp() override { BK_REQUIRE_ISOLATED_NETWORK(); }
 };
 
 // A started emulator and its pty opened like the agent opens it.

@@ -16,6 +16,7 @@
 #include "bkagent.h"
 #include "callback_recorder.h"
 #include "child_process.h"
+#include "isolated_network.h"
 #include "temp_dir.h"
 
 namespace {
@@ -57,7 +58,7 @@ struct Api {
 class HostInterface : public ::testing::Test {
  protected:
   void SetUp() override {
-    bk::test::require_isolated_network();
+    BK_REQUIRE_ISOLATED_NETWORK();
     static int cases_in_this_process = 0;
     if (++cases_in_this_process > 1) GTEST_SKIP() << "one agent per process: run through ctest";
     setenv("HOME", home_.path().c_str(), 1);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "isolated_network.h"
 #include "server/webserver.h"
 #include "temp_dir.h"
 
@@ -118,8 +119,7 @@ class Client {
 class HttpServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    bk::test::require_isolated_network();
-    if (HasFatalFailure()) return;
+    BK_REQUIRE_ISOLATED_NETWORK();
     fs::copy(BK_FIXTURES_DIR "/webroot", root_, fs::copy_options::recursive);
     // Lets "a/../.." resolve on disk, so a slip would really reach the secret.
     fs::create_directory(root_ / "a");

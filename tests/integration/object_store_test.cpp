@@ -8,16 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "agent_process.h"
+#include "agent_session.h"
+#include "isolated_network.h"
 #include "ws_client.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using bk::test::AgentProcess;
+using bk::test::AgentSession;
 using bk::test::read_file;
 using bk::test::TempDir;
-using bk::test::WsClient;
 using bk::test::write_file;
 using nlohmann::json;
 
@@ -28,27 +28,23 @@ const std::string kCachedBase64 = "AP8QQcMo";
 class ObjectStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    bk::test::require_isolated_network();
-    agent_ = std::make_unique<AgentProcess>("0x600");
-    ASSERT_TRUE(agent_->ready()) << agent_->process().err();
-    std::string error;
-    client_ = WsClient::connect({}, &error);
-    ASSERT_TRUE(client_) << error;
-    ASSERT_TRUE(client_->wait_for_response("hello").has_value());
+    BK_REQUIRE_ISOLATED_NETWORK();
+    session_ = std::make_unique<AgentSession>("0x600");
+    ASSERT_TRUE(session_->started());
     // Every client hears of its own arrival; after that only answers arrive.
-    ASSERT_TRUE(client_->wait_for([](const json& v) { return v.contains("new_connection"); }));
+    ASSERT_TRUE(session_->client().wait_for([](const json& v) { return v.contains("new_connection"); }));
   }
 
-  fs::path obj() const { return agent_->data() / "obj"; }
-  fs::path downloads() const { return agent_->home() / "Downloads"; }
+  fs::path obj() const { return session_->agent().data() / "obj"; }
+  fs::path downloads() const { return session_->agent().home() / "Downloads"; }
 
   // The next message after sending command, parsed ("(no answer)" when none came).
   json ask(const json& command) {
-    EXPECT_TRUE(client_->send(command.dump()));
+    EXPECT_TRUE(session_->client().send(command.dump()));
     return next();
   }
   json next() {
-    const auto text = client_->read();
+    const auto text = session_->client().read();
     if (!text) return "(no answer)";
     const auto value = json::parse(*text, nullptr, false);
     return value.is_discarded() ? json(*text) : value;
@@ -56,16 +52,15 @@ class ObjectStore : public ::testing::Test {
   // Commands that answer nothing when they succeed: the next message is the answer to
   // an "info" sent after them, which the loop handles only once they are done.
   void expect_silent(const json& command) {
-    ASSERT_TRUE(client_->send(command.dump()));
-    ASSERT_TRUE(client_->send(R"(["info"])"));
+    ASSERT_TRUE(session_->client().send(command.dump()));
+    ASSERT_TRUE(session_->client().send(R"(["info"])"));
     EXPECT_EQ(next(), json({{"response", "info!!"}})) << command;
   }
   static json agent_error(const std::string& cmd, const std::string& msg) {
     return {{"command", cmd}, {"msg", msg}, {"response", "agenterror"}};
   }
 
-  std::unique_ptr<AgentProcess> agent_;
-  std::unique_ptr<WsClient> client_;
+  std::unique_ptr<AgentSession> session_;
 };
 
 TEST_F(ObjectStore, LoggedSavesReadBackAsArrayAndPlainSaveReplaces) {
@@ -98,8 +93,8 @@ TEST_F(ObjectStore, GetobjListsNamesAndAnswersErrorsItself) {
             json({{"response", "r"}, {"error", "No such file or directory"}}));
   EXPECT_EQ(next(), json({{"response", "r"}, {"names", {"b1.json"}}}));
 
-  ASSERT_TRUE(client_->send("savebin:text.txt:not json"));
-  ASSERT_TRUE(client_->wait_for_response("savebin").has_value());
+  ASSERT_TRUE(session_->client().send("savebin:text.txt:not json"));
+  ASSERT_TRUE(session_->client().wait_for_response("savebin").has_value());
   EXPECT_EQ(ask({{"cmd", "getobj"}, {"obj", "text.txt"}}),
             json({{"response", "objects"}, {"data", nullptr}}));
 
@@ -117,10 +112,10 @@ TEST_F(ObjectStore, DelobjRemovesAndFailsWhenNothingIsThere) {
 }
 
 TEST_F(ObjectStore, GetbinSendsHeaderAndContentAsOneFrame) {
-  ASSERT_TRUE(client_->send("savebin:notes.txt:line one\nline: two"));
-  ASSERT_TRUE(client_->wait_for_response("savebin").has_value());
-  ASSERT_TRUE(client_->send(json({{"cmd", "getbin"}, {"name", "notes.txt"}}).dump()));
-  EXPECT_EQ(client_->read(), "bin:notes.txt:line one\nline: two");
+  ASSERT_TRUE(session_->client().send("savebin:notes.txt:line one\nline: two"));
+  ASSERT_TRUE(session_->client().wait_for_response("savebin").has_value());
+  ASSERT_TRUE(session_->client().send(json({{"cmd", "getbin"}, {"name", "notes.txt"}}).dump()));
+  EXPECT_EQ(session_->client().read(), "bin:notes.txt:line one\nline: two");
 
   EXPECT_EQ(ask({{"cmd", "getbin"}, {"name", "nope"}}),
             json({{"response", "getbin"}, {"name", "bin:nope:"}, {"error", "No such file or directory"}}));
@@ -132,7 +127,7 @@ TEST_F(ObjectStore, CacheWritesTheDecodedBytesOfADataUrl) {
   expect_silent({{"cmd", "cache"},
                  {"filename", "img.bin"},
                  {"content", "data:whatever/type;base64," + kCachedBase64}});
-  EXPECT_EQ(read_file(agent_->data() / "cache" / "img.bin"), kCachedBytes);
+  EXPECT_EQ(read_file(session_->agent().data() / "cache" / "img.bin"), kCachedBytes);
 
   const struct {
     json params;
@@ -152,7 +147,7 @@ TEST_F(ObjectStore, CacheWritesTheDecodedBytesOfADataUrl) {
     const json answer = ask(command);
     EXPECT_EQ(c.expected.is_string() ? answer["msg"] : answer, c.expected);
   }
-  EXPECT_FALSE(fs::exists(agent_->data() / "cache" / "x"));
+  EXPECT_FALSE(fs::exists(session_->agent().data() / "cache" / "x"));
 }
 
 TEST_F(ObjectStore, SaveasWritesIntoTheDownloadsFolder) {
@@ -186,7 +181,7 @@ TEST_F(ObjectStore, NamesThatLeaveTheirFolderAreRefusedAndTouchNothing) {
   fs::create_directories(downloads());
   expect_silent({{"cmd", "saveobj"}, {"obj", "inside"}});
   expect_silent({{"cmd", "cache"}, {"filename", "inside"}, {"content", "data:,AA=="}});
-  const std::vector<fs::path> watched = {agent_->data().path(), agent_->home().path(),
+  const std::vector<fs::path> watched = {session_->agent().data().path(), session_->agent().home().path(),
                                          outside.path()};
   const auto before = snapshot(watched);
 

@@ -5,43 +5,39 @@
 #include <filesystem>
 #include <regex>
 
-#include "agent_process.h"
+#include "agent_session.h"
 #include "http_test_server.h"
+#include "isolated_network.h"
 #include "ws_client.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using bk::test::AgentProcess;
+using bk::test::AgentSession;
 using bk::test::HttpTestServer;
-using bk::test::WsClient;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
 class ServiceCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    bk::test::require_isolated_network();
-    agent_ = std::make_unique<AgentProcess>("0x600", std::vector<std::string>{"--ui", ui_.path().string()});
-    ASSERT_TRUE(agent_->ready()) << agent_->process().err();
-    std::string error;
-    client_ = WsClient::connect({}, &error);
-    ASSERT_TRUE(client_) << error;
-    ASSERT_TRUE(client_->wait_for_response("hello").has_value());
+    BK_REQUIRE_ISOLATED_NETWORK();
+    session_ = std::make_unique<AgentSession>("0x600", std::vector<std::string>{"--ui", ui_.path().string()});
+    ASSERT_TRUE(session_->started());
   }
 
   json command(const json& params, const std::string& response) {
-    EXPECT_TRUE(client_->send(params.dump()));
-    const auto answer = client_->wait_for_response(response, 30s);
+    EXPECT_TRUE(session_->client().send(params.dump()));
+    const auto answer = session_->client().wait_for_response(response, 30s);
     EXPECT_TRUE(answer.has_value()) << params;
     return answer.value_or(json());
   }
   // The loop handles commands in order: once "info" is answered, everything sent
   // before it has been handled. Returns the error answers seen on the way.
   std::vector<json> settle() {
-    EXPECT_TRUE(client_->send(R"(["info"])"));
+    EXPECT_TRUE(session_->client().send(R"(["info"])"));
     std::vector<json> errors;
-    const auto info = client_->wait_for([&](const json& v) {
+    const auto info = session_->client().wait_for([&](const json& v) {
       if (v.value("response", "") == "agenterror") errors.push_back(v);
       return v.value("response", "") == "info!!";
     });
@@ -51,7 +47,7 @@ class ServiceCommands : public ::testing::Test {
   // The agent's downloads folder, from its own environment.
   fs::path downloads_folder() {
     const std::string environ =
-        bk::test::read_file("/proc/" + std::to_string(agent_->process().pid()) + "/environ");
+        bk::test::read_file("/proc/" + std::to_string(session_->agent().process().pid()) + "/environ");
     const std::string name = "XDG_DOWNLOAD_DIR=";
     const auto start = environ.find(name);
     EXPECT_NE(start, std::string::npos);
@@ -59,11 +55,10 @@ class ServiceCommands : public ::testing::Test {
     const auto end = environ.find('\0', start);
     return environ.substr(start + name.size(), end - start - name.size());
   }
-  fs::path data(const std::string& name) const { return agent_->data() / name; }
+  fs::path data(const std::string& name) const { return session_->agent().data() / name; }
 
   bk::test::TempDir ui_;
-  std::unique_ptr<AgentProcess> agent_;
-  std::unique_ptr<WsClient> client_;
+  std::unique_ptr<AgentSession> session_;
 };
 
 TEST_F(ServiceCommands, AjaxUrlAnswersTheSenderThroughTheLoop) {
@@ -105,8 +100,8 @@ TEST_F(ServiceCommands, AjaxFileAndDir) {
   EXPECT_TRUE(absent["content"].is_null());
   EXPECT_TRUE(absent["error"].is_string()) << absent;
 
-  ASSERT_TRUE(client_->send(R"({"cmd":"ajax","key":"x"})"));
-  const auto refused = client_->wait_for_response("agenterror");
+  ASSERT_TRUE(session_->client().send(R"({"cmd":"ajax","key":"x"})"));
+  const auto refused = session_->client().wait_for_response("agenterror");
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ((*refused)["msg"], "missing parameters");
 }
@@ -154,9 +149,9 @@ TEST_F(ServiceCommands, LocaleInstallWritesTheTranslation) {
 }
 
 TEST_F(ServiceCommands, NamesThatLeaveTheirFolderAreRefused) {
-  const fs::path outside = agent_->data().path().parent_path();
+  const fs::path outside = session_->agent().data().path().parent_path();
   bk::test::write_file(data("secret.txt"), "top secret");
-  const std::string escape = "../" + agent_->data().path().filename().string() + "/../escaped";
+  const std::string escape = "../" + session_->agent().data().path().filename().string() + "/../escaped";
   const json cases[] = {
       {{"cmd", "locale"}, {"lang", "../escaped"}},
       {{"cmd", "locale"}, {"lang", "/etc/hostname"}},
@@ -191,7 +186,7 @@ TEST_F(ServiceCommands, SupportWithUnreadableLogWritesTheReportFile) {
   fs::rename(data("bkagent.log"), data("moved.log"));
   fs::create_directory(data("bkagent.log"));
 
-  ASSERT_TRUE(client_->send(R"({"cmd":"support"})"));
+  ASSERT_TRUE(session_->client().send(R"({"cmd":"support"})"));
   EXPECT_TRUE(settle().empty());
   const std::string report = bk::test::read_file(downloads / "bkv5_support.txt");
   EXPECT_TRUE(report.starts_with("--- Agent log not available (")) << report;
@@ -203,8 +198,8 @@ TEST_F(ServiceCommands, SupportReportHoldsTextsStateAndLog) {
   const fs::path downloads = downloads_folder();
   ASSERT_FALSE(downloads.empty());
   fs::create_directories(downloads);
-  ASSERT_TRUE(client_->send(R"({"cmd":"log","problem":"it broke"})"));
-  ASSERT_TRUE(client_->send(R"({"cmd":"support","from":"me","message":"M","summary":"S",
+  ASSERT_TRUE(session_->client().send(R"({"cmd":"log","problem":"it broke"})"));
+  ASSERT_TRUE(session_->client().send(R"({"cmd":"support","from":"me","message":"M","summary":"S",
       "state":{"zeta":"last","alpha":"first","num":5}})"));
   EXPECT_TRUE(settle().empty());
   const std::string report = bk::test::read_file(downloads / "bkv5_support.txt");
@@ -247,16 +242,16 @@ TEST_F(ServiceCommands, StopsCleanlyWhileARequestWaitsForAnAnswer) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   const auto port = silent.local_endpoint().port();
-  ASSERT_TRUE(client_->send(json{{"cmd", "ajax"}, {"url", "http://127.0.0.1:" + std::to_string(port) + "/"}}.dump()));
+  ASSERT_TRUE(session_->client().send(json{{"cmd", "ajax"}, {"url", "http://127.0.0.1:" + std::to_string(port) + "/"}}.dump()));
   EXPECT_TRUE(settle().empty());
-  EXPECT_EQ(agent_->stop(), 0) << "the request thread must not hold up the exit";
+  EXPECT_EQ(session_->agent().stop(), 0) << "the request thread must not hold up the exit";
 }
 
 TEST_F(ServiceCommands, LogAndAppstopWriteTheAgentLog) {
-  ASSERT_TRUE(client_->send(R"({"cmd":"log","error":"TypeError: x is undefined","line":7})"));
-  ASSERT_TRUE(client_->send(R"(["appstop"])"));
+  ASSERT_TRUE(session_->client().send(R"({"cmd":"log","error":"TypeError: x is undefined","line":7})"));
+  ASSERT_TRUE(session_->client().send(R"(["appstop"])"));
   EXPECT_TRUE(settle().empty()) << "neither answers";
-  const std::string log = agent_->log();
+  const std::string log = session_->agent().log();
   EXPECT_NE(log.find(R"(CLIENT: {"cmd":"log","error":"TypeError: x is undefined","line":7})"),
             std::string::npos)
       << log;
@@ -264,11 +259,11 @@ TEST_F(ServiceCommands, LogAndAppstopWriteTheAgentLog) {
 }
 
 TEST_F(ServiceCommands, RemoteNeedsBroadcastOrRegister) {
-  ASSERT_TRUE(client_->send(R"({"cmd":"remote","register":"group-1"})"));
+  ASSERT_TRUE(session_->client().send(R"({"cmd":"remote","register":"group-1"})"));
   EXPECT_TRUE(settle().empty()) << "register is handed to the server";
-  EXPECT_NE(agent_->log().find("P2P Register complete"), std::string::npos);
+  EXPECT_NE(session_->agent().log().find("P2P Register complete"), std::string::npos);
 
-  ASSERT_TRUE(client_->send(R"({"cmd":"remote","other":1})"));
+  ASSERT_TRUE(session_->client().send(R"({"cmd":"remote","other":1})"));
   const auto errors = settle();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0]["msg"], "missing parameters");

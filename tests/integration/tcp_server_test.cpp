@@ -18,6 +18,7 @@
 
 #include "agent_process.h"
 #include "child_process.h"
+#include "isolated_network.h"
 #include "server/connections.h"
 #include "server/tcpserver.h"
 
@@ -144,7 +145,7 @@ class TcpClient {
 class TcpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    bk::test::require_isolated_network();
+    BK_REQUIRE_ISOLATED_NETWORK();
     while (events_->try_recv()) {
     }
     auto server = bk::tcpserver::TcpServer::start(events_, registry_, 0);
@@ -331,7 +332,7 @@ TEST_F(TcpServerTest, PortInUseIsReportedByStart) {
 // The bkagent program with only its TCP command server and discovery responder.
 class TcpAgent : public ::testing::Test {
  protected:
-  void SetUp() override { bk::test::require_isolated_network(); }
+  void SetUp() override { BK_REQUIRE_ISOLATED_NETWORK(); }
   static constexpr std::uint16_t kPort = 11773;
 };
 

@@ -12,34 +12,25 @@
 
 #include <gtest/gtest.h>
 
-#include "agent_process.h"
+#include "agent_session.h"
+#include "isolated_network.h"
+#include "veth_pair.h"
 #include "ws_client.h"
 
 namespace {
 
-using bk::test::AgentProcess;
+using bk::test::AgentSession;
 using bk::test::WsClient;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-using Client = std::unique_ptr<WsClient>;
-
 class Triggers : public ::testing::Test {
  protected:
   void SetUp() override {
-    bk::test::require_isolated_network();
-    agent_ = std::make_unique<AgentProcess>("0x600");
-    ASSERT_TRUE(agent_->ready()) << agent_->process().err();
-  }
-
-  std::pair<Client, std::uint32_t> join() {
-    std::string error;
-    auto client = WsClient::connect({}, &error);
-    EXPECT_TRUE(client) << error;
-    if (!client) return {nullptr, 0};
-    const auto hello = client->wait_for_response("hello");
-    EXPECT_TRUE(hello.has_value());
-    return {std::move(client), hello ? (*hello)["connection_id"].get<std::uint32_t>() : 0};
+    BK_REQUIRE_ISOLATED_NETWORK();
+    // Each test joins its own clients.
+    session_ = std::make_unique<AgentSession>("0x600", std::vector<std::string>{}, std::nullopt);
+    ASSERT_TRUE(session_->started());
   }
 
   // The next message that is not a client-list notice.
@@ -58,12 +49,12 @@ class Triggers : public ::testing::Test {
     EXPECT_EQ((*got)["response"], "info!!") << where << ": " << got->dump();
   }
 
-  std::unique_ptr<AgentProcess> agent_;
+  std::unique_ptr<AgentSession> session_;
 };
 
 TEST_F(Triggers, AddsensorTwiceFromOneConnectionAddsOneTrigger) {
-  auto [device, device_id] = join();
-  auto [watcher, watcher_id] = join();
+  auto [device, device_id] = session_->join();
+  auto [watcher, watcher_id] = session_->join();
   ASSERT_TRUE(device && watcher);
   for (int round = 0; round < 2; ++round) {
     send(*device, {{"cmd", "addsensor"}, {"name", "quil"}, {"type", 3}});
@@ -83,8 +74,8 @@ TEST_F(Triggers, AddsensorTwiceFromOneConnectionAddsOneTrigger) {
 }
 
 TEST_F(Triggers, AddsensorWithoutNameBroadcastsOnlyTheSensorCount) {
-  auto [device, device_id] = join();
-  auto [watcher, watcher_id] = join();
+  auto [device, device_id] = session_->join();
+  auto [watcher, watcher_id] = session_->join();
   ASSERT_TRUE(device && watcher);
   send(*device, {{"cmd", "addsensor"}});
   EXPECT_EQ(next(*watcher), (json{{"response", "gmsensors"}, {"count", 1}}));
@@ -97,8 +88,8 @@ TEST_F(Triggers, AddsensorWithoutNameBroadcastsOnlyTheSensorCount) {
 }
 
 TEST_F(Triggers, RmsensorFromANonTriggerBroadcastsAnUnchangedReport) {
-  auto [device, device_id] = join();
-  auto [other, other_id] = join();
+  auto [device, device_id] = session_->join();
+  auto [other, other_id] = session_->join();
   ASSERT_TRUE(device && other);
   send(*device, {{"cmd", "addsensor"}, {"name", "gun"}});
   ASSERT_TRUE(other->wait_for_response("gmsensors").has_value());
@@ -119,8 +110,8 @@ TEST_F(Triggers, RmsensorFromANonTriggerBroadcastsAnUnchangedReport) {
 }
 
 TEST_F(Triggers, ClosingATriggerConnectionRemovesIt) {
-  auto [device, device_id] = join();
-  auto [watcher, watcher_id] = join();
+  auto [device, device_id] = session_->join();
+  auto [watcher, watcher_id] = session_->join();
   ASSERT_TRUE(device && watcher);
   send(*device, {{"cmd", "addsensor"}, {"name", "gun"}});
   ASSERT_TRUE(watcher->wait_for_response("gmsensors").has_value());
@@ -135,9 +126,9 @@ TEST_F(Triggers, ClosingATriggerConnectionRemovesIt) {
 }
 
 TEST_F(Triggers, QuilRelaysToDeviceOrTo) {
-  auto [device, device_id] = join();
-  auto [other, other_id] = join();
-  auto [sender, sender_id] = join();
+  auto [device, device_id] = session_->join();
+  auto [other, other_id] = session_->join();
+  auto [sender, sender_id] = session_->join();
   ASSERT_TRUE(device && other && sender);
   send(*sender, {{"cmd", "quil"}, {"device", device_id}, {"to", other_id}, {"x", 1}});
   EXPECT_EQ(next(*device),
@@ -153,9 +144,9 @@ TEST_F(Triggers, QuilRelaysToDeviceOrTo) {
 }
 
 TEST_F(Triggers, GunMotionFlowBetweenClientAndDevice) {
-  auto [device, device_id] = join();
-  auto [client, client_id] = join();
-  auto [client2, client2_id] = join();
+  auto [device, device_id] = session_->join();
+  auto [client, client_id] = session_->join();
+  auto [client2, client2_id] = session_->join();
   ASSERT_TRUE(device && client && client2);
   send(*device, {{"cmd", "addsensor"}, {"name", "quil"}});
   ASSERT_TRUE(client->wait_for_response("gmsensors").has_value());
@@ -203,23 +194,6 @@ TEST_F(Triggers, GunMotionFlowBetweenClientAndDevice) {
   EXPECT_EQ((*client->wait_for_response("agenterror"))["msg"], "missing parameters");
 }
 
-// A veth pair with 10.201.0.1/24 on one end, in the test's private namespace only.
-class VethPair {
- public:
-  VethPair() {
-    created_ = std::system("ip link add bkt0 type veth peer name bkt1 && "
-                           "ip addr add 10.201.0.1/24 brd + dev bkt0 && "
-                           "ip link set bkt0 up && ip link set bkt1 up") == 0;
-  }
-  ~VethPair() {
-    if (created_ && std::system("ip link del bkt0") != 0) ADD_FAILURE() << "cannot remove bkt0";
-  }
-  bool created() const { return created_; }
-
- private:
-  bool created_ = false;
-};
-
 // A trigger device: listens on the query port and answers "GM".
 class FakeTrigger {
  public:
@@ -260,11 +234,11 @@ class FakeTrigger {
 };
 
 TEST_F(Triggers, SearchFindsADeviceAnsweringGM) {
-  VethPair veth;
+  bk::test::VethPair veth("bkt", "10.201.0.1");
   ASSERT_TRUE(veth.created());
   FakeTrigger device;
   ASSERT_TRUE(device.bound());
-  auto [watcher, watcher_id] = join();
+  auto [watcher, watcher_id] = session_->join();
   ASSERT_TRUE(watcher);
   send(*watcher, {{"cmd", "triggers"}, {"search", true}});
   const auto query = device.receive_query();

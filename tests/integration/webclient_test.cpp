@@ -6,6 +6,7 @@
 
 #include "child_process.h"
 #include "http_test_server.h"
+#include "isolated_network.h"
 #include "temp_dir.h"
 
 namespace {
@@ -19,7 +20,16 @@ constexpr std::uint32_t kConnection = 107;
 
 class WebClientTest : public ::testing::Test {
  protected:
-  void SetUp() override { bk::test::require_isolated_network(); }
+  void SetUp() override {
+    BK_REQUIRE_ISOLATED_NETWORK();
+    server_ = std::make_unique<HttpTestServer>(std::map<std::string, HttpTestServer::Reply>{
+        {"/object", {200, "application/json", R"({"a":1,"response":"replaced"})"}},
+        {"/array", {200, "application/json", "[1,2]"}},
+        {"/broken", {200, "application/json", "{\"a\":"}},
+        {"/echo", {200, "application/json", R"({"ok":true})"}},
+        {"/image", {200, "image/jpeg", std::string("\xff\xd8\x00\x01", 4)}},
+    });
+  }
 
   // The next event the client posts; fails the test when none comes in time.
   std::optional<bk::Event> next_event() {
@@ -44,13 +54,8 @@ class WebClientTest : public ::testing::Test {
                     events_);
   }
 
-  HttpTestServer server_{{
-      {"/object", {200, "application/json", R"({"a":1,"response":"replaced"})"}},
-      {"/array", {200, "application/json", "[1,2]"}},
-      {"/broken", {200, "application/json", "{\"a\":"}},
-      {"/echo", {200, "application/json", R"({"ok":true})"}},
-      {"/image", {200, "image/jpeg", std::string("\xff\xd8\x00\x01", 4)}},
-  }};
+  // Started in SetUp, once the network is known to be private.
+  std::unique_ptr<HttpTestServer> server_;
   bk::EventSender events_ = bk::Channel<bk::Event>::make();
 };
 
@@ -67,7 +72,7 @@ TEST_F(WebClientTest, AjaxAnswers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    ajax(server_.url(c.target));
+    ajax(server_->url(c.target));
     json answer = next_answer();
     if (c.error_text_any) {
       // The parser's own message: any non-empty text that is not the HTTP failure.
@@ -101,9 +106,9 @@ TEST_F(WebClientTest, RequestsArriveAsSent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.expected_type);
-    ajax(server_.url("/echo"), c.method, c.content, c.content_type);
+    ajax(server_->url("/echo"), c.method, c.content, c.content_type);
     EXPECT_EQ(next_answer(), json::parse(R"({"ok":true,"response":"k"})"));
-    const auto received = server_.received();
+    const auto received = server_->received();
     ASSERT_FALSE(received.empty());
     const auto& last = received.back();
     EXPECT_EQ(last.method, c.method);
@@ -115,18 +120,18 @@ TEST_F(WebClientTest, RequestsArriveAsSent) {
 
 TEST_F(WebClientTest, UnbuildableRequestsAnswerNothing) {
   ajax("not a url");
-  ajax(server_.url("/echo"), "BAD METHOD");
-  ajax(server_.url("/echo"), "POST", "x", std::string("text/plain\r\nX-Injected: 1"));
-  ajax(server_.url("/object"), "GET", std::nullopt, std::nullopt, "after");
+  ajax(server_->url("/echo"), "BAD METHOD");
+  ajax(server_->url("/echo"), "POST", "x", std::string("text/plain\r\nX-Injected: 1"));
+  ajax(server_->url("/object"), "GET", std::nullopt, std::nullopt, "after");
   // Nothing else was started, so the first answer is the valid request's.
   EXPECT_EQ(next_answer()["response"], "after");
-  for (const auto& request : server_.received()) EXPECT_EQ(request.target, "/object");
+  for (const auto& request : server_->received()) EXPECT_EQ(request.target, "/object");
 }
 
 TEST_F(WebClientTest, DownloadOfAnErrorPageIsStoredAndComplete) {
   bk::test::TempDir folder;
   const std::string path = (folder / "page.html").string();
-  WebClient::download(server_.url("/nothing-here"), path, "drv", kConnection, events_);
+  WebClient::download(server_->url("/nothing-here"), path, "drv", kConnection, events_);
   EXPECT_EQ(next_answer(), (json{{"response", "drv"}, {"complete", true}, {"file", path}}));
   EXPECT_EQ(bk::test::read_file(path), "<html>no such page</html>");
 }
@@ -135,7 +140,7 @@ TEST_F(WebClientTest, DownloadFailures) {
   bk::test::TempDir folder;
   // The folder does not exist: the server answered, so its status comes with the error.
   const std::string unwritable = (folder / "no" / "such" / "file").string();
-  WebClient::download(server_.url("/image"), unwritable, "drv", kConnection, events_);
+  WebClient::download(server_->url("/image"), unwritable, "drv", kConnection, events_);
   json answer = next_answer();
   EXPECT_EQ(answer["status_code"], 200);
   EXPECT_EQ(answer["response"], "drv");
@@ -150,13 +155,31 @@ TEST_F(WebClientTest, DownloadFailures) {
 }
 
 TEST_F(WebClientTest, DownloadWithoutDestinationPostsTheBytes) {
-  WebClient::download(server_.url("/image"), std::nullopt, "cam-1", kConnection, events_);
+  WebClient::download(server_->url("/image"), std::nullopt, "cam-1", kConnection, events_);
   const auto event = next_event();
   ASSERT_TRUE(event.has_value());
   const auto* image = std::get_if<bk::ImageDataMessage>(&event->message);
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(std::string(image->key.begin(), image->key.end()), "cam-1");
   EXPECT_EQ(image->data, (std::vector<std::uint8_t>{0xff, 0xd8, 0x00, 0x01}));
+}
+
+TEST_F(WebClientTest, StopCancelsARequestWaitingForAnAnswerAndLaterRequestsRun) {
+  // Listening but never accepting: the connection completes, no answer ever comes.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  ajax("http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/", "GET",
+       std::nullopt, std::nullopt, "waiting");
+  WebClient::stop_requests();
+  // The thread was joined, so its answer is already there.
+  const auto answer = events_->try_recv();
+  ASSERT_TRUE(answer.has_value()) << "stop_requests returned before the request ended";
+  const auto* forward = std::get_if<bk::ForwardMessage>(&answer->message);
+  ASSERT_NE(forward, nullptr);
+  EXPECT_EQ(forward->value, json::parse(R"({"error":"cancelled","response":"waiting","status_code":0})"));
+
+  ajax(server_->url("/object"), "GET", std::nullopt, std::nullopt, "after");
+  EXPECT_EQ(next_answer(), json::parse(R"({"a":1,"response":"after"})"));
 }
 
 }  // namespace

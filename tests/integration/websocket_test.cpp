@@ -2,12 +2,13 @@
 // bkagent program (WebSocket only: flags 0x600).
 #include <gtest/gtest.h>
 
-#include "agent_process.h"
+#include "agent_session.h"
+#include "isolated_network.h"
 #include "ws_client.h"
 
 namespace {
 
-using bk::test::AgentProcess;
+using bk::test::AgentSession;
 using bk::test::WsClient;
 using bk::test::WsOptions;
 using nlohmann::json;
@@ -16,23 +17,13 @@ using namespace std::chrono_literals;
 class WebSocket : public ::testing::Test {
  protected:
   void SetUp() override {
-    bk::test::require_isolated_network();
-    agent_ = std::make_unique<AgentProcess>("0x600");
-    ASSERT_TRUE(agent_->ready()) << agent_->process().err();
+    BK_REQUIRE_ISOLATED_NETWORK();
+    // Each test joins its own clients: the ids they get are part of what is checked.
+    session_ = std::make_unique<AgentSession>("0x600", std::vector<std::string>{}, std::nullopt);
+    ASSERT_TRUE(session_->started());
   }
 
-  // Connects and reads the hello; the client and its connection id.
-  std::pair<std::unique_ptr<WsClient>, std::uint32_t> join(const WsOptions& options = {}) {
-    std::string error;
-    auto client = WsClient::connect(options, &error);
-    EXPECT_TRUE(client) << error;
-    if (!client) return {nullptr, 0};
-    const auto hello = client->wait_for_response("hello");
-    EXPECT_TRUE(hello.has_value());
-    return {std::move(client), hello ? (*hello)["connection_id"].get<std::uint32_t>() : 0};
-  }
-
-  std::unique_ptr<AgentProcess> agent_;
+  std::unique_ptr<AgentSession> session_;
 };
 
 TEST_F(WebSocket, SubprotocolIsRequiredAndRejectionRegistersNothing) {
@@ -68,9 +59,9 @@ TEST_F(WebSocket, IdsCountUpNeverReusedAndHelloDescribesTheConnection) {
   WsOptions first_options;
   first_options.origin = "http://localhost:11711";
   first_options.target = "/main.html?x=1";
-  auto [first, first_id] = join(first_options);
+  auto [first, first_id] = session_->join(first_options);
   ASSERT_EQ(first_id, 100u);
-  auto [second, second_id] = join();
+  auto [second, second_id] = session_->join();
   EXPECT_EQ(second_id, 101u);
 
   // The first client hears of the second.
@@ -80,12 +71,12 @@ TEST_F(WebSocket, IdsCountUpNeverReusedAndHelloDescribesTheConnection) {
             json::parse(R"([{"id":100,"uri":"http://localhost:11711/main.html?x=1"},{"id":101,"uri":"/"}])"));
 
   second->close();
-  auto [third, third_id] = join();
+  auto [third, third_id] = session_->join();
   EXPECT_EQ(third_id, 102u);
 }
 
 TEST_F(WebSocket, PingPongInvalidJsonAndEnvelope) {
-  auto [client, id] = join();
+  auto [client, id] = session_->join();
   ASSERT_TRUE(client);
   EXPECT_EQ(client->ping("are-you-there"), "are-you-there");
 
@@ -106,8 +97,8 @@ TEST_F(WebSocket, PingPongInvalidJsonAndEnvelope) {
 }
 
 TEST_F(WebSocket, TxRelaysToOneOrAll) {
-  auto [a, a_id] = join();
-  auto [b, b_id] = join();
+  auto [a, a_id] = session_->join();
+  auto [b, b_id] = session_->join();
   ASSERT_TRUE(a && b);
   ASSERT_TRUE(a->send(R"({"cmd":"tx","to":101,"text":"hi","n":[1]})"));
   const auto to_b = b->wait_for_response("msg");
@@ -128,8 +119,8 @@ TEST_F(WebSocket, TxRelaysToOneOrAll) {
 }
 
 TEST_F(WebSocket, CloseDeliversTheCloseStringGoodbyeBroadcastsTwice) {
-  auto [a, a_id] = join();
-  auto [b, b_id] = join();
+  auto [a, a_id] = session_->join();
+  auto [b, b_id] = session_->join();
   ASSERT_TRUE(a && b);
   ASSERT_TRUE(a->send(R"({"cmd":"close","connection":101})"));
   const auto close_text = b->wait_for([](const json& v) { return v.is_string(); });
@@ -146,8 +137,8 @@ TEST_F(WebSocket, CloseDeliversTheCloseStringGoodbyeBroadcastsTwice) {
 }
 
 TEST_F(WebSocket, DiagAndServersReport) {
-  auto [a, a_id] = join();
-  auto [b, b_id] = join();
+  auto [a, a_id] = session_->join();
+  auto [b, b_id] = session_->join();
   ASSERT_TRUE(a->send(R"({"cmd":"diag"})"));
   const auto diag = a->wait_for_response("diag");
   ASSERT_TRUE(diag.has_value());
@@ -162,9 +153,9 @@ TEST_F(WebSocket, DiagAndServersReport) {
 }
 
 TEST_F(WebSocket, CloseFrameAndBrokenConnectionGiveDifferentLists) {
-  auto [watcher, watcher_id] = join();
-  auto [polite, polite_id] = join();
-  auto [rude, rude_id] = join();
+  auto [watcher, watcher_id] = session_->join();
+  auto [polite, polite_id] = session_->join();
+  auto [rude, rude_id] = session_->join();
   ASSERT_TRUE(watcher && polite && rude);
 
   polite->close();
@@ -186,9 +177,9 @@ TEST_F(WebSocket, CloseFrameAndBrokenConnectionGiveDifferentLists) {
 }
 
 TEST_F(WebSocket, OversizedAndInvalidFramesCloseOnlyTheirClient) {
-  auto [bystander, bystander_id] = join();
-  auto [big, big_id] = join();
-  auto [garbled, garbled_id] = join();
+  auto [bystander, bystander_id] = session_->join();
+  auto [big, big_id] = session_->join();
+  auto [garbled, garbled_id] = session_->join();
   ASSERT_TRUE(bystander && big && garbled);
 
   // Reads what is still queued for the client until the agent closes it.
@@ -206,17 +197,17 @@ TEST_F(WebSocket, OversizedAndInvalidFramesCloseOnlyTheirClient) {
 
   ASSERT_TRUE(bystander->send(R"(["info"])"));
   EXPECT_TRUE(bystander->wait_for_response("info!!", 30s).has_value());
-  EXPECT_NE(agent_->log().find("sent a message over"), std::string::npos);
+  EXPECT_NE(session_->agent().log().find("sent a message over"), std::string::npos);
 }
 
 TEST_F(WebSocket, SavebinFramesStoreObjects) {
-  auto [client, id] = join();
+  auto [client, id] = session_->join();
   ASSERT_TRUE(client);
   ASSERT_TRUE(client->send("savebin:notes.txt:line one\nline: two"));
   const auto saved = client->wait_for_response("savebin");
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(*saved, json::parse(R"({"name":"notes.txt","response":"savebin"})"));
-  EXPECT_EQ(bk::test::read_file(agent_->data() / "obj" / "notes.txt"), "line one\nline: two");
+  EXPECT_EQ(bk::test::read_file(session_->agent().data() / "obj" / "notes.txt"), "line one\nline: two");
 
   // No second colon within 256 bytes: dropped silently; the connection goes on.
   ASSERT_TRUE(client->send("savebin:" + std::string(300, 'n') + ":late"));
@@ -225,8 +216,8 @@ TEST_F(WebSocket, SavebinFramesStoreObjects) {
   ASSERT_TRUE(refused.has_value());
   EXPECT_TRUE(refused->contains("error"));
   EXPECT_EQ((*refused)["name"], "../../outside.txt");
-  EXPECT_FALSE(std::filesystem::exists(agent_->data().path().parent_path() / "outside.txt"));
-  EXPECT_FALSE(std::filesystem::exists(agent_->data() / "outside.txt"));
+  EXPECT_FALSE(std::filesystem::exists(session_->agent().data().path().parent_path() / "outside.txt"));
+  EXPECT_FALSE(std::filesystem::exists(session_->agent().data() / "outside.txt"));
 }
 
 // Load: every client sends numbered "tx" messages to itself and must get every one back,
@@ -237,13 +228,13 @@ TEST_F(WebSocket, HundredClientsEachGetAllTheirMessagesInOrder) {
   std::vector<std::unique_ptr<WsClient>> clients;
   std::vector<std::uint32_t> ids;
   for (int i = 0; i < kClients; ++i) {
-    auto [client, id] = join();
+    auto [client, id] = session_->join();
     ASSERT_TRUE(client);
     clients.push_back(std::move(client));
     ids.push_back(id);
   }
   std::vector<std::unique_ptr<WsClient>> quitters;
-  for (int i = 0; i < 5; ++i) quitters.push_back(join().first);
+  for (int i = 0; i < 5; ++i) quitters.push_back(session_->join().client);
 
   for (int n = 0; n < kMessages; ++n) {
     for (int i = 0; i < kClients; ++i) {

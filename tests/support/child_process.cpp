@@ -6,11 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <stdexcept>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "temp_dir.h"
 
@@ -83,12 +80,6 @@ bool ChildProcess::wait_for_output(const std::string& text, std::chrono::millise
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
-}
-
-void require_isolated_network() {
-  const char* isolated = std::getenv("BK_ISOLATED");
-  ASSERT_TRUE(isolated != nullptr && std::string(isolated) == "1")
-      << "run this test through scripts/run-isolated (a private network namespace)";
 }
 
 }  // namespace bk::test

@@ -37,8 +37,4 @@ class ChildProcess {
   std::filesystem::path err_path_;
 };
 
-// Fails the current test unless it runs inside the private network namespace that
-// scripts/run-isolated provides.
-void require_isolated_network();
-
 }  // namespace bk::test

@@ -30,8 +30,9 @@ constexpr long kAjaxTimeoutSeconds = 120;
 constexpr long kStallSeconds = 30;
 
 // The request threads of the whole process. Finished threads are joined whenever a new
-// one starts; at exit the running ones are told to abandon their transfers (libcurl
-// checks at least once a second) and are joined, so none outlives the process.
+// one starts; stop() (at the end of the agent's run, and at exit at the latest) tells the
+// running ones to abandon their transfers (libcurl checks at least once a second) and
+// joins them, so none outlives the agent.
 class RequestThreads {
  public:
   static RequestThreads& instance() {
@@ -40,22 +41,33 @@ class RequestThreads {
   }
 
   ~RequestThreads() {
-    stopping_ = true;
-    std::vector<Entry> running;
-    {
-      std::lock_guard lock(mutex_);
-      running.swap(threads_);
-    }
-    for (auto& entry : running) entry.thread.join();
+    stop();
     curl_global_cleanup();
   }
 
   const std::atomic<bool>& stopping() const { return stopping_; }
 
+  // Requests made while it runs are dropped.
+  void stop() {
+    std::vector<Entry> running;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      running.swap(threads_);
+    }
+    for (auto& entry : running) entry.thread.join();
+    std::lock_guard lock(mutex_);
+    stopping_ = false;
+  }
+
   template <class Work>
   void start(Work work) {
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard lock(mutex_);
+    if (stopping_) {
+      log::debug(kModule, "Request dropped: the agent is stopping");
+      return;
+    }
     reap_finished();
     try {
       threads_.push_back({std::thread([work = std::move(work), done]() mutable {
@@ -454,6 +466,8 @@ void download(const std::string& address, std::optional<std::string> destination
     }
   });
 }
+
+void stop_requests() { RequestThreads::instance().stop(); }
 
 std::string multipart(const std::vector<MultiPart>& parts, std::string_view boundary) {
   constexpr std::string_view kCrLf = "\r\n";

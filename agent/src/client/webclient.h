@@ -1,6 +1,7 @@
 // WebClient: the agent's own outbound HTTP(S) requests for the user interface. Every
 // request runs on a thread of its own (libcurl underneath) and reports only by posting
 // Events on the sender the caller passes in, so the event loop never waits for the net.
+// The web client owns those threads: stop_requests() ends and joins them.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +49,10 @@ void ajax(const std::string& address, const std::string& method,
 // as an image-data event under key.
 void download(const std::string& address, std::optional<std::string> destination,
               std::string key, std::uint32_t connection_id, EventSender sender);
+
+// Cancels the requests in progress and joins their threads; each still posts its answer,
+// "cancelled" when no response had come. For the end of the agent's run.
+void stop_requests();
 
 // The multipart/form-data body for parts; send it with the content type
 // "multipart/form-data; boundary={boundary}".

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "client/webclient.h"
 #include "common/utf8.h"
 #include "lib/host_requests.h"
 #include "platform/files.h"
@@ -25,6 +26,14 @@ constexpr const char* kDefaultBaseDir = "../../5Zovadu";
 constexpr const char* kLocalTriggerUri = "local.trigger?role=quil";
 
 std::atomic<bool> started{false};
+
+// The web client's request threads live no longer than the run that started them.
+struct RequestsEndWithTheRun {
+  RequestsEndWithTheRun() = default;
+  RequestsEndWithTheRun(const RequestsEndWithTheRun&) = delete;
+  RequestsEndWithTheRun& operator=(const RequestsEndWithTheRun&) = delete;
+  ~RequestsEndWithTheRun() { bk::WebClient::stop_requests(); }
+};
 
 }  // namespace
 
@@ -56,6 +65,8 @@ int32_t bkagent_start_servers(const char* base_dir, uint32_t flags, const char* 
   log::debug(kModule, "macOS Version: {}", os_text);
 
   EventLoop loop(flags, package_text);
+  // Destroyed first on the way out: once the loop stops, requests are cancelled and joined.
+  const RequestsEndWithTheRun requests;
   loop.register_commands();
   server->connect(loop.clone_tx());
   loop.connect_to_server(server->clone_tx(), server->registry(), base);
