@@ -40,7 +40,9 @@ EventLoop::EventLoop(std::uint32_t flags, std::string package)
   }
   load_config();
   language_ = platform::language_code(platform::system_locale());
-  simulators_ = std::make_unique<SimulatorManager>(tx_, flags_, configured_extra_ports());
+  simulators_ = std::make_unique<SimulatorManager>(tx_, flags_, configured_extra_ports(),
+                                                   search_only_extra_ports(config_));
+  TriggerManager::set_events(tx_);
 }
 
 EventLoop::~EventLoop() {

@@ -1,4 +1,5 @@
 // Commands that find, connect and query simulator heads.
+#include "common/head_replies.h"
 #include "platform/log.h"
 #include "process/event_loop.h"
 #include "process/json_helper.h"
@@ -98,11 +99,12 @@ CommandResult EventLoop::simulator_status(const Event& event, const json& params
     log::warn(kModule, "Failed to send simulator request_status");
     return CommandStatus::Done;
   }
-  if (status->size() < 3) {
+  const auto decoded = decode_hardware_status(*status);
+  if (!decoded) {
     log::warn(kModule, "Invalid response");
     return CommandStatus::Failed;
   }
-  reply(event.source(), {{"response", "simstatus"}, {"battery", (*status)[2]}});
+  reply(event.source(), {{"response", "simstatus"}, {"battery", decoded->battery}});
   return CommandStatus::Done;
 }
 
