@@ -54,6 +54,9 @@ int main(int argc, char** argv) {
   app.add_option("--flags", flags_text, "flags word, decimal or 0x-hex")->capture_default_str();
   app.add_flag("--scan", scan, "search for simulator heads at start (flag 0x1000)");
   app.add_option("--port", ports, "extra serial device or tcp:ADDRESS to search for heads");
+  bool only_extra_ports = false;
+  app.add_flag("--only-extra-ports", only_extra_ports,
+               "search for heads only on the --port and config.json extra ports");
   bool demo = false;
   app.add_flag("--demo", demo, "start with an emulated head (bkheadsim) attached");
   app.set_version_flag("--version", std::string("bkagent ") + BKAGENT_VERSION);
@@ -77,6 +80,7 @@ int main(int argc, char** argv) {
     flags |= BKAGENT_FLAG_SCAN;
   }
   bk::set_extra_ports(ports);
+  bk::set_search_only_extra_ports(only_extra_ports);
   if (!data_dir.empty()) bk::files::set_data_path(data_dir);
   std::string shown_data_dir = bk::files::get_data_path();
   const int result = bkagent_start_servers(ui_dir.c_str(), flags, "bkagent " BKAGENT_VERSION,

@@ -89,8 +89,14 @@ std::optional<std::expected<ControlCommand, std::string>> parse_event(std::strin
   }
   if (verb == "empty") {
     const auto mask = parse_number(next_word(rest), 1, 3);
-    if (!mask || !rest.empty()) return std::unexpected("empty wants a slot mask of 1 to 3");
-    return plain(Kind::Empty, static_cast<std::uint8_t>(*mask));
+    const std::string_view count_text = next_word(rest);
+    const auto count = parse_number(count_text, 1, 9);
+    if (!mask || (!count_text.empty() && !count) || !rest.empty()) {
+      return std::unexpected("empty wants a slot mask of 1 to 3 and an optional count of 1 to 9");
+    }
+    HeadEvent event{Kind::Empty, static_cast<std::uint8_t>(*mask), std::nullopt, {}};
+    if (count) event.count = static_cast<std::uint8_t>(*count);
+    return Result(EventCommand{event});
   }
   if (verb == "motion") {
     HeadEvent event{Kind::Motion, 0, std::nullopt, kMotionSample};
@@ -134,7 +140,7 @@ std::expected<ControlCommand, std::string> parse_control_line(std::string_view l
     if (!bytes) return std::unexpected("send wants hex bytes");
     return SendCommand{std::move(*bytes)};
   }
-  if (verb == "error" && rest.empty()) return SendCommand{Bytes{2, 0xFF}};
+  if (verb == "error" && rest.empty()) return SendCommand{Bytes{2, head_code::kError}};
   if (verb == "reply") {
     const auto code = parse_code(next_word(rest));
     if (!code) return std::unexpected("reply wants a command code of one hex byte");

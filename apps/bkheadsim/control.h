@@ -10,7 +10,8 @@
 //   buttons N           the button state N (0-15)
 //   power on|off        the head was switched on or off
 //   acoustic            the acoustic release triggered
-//   empty MASK          the target buffer of slot 1 (1), slot 2 (2) or both (3) ran empty
+//   empty MASK [COUNT]  the target buffer of slot 1 (1), slot 2 (2) or both (3) ran empty;
+//                       COUNT such events (1-9) go out in one write
 //   status              the hardware status
 //   motion [V1 .. V6]   a gun-motion sample of six signed 16-bit values
 //   vanish              close the line like an unplug, then exit

@@ -6,8 +6,8 @@ namespace bk::headsim {
 
 namespace {
 
-constexpr std::uint8_t kEvent = 0xAA;
-constexpr std::uint8_t kMotion = 0xAB;
+constexpr std::uint8_t kEvent = head_code::kEvent;
+constexpr std::uint8_t kMotion = head_code::kGunAdapterData;
 constexpr std::uint8_t kPowerOn = 0x04;
 
 Bytes event_frame(std::size_t size, std::uint8_t flags, bool power_on) {

@@ -24,6 +24,8 @@ struct HeadEvent {
   std::uint8_t value = 0;
   std::optional<std::uint16_t> frame;  // shot: its frame number
   std::array<std::int16_t, 6> motion{};
+  // Empty: how many events go out together, in one write.
+  std::uint8_t count = 1;
 };
 
 // An imager's shot data: byte 0 holds the "data present" bit 0x10 and the high bits of

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/head_replies.h"
 #include "head_data.h"
 
 namespace bk::headsim {
@@ -56,7 +57,7 @@ Bytes full_status_block(std::uint16_t firmware, std::uint8_t bootloader, std::ui
                         const char* identity, std::uint8_t acoustic_release) {
   Bytes reply(70, 0);
   reply[0] = length_byte(reply.size());
-  reply[1] = code::kStatusReply;
+  reply[1] = head_code::kStatusReply;
   put_u16(reply, 2, firmware);
   reply[4] = bootloader;
   reply[5] = unit_type;
@@ -120,7 +121,7 @@ std::optional<Bytes> HeadModel::answer(const Bytes& frame) {
   const std::uint8_t command = frame[1];
   if (const auto refused = refusals_.find(command); refused != refusals_.end()) {
     if (--refused->second == 0) refusals_.erase(refused);
-    return short_reply(code::kError);
+    return short_reply(head_code::kError);
   }
   if (const auto found = overrides_.find(command); found != overrides_.end()) return found->second;
 
@@ -128,10 +129,10 @@ std::optional<Bytes> HeadModel::answer(const Bytes& frame) {
     case Model::Silent:
       return std::nullopt;
     case Model::Bootloader:
-      if (command == code::kBootloaderStatus) {
-        return Bytes{8, code::kBootloaderStatusReply, config_.bootloader_version, 0, 0, 0, 0, config_.arch};
+      if (command == head_code::kBootloaderStatus) {
+        return Bytes{8, head_code::kBootloaderStatusReply, config_.bootloader_version, 0, 0, 0, 0, config_.arch};
       }
-      return short_reply(code::kError);
+      return short_reply(head_code::kError);
     default:
       return application_answer(frame);
   }
@@ -139,37 +140,37 @@ std::optional<Bytes> HeadModel::answer(const Bytes& frame) {
 
 std::optional<Bytes> HeadModel::application_answer(const Bytes& frame) {
   switch (frame[1]) {
-    case code::kFlash:
+    case head_code::kFlash:
       return flash_answer(frame);
-    case code::kStatus:
+    case head_code::kStatus:
       return identification();
-    case code::kBootloaderStatus:
-      return short_reply(code::kError);  // not in the bootloader
-    case code::kHardwareStatus:
+    case head_code::kBootloaderStatus:
+      return short_reply(head_code::kError);  // not in the bootloader
+    case head_code::kHardwareStatus:
       return hardware_status();
-    case code::kWifi:
+    case head_code::kWifi:
       return wifi_answer(frame);
-    case code::kImagerQuery:
+    case head_code::kImagerQuery:
       return imager_info();
-    case code::kEepromRead:
+    case head_code::kEepromRead:
       return eeprom_read(frame);
-    case code::kEepromWrite:
+    case head_code::kEepromWrite:
       return eeprom_write(frame);
-    case code::kAcousticThreshold:
-      if (frame.size() < 3) return short_reply(code::kError);
+    case head_code::kAcousticThreshold:
+      if (frame.size() < 3) return short_reply(head_code::kError);
       acoustic_threshold_ = frame[2];
-      return Bytes{3, code::kAcousticPeakReply, kAcousticPeak};
-    case code::kImagerFlash:
+      return Bytes{3, head_code::kAcousticPeakReply, kAcousticPeak};
+    case head_code::kImagerFlash:
       return imager_flash_answer(frame);
-    case code::kImagerEepromRead:
+    case head_code::kImagerEepromRead:
       return imager_eeprom_read(frame);
-    case code::kImagerEepromWrite:
+    case head_code::kImagerEepromWrite:
       return imager_eeprom_write(frame);
-    case code::kTrajectoryUpload:
-      return short_reply(code::kTrajectoryReply);
+    case head_code::kTrajectoryUpload:
+      return short_reply(head_code::kTrajectoryReply);
     default:
       // Target data, launch, stop and hit, event masks, lights, special flags...
-      return short_reply(code::kAck);
+      return short_reply(head_code::kAck);
   }
 }
 
@@ -187,8 +188,14 @@ Bytes HeadModel::event(const HeadEvent& event) {
       return acoustic_event();
     case HeadEvent::Kind::Motion:
       return motion_event(event.motion);
-    case HeadEvent::Kind::Empty:
-      return buffer_empty_event(event.value, power_on_);
+    case HeadEvent::Kind::Empty: {
+      Bytes frames;
+      for (std::uint8_t i = 0; i < event.count; ++i) {
+        const Bytes one = buffer_empty_event(event.value, power_on_);
+        frames.insert(frames.end(), one.begin(), one.end());
+      }
+      return frames;
+    }
     case HeadEvent::Kind::Status:
       break;
   }
@@ -197,7 +204,7 @@ Bytes HeadModel::event(const HeadEvent& event) {
 
 // Battery, microphone, level, acoustic threshold and event flags.
 Bytes HeadModel::hardware_status() const {
-  return {7, code::kHardwareStatusReply, 80, 1, 2, acoustic_threshold_, 4};
+  return encode_hardware_status({HardwareStatus::Form::Full, 80, 1, 2, acoustic_threshold_, 4});
 }
 
 Bytes HeadModel::identification() const {
@@ -209,7 +216,7 @@ Bytes HeadModel::identification() const {
       reply[11] = config_.bootloader_version;
       reply[12] = config_.head_type;
       reply[0] = length_byte(reply.size());
-      reply[1] = code::kStatusReply;
+      reply[1] = head_code::kStatusReply;
       return reply;
     }
     case Model::Tolva:
@@ -223,7 +230,7 @@ Bytes HeadModel::identification() const {
       const bool with_id = config_.model == Model::V5M6Id;
       Bytes reply(with_id ? 122 : 14, 0);
       reply[0] = length_byte(reply.size());
-      reply[1] = code::kStatusReply;
+      reply[1] = head_code::kStatusReply;
       reply[10] = firmware;
       reply[11] = config_.bootloader_version;
       reply[12] = config_.head_type;
@@ -239,30 +246,26 @@ Bytes HeadModel::identification() const {
 }
 
 Bytes HeadModel::wifi_answer(const Bytes& frame) const {
-  if (frame.size() == 2) {
-    if (!config_.wifi_address) return {3, code::kWifiReply, 0};
-    const auto& a = *config_.wifi_address;
-    return {7, code::kWifiReply, 1, a[0], a[1], a[2], a[3]};
-  }
+  if (frame.size() == 2) return encode_connection_answer(config_.wifi_address);
   switch (frame[2]) {
     case 1:  // scan
-      return {4, code::kWifiReply, 1, 2};
+      return {4, head_code::kWifiReply, 1, 2};
     case 2: {  // name of a network found
-      if (frame.size() < 4) return short_reply(code::kError);
+      if (frame.size() < 4) return short_reply(head_code::kError);
       const std::uint8_t index = frame[3];
       const std::string name = "Net" + std::to_string(index);
       Bytes reply(4 + name.size());
       reply[0] = length_byte(reply.size());
-      reply[1] = code::kWifiReply;
+      reply[1] = head_code::kWifiReply;
       reply[2] = 2;
       reply[3] = index;
       std::copy(name.begin(), name.end(), reply.begin() + 4);
       return reply;
     }
     case 3:  // connect
-      return {3, code::kWifiReply, 3};
+      return {3, head_code::kWifiReply, 3};
     default:
-      return short_reply(code::kAck);
+      return short_reply(head_code::kAck);
   }
 }
 
@@ -278,10 +281,10 @@ Bytes HeadModel::eeprom_read(const Bytes& frame) const {
     address = get_le(frame, 2, 4);
     wanted = std::min<std::size_t>(get_le(frame, 6, 2), kMaxReplyData);
   } else {
-    return short_reply(code::kError);
+    return short_reply(head_code::kError);
   }
   const std::size_t count = address < eeprom_.size() ? std::min(wanted, eeprom_.size() - address) : 0;
-  Bytes reply{length_byte(count + 2), code::kEepromRead};
+  Bytes reply{length_byte(count + 2), head_code::kEepromRead};
   const auto from = eeprom_.begin() + static_cast<std::ptrdiff_t>(std::min(address, eeprom_.size()));
   reply.insert(reply.end(), from, from + static_cast<std::ptrdiff_t>(count));
   return reply;
@@ -290,24 +293,24 @@ Bytes HeadModel::eeprom_read(const Bytes& frame) const {
 // [len 89 lo hi data...]: what lies past the image is dropped. The checksum byte is
 // the writer's business, as on the hardware.
 Bytes HeadModel::eeprom_write(const Bytes& frame) {
-  if (frame.size() < 4) return short_reply(code::kError);
+  if (frame.size() < 4) return short_reply(head_code::kError);
   const std::size_t address = get_le(frame, 2, 2);
   for (std::size_t i = 4; i < frame.size() && address + i - 4 < eeprom_.size(); ++i) {
     eeprom_[address + i - 4] = frame[i];
   }
-  return short_reply(code::kAck);
+  return short_reply(head_code::kAck);
 }
 
 // [02 80] the flash file information, [04 80 lo hi] one page, longer frames write.
 Bytes HeadModel::flash_answer(const Bytes& frame) {
   if (frame.size() == 2) return flash_file_info();
-  if (frame.size() < 4) return short_reply(code::kError);
+  if (frame.size() < 4) return short_reply(head_code::kError);
   const std::size_t address = get_le(frame, 2, 2);
   if (frame.size() == 4) {
-    return reply_with(code::kFlashPageReply, read_memory(flash_, address, factory::kFlashPageSize));
+    return reply_with(head_code::kFlashPageReply, read_memory(flash_, address, factory::kFlashPageSize));
   }
   write_memory(flash_, address, frame.begin() + 4, frame.end());
-  return short_reply(code::kAck);
+  return short_reply(head_code::kAck);
 }
 
 // [09 60 index data length page-size]: the length comes from the index record, so a
@@ -318,7 +321,7 @@ Bytes HeadModel::flash_file_info() const {
   length = std::min(length, flash_.size() - factory::kFlashDataAddress);
   Bytes reply(9, 0);
   reply[0] = length_byte(reply.size());
-  reply[1] = code::kFlashInfoReply;
+  reply[1] = head_code::kFlashInfoReply;
   put_u16(reply, 2, factory::kFlashIndexAddress);
   put_u16(reply, 4, factory::kFlashDataAddress);
   put_u16(reply, 6, static_cast<std::uint16_t>(length));
@@ -338,7 +341,7 @@ bool HeadModel::imager_has_file(int imager) const {
 Bytes HeadModel::imager_info() const {
   Bytes reply(19, 0);
   reply[0] = length_byte(reply.size());
-  reply[1] = code::kImagerInfoReply;
+  reply[1] = head_code::kImagerInfoReply;
   for (int imager = 1; imager <= imager_count(); ++imager) {
     reply[2] |= static_cast<std::uint8_t>(1 << (imager - 1));
     const std::size_t at = 3 + 8 * static_cast<std::size_t>(imager - 1);
@@ -357,40 +360,40 @@ Bytes HeadModel::imager_info() const {
 Bytes HeadModel::imager_flash_answer(const Bytes& frame) {
   switch (frame.size()) {
     case 2:
-      return short_reply(code::kAck);
+      return short_reply(head_code::kAck);
     case 3: {
       const int imager = (frame[2] & 0x7F) + 1;
-      if (imager > imager_count()) return short_reply(code::kError);
+      if (imager > imager_count()) return short_reply(head_code::kError);
       programmed_imager_ = imager;
-      return short_reply(code::kAck);
+      return short_reply(head_code::kAck);
     }
     case 4:
-      return reply_with(code::kImagerFlashReply,
+      return reply_with(head_code::kImagerFlashReply,
                         read_memory(imager_flash_[programmed_imager_ - 1], get_le(frame, 2, 2), kImagerChunk));
     case 6: {
-      if (frame[2] >= imager_count()) return short_reply(code::kError);
+      if (frame[2] >= imager_count()) return short_reply(head_code::kError);
       const auto& signature = factory::kImagerSignature;
-      return reply_with(code::kImagerSignatureReply, Bytes(signature.begin(), signature.end()));
+      return reply_with(head_code::kImagerSignatureReply, Bytes(signature.begin(), signature.end()));
     }
     case 4 + kImagerChunk:
       write_memory(imager_flash_[programmed_imager_ - 1], get_le(frame, 2, 2), frame.begin() + 4, frame.end());
-      return short_reply(code::kAck);
+      return short_reply(head_code::kAck);
     default:
-      return short_reply(code::kError);
+      return short_reply(head_code::kError);
   }
 }
 
 // [03 90 n] -> [12 99 + imager n's 16 bytes]
 Bytes HeadModel::imager_eeprom_read(const Bytes& frame) const {
-  if (frame.size() != 3 || frame[2] < 1 || frame[2] > imager_count()) return short_reply(code::kError);
-  return reply_with(code::kImagerEepromReply, imager_eeprom_[frame[2] - 1]);
+  if (frame.size() != 3 || frame[2] < 1 || frame[2] > imager_count()) return short_reply(head_code::kError);
+  return reply_with(head_code::kImagerEepromReply, imager_eeprom_[frame[2] - 1]);
 }
 
 // [len 91 n offset data...]; like the main EEPROM, the checksum is the writer's.
 Bytes HeadModel::imager_eeprom_write(const Bytes& frame) {
-  if (frame.size() < 4 || frame[2] < 1 || frame[2] > imager_count()) return short_reply(code::kError);
+  if (frame.size() < 4 || frame[2] < 1 || frame[2] > imager_count()) return short_reply(head_code::kError);
   write_memory(imager_eeprom_[frame[2] - 1], frame[3], frame.begin() + 4, frame.end());
-  return short_reply(code::kAck);
+  return short_reply(head_code::kAck);
 }
 
 }  // namespace bk::headsim

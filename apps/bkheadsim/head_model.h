@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/head_codes.h"
 #include "head_events.h"
 #include "simulator/frames.h"
 
@@ -38,36 +39,6 @@ struct HeadConfig {
   bool status_block = false;
 };
 
-// Frame codes both sides use.
-namespace code {
-constexpr std::uint8_t kFlash = 0x80;
-constexpr std::uint8_t kFlashInfoReply = 0x60;
-constexpr std::uint8_t kFlashPageReply = 0x66;
-constexpr std::uint8_t kStatus = 0x84;
-constexpr std::uint8_t kStatusReply = 0x44;
-constexpr std::uint8_t kEepromRead = 0x88;
-constexpr std::uint8_t kEepromWrite = 0x89;
-constexpr std::uint8_t kAcousticThreshold = 0x8B;
-constexpr std::uint8_t kAcousticPeakReply = 0xBB;
-constexpr std::uint8_t kImagerFlash = 0x8E;
-constexpr std::uint8_t kImagerFlashReply = 0xEE;
-constexpr std::uint8_t kImagerSignatureReply = 0xE0;
-constexpr std::uint8_t kImagerQuery = 0x87;
-constexpr std::uint8_t kImagerInfoReply = 0x77;
-constexpr std::uint8_t kImagerEepromRead = 0x90;
-constexpr std::uint8_t kImagerEepromReply = 0x99;
-constexpr std::uint8_t kImagerEepromWrite = 0x91;
-constexpr std::uint8_t kTrajectoryUpload = 0xA1;
-constexpr std::uint8_t kTrajectoryReply = 0x11;
-constexpr std::uint8_t kBootloaderStatus = 0x8F;
-constexpr std::uint8_t kBootloaderStatusReply = 0xF0;
-constexpr std::uint8_t kHardwareStatus = 0x96;
-constexpr std::uint8_t kHardwareStatusReply = 0xCC;
-constexpr std::uint8_t kWifi = 0x9F;
-constexpr std::uint8_t kWifiReply = 0xCF;
-constexpr std::uint8_t kAck = 0x55;
-constexpr std::uint8_t kError = 0xFF;
-}  // namespace code
 
 class HeadModel {
  public:

@@ -101,8 +101,9 @@ TEST_F(HeadBringUp, BufferEmptyTwiceWithin300msTopsUpOnce) {
   ASSERT_TRUE(client().send(json({{"cmd", "simprime"}, {"sim", serial}, {"points", trajectory(400)}}).dump()));
   ASSERT_TRUE(client().send(json({{"cmd", "simlaunch"}, {"sim", serial}}).dump()));
   ASSERT_TRUE(client().wait_for_response("launched", 10s).has_value());
-  ASSERT_TRUE(emulator.control("empty 1"));
-  ASSERT_TRUE(emulator.control("empty 1"));
+  // Both in one write, so that they reach the agent well within 300 ms of each other
+  // however busy the machine is; the rule itself is timed in the head-link unit tests.
+  ASSERT_TRUE(emulator.control("empty 1 2"));
   const std::string warning = "Buffer empty flags set on shot event within 300ms - ignoring topup";
   std::string log;
   for (int i = 0; i < 50 && log.find(warning) == std::string::npos; ++i) {

@@ -30,7 +30,8 @@ class Heads : public ::testing::Test {
   }
 
   void start_agent() {
-    std::vector<std::string> args;
+    // The emulated heads only: a head attached to the machine never sees a test frame.
+    std::vector<std::string> args{"--only-extra-ports"};
     for (const auto& head : heads_) {
       args.push_back("--port");
       args.push_back(head->device());

@@ -392,7 +392,7 @@ TEST_F(HeadSim, ControlRejectsMalformedCommands) {
        {"send", "send 1G", "send 1 AA", "reply 84", "reply 184 02 55", "reply zz 02 55", "reply 84 0",
         "error 02", "frobnicate", "fail", "fail 184", "fail 82 1", "shot", "shot 0", "shot 3",
         "shot 1 65536", "shot 1 -1", "shot 1 --5", "shot 1 2 3", "shot x", "buttons", "buttons 16",
-        "buttons 1 2", "power", "power maybe", "power on off", "empty 0", "empty 4", "empty",
+        "buttons 1 2", "power", "power maybe", "power on off", "empty 0", "empty 4", "empty", "empty 1 0", "empty 1 10", "empty 1 2 3",
         "motion 1 2 3", "motion 1 2 3 4 5 32768", "motion 1 2 3 4 5 6 7", "status 1", "acoustic 1"}) {
     SCOPED_TRACE(line);
     EXPECT_EQ(head.control_answer(line).substr(0, 7), "error: ");
@@ -811,6 +811,19 @@ TEST_F(HeadSim, ControlCommandsSendWhatTheHeadSendsByItself) {
     EXPECT_EQ(hex_bytes(*sent), frame);
   }
   EXPECT_TRUE(head.line.stays_quiet(100ms)) << "one frame per command";
+}
+
+// Buffer-empty events that must reach the agent together (its 300 ms top-up rule).
+TEST_F(HeadSim, EmptyWithACountSendsThatManyEvents) {
+  Connected head("v5m6");
+  ASSERT_EQ(head.head.control_answer("empty 2 3"), "ok");
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const auto sent = head.line.read_frame();
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_EQ(hex_bytes(*sent), frame_hex(26, 0xAA, {{2, 0x08}, {5, 0x04}}));
+  }
+  EXPECT_TRUE(head.line.stays_quiet(100ms));
 }
 
 TEST_F(HeadSim, FailRefusesExactlyOneFrameWithThatCode) {

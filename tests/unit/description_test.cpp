@@ -49,11 +49,17 @@ HeadIdentity identity(std::uint8_t head_type) {
   id.unit_type = 4;
   id.mcu = 0x67;
   id.head_type = head_type;
-  id.state = 4;
   id.firmware = 0x0102;
-  id.connection_type = "Ftdi";
-  id.alt_connection_types = std::vector<std::string>{"Usb"};
   return id;
+}
+
+// A ready head on an FTDI link with one more link found to it.
+bk::HeadLinkStatus linked() {
+  bk::HeadLinkStatus link;
+  link.state = 4;
+  link.connection_type = "Ftdi";
+  link.alt_connection_types = std::vector<std::string>{"Usb"};
+  return link;
 }
 
 std::vector<ServoPoint> points(std::size_t n, std::uint16_t first_servo) {
@@ -174,7 +180,7 @@ TEST(DescriptionJson, HeadTypeChoosesOneOrTwoServoEntries) {
   const auto& cal = *data.calibration;
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.head_type));
-    const json d = bk::head_description(identity(c.head_type), data);
+    const json d = bk::head_description(identity(c.head_type), linked(), data);
     ASSERT_EQ(d["servox"].size(), c.entries);
     ASSERT_EQ(d["servoy"].size(), c.entries);
     EXPECT_EQ(d["servox"][0], points_json(cal.servo_points, 0, 2));
@@ -193,7 +199,7 @@ TEST(DescriptionJson, TooFewServoPointsGiveNullAndOneWarning) {
   data.calibration = two_head_calibration();
   data.calibration->servo_points.resize(4);  // head 2 asks for points 2-4
   LogCapture log;
-  const json d = bk::head_description(identity(0x11), data);
+  const json d = bk::head_description(identity(0x11), linked(), data);
   EXPECT_TRUE(d["servox"][0].is_array());
   EXPECT_TRUE(d["servox"][1].is_null());
   EXPECT_EQ(log.count("Too few servo points: end_offset=5, servo_points.len()=4"), 1u);
@@ -204,7 +210,7 @@ TEST(DescriptionJson, MissingImagerCalibrationGivesNullServoy) {
   HeadCalibrationData data;
   data.calibration = two_head_calibration();
   data.calibration->imagers.resize(1);
-  const json d = bk::head_description(identity(0x11), data);
+  const json d = bk::head_description(identity(0x11), linked(), data);
   ASSERT_EQ(d["servoy"].size(), 2u);
   EXPECT_TRUE(d["servoy"][0].is_array());
   EXPECT_TRUE(d["servoy"][1].is_null());
@@ -218,7 +224,8 @@ TEST(DescriptionJson, WithoutCalibrationRecord) {
   data.acoustic_release = 0x42;
   data.eeprom_image = Bytes(512, 0);  // not reported in this form
 
-  json d = bk::head_description(id, data);
+  bk::HeadLinkStatus link = linked();
+  json d = bk::head_description(id, link, data);
   EXPECT_EQ(keys(d), (std::set<std::string>{
                          "response", "serial", "unit_type", "mcu", "firmware", "bootloader",
                          "connection_type", "usb_vid", "usb_pid", "alt_connection_types",
@@ -247,9 +254,9 @@ TEST(DescriptionJson, WithoutCalibrationRecord) {
   data.tolva = bk::TolvaCalibration::from_status_data(block);
   data.tolva_serial = "TL:77";
   data.eeprom_serial = "E123";
-  id.connection_type.reset();
-  id.alt_connection_types.reset();
-  d = bk::head_description(id, data);
+  link.connection_type.reset();
+  link.alt_connection_types.reset();
+  d = bk::head_description(id, link, data);
   EXPECT_EQ(d["tolva"], true);
   EXPECT_EQ(d["tolva_cal"], data.tolva->to_json());
   EXPECT_EQ(d["tolva_serial"], "TL:77");
@@ -264,7 +271,7 @@ TEST(DescriptionJson, WithCalibrationRecord) {
   data.acoustic_release = 0x42;  // the status byte is not this form's acoustic_release
   data.tolva_serial = "TL:77";    // nor are the Tolva members reported
 
-  json d = bk::head_description(identity(0x11), data);
+  json d = bk::head_description(identity(0x11), linked(), data);
   EXPECT_EQ(keys(d), (std::set<std::string>{
                          "response", "serial", "unit_type", "mcu", "firmware", "bootloader",
                          "connection_type", "usb_vid", "usb_pid", "alt_connection_types",
@@ -286,7 +293,7 @@ TEST(DescriptionJson, WithCalibrationRecord) {
   data.flash_index = Bytes{0xD0, 0x00, 0xFF};
   data.eeprom_image = Bytes(512, 0);
   data.eeprom_image[15] = 7;
-  d = bk::head_description(identity(0x11), data);
+  d = bk::head_description(identity(0x11), linked(), data);
   EXPECT_EQ(d["valid"], false);
   EXPECT_EQ(d["hardware"], 0x90);
   EXPECT_EQ(d["servo_offsets"], json::parse("[[1,-2],[3,-4]]"));

@@ -7,6 +7,7 @@
 #include "platform/files.h"
 #include "platform/log.h"
 #include "process/event_loop.h"
+#include "simulator/extra_ports.h"
 #include "temp_dir.h"
 
 namespace bk {
@@ -16,10 +17,13 @@ class EventLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
     files::set_data_path(data_.path());
+    // The head searches these tests start must not probe the host's own heads.
+    set_search_only_extra_ports(true);
     ASSERT_EQ(log::install_file_logger(data_ / "bkagent.log"), "");
   }
   void TearDown() override {
     log::uninstall();
+    set_search_only_extra_ports(false);
     files::set_data_path({});
   }
 

@@ -4,7 +4,7 @@
 #include <numeric>
 #include <string>
 
-#include "simulator/identification.h"
+#include "common/head_identification.h"
 
 namespace bk {
 namespace {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "simulator/discovery.h"
+#include "simulator/extra_ports.h"
 
 namespace bk {
 namespace {
@@ -55,6 +56,41 @@ TEST(ExtraPorts, DevicePathsAndNetworkHeads) {
 
   EXPECT_FALSE(extra_port_candidate("ttyUSB0"));
   EXPECT_FALSE(extra_port_candidate("tcp:"));
+}
+
+// Whatever the host has plugged in, such a search lists the extra ports alone, in order,
+// once each.
+TEST(ExtraPorts, OnlyExtraPortsSearchListsNothingElse) {
+  SearchOptions options;
+  options.only_extra_ports = true;
+  options.extra_ports = {"/dev/pts/7", "tcp:127.0.0.2", "ttyUSB0", "/dev/pts/7"};
+  const auto candidates = search_candidates(options);
+  ASSERT_EQ(candidates.size(), 2u);
+  EXPECT_EQ(candidates[0].port, SimulatorPort::usb("/dev/pts/7"));
+  EXPECT_EQ(candidates[1].port, SimulatorPort::network("127.0.0.2"));
+}
+
+TEST(ExtraPorts, OnlyExtraPortsFromTheCommandLineOrConfig) {
+  struct Case {
+    bool flag;
+    std::optional<nlohmann::json> config;
+    bool only;
+  };
+  const std::vector<Case> cases = {
+      {false, std::nullopt, false},
+      {false, nlohmann::json::parse(R"({"search_only_extra_ports": true})"), true},
+      {false, nlohmann::json::parse(R"({"search_only_extra_ports": false})"), false},
+      {false, nlohmann::json::parse(R"({"search_only_extra_ports": "yes"})"), false},
+      {false, nlohmann::json::parse("[]"), false},
+      {true, std::nullopt, true},
+      {true, nlohmann::json::parse(R"({"search_only_extra_ports": false})"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config ? c.config->dump() : "no config");
+    set_search_only_extra_ports(c.flag);
+    EXPECT_EQ(search_only_extra_ports(c.config), c.only);
+  }
+  set_search_only_extra_ports(false);
 }
 
 }  // namespace

@@ -236,7 +236,7 @@ TEST_F(TargetStreaming, RefusedDataFrameIsNotScheduledAndGoesOutAgain) {
 }
 
 TEST_F(TargetStreaming, SecondTargetWithoutStreamTimeGetsAFullFrame) {
-  config_->head_type = 0x33;
+  config_->identity.head_type = 0x33;
   const auto one = trajectory(40, 1000, 1);
   const auto two = trajectory(40, 3000, 2);
   auto both = one;
@@ -261,7 +261,7 @@ TEST_F(TargetStreaming, SecondTargetWithoutStreamTimeGetsAFullFrame) {
 }
 
 TEST_F(TargetStreaming, HitOfOneOfTwoFlyingTargets) {
-  config_->head_type = 0x33;
+  config_->identity.head_type = 0x33;
   head_.answer(0x85, std::nullopt);  // the head never acknowledges hits here
   auto& t = config_->targets;
   t.slots[0].play_state = t.slots[1].play_state = 1;
@@ -300,7 +300,7 @@ TEST_F(TargetStreaming, SwitchFromTheStartStreamsTheSecondTrajectoryOnSlotOne) {
 }
 
 TEST_F(TargetStreaming, StoredTrajectoryHeadsGetItAtPrime) {
-  config_->unit_type = 5;
+  config_->identity.unit_type = 5;
   head_.answer(0xA1, Bytes{0x02, 0x11});
   const auto points = trajectory(40, 500, 1);
   ASSERT_TRUE(config_->prime(points, false, 0, 55.0));
@@ -313,11 +313,11 @@ TEST_F(TargetStreaming, StoredTrajectoryHeadsGetItAtPrime) {
 }
 
 TEST_F(TargetStreaming, DisplayLedsAndSettings) {
-  config_->unit_type = 4;
+  config_->identity.unit_type = 4;
   ASSERT_TRUE(config_->oled(OledFunction().clear()));
   EXPECT_TRUE(head_.take().empty()) << "a v4 head has no display";
 
-  config_->unit_type = 'B';
+  config_->identity.unit_type = 'B';
   ASSERT_TRUE(config_->oled(OledFunction().clear()));
   ASSERT_TRUE(config_->laser(2, 1));
   ASSERT_TRUE(config_->control_led(true));
@@ -331,7 +331,7 @@ TEST_F(TargetStreaming, DisplayLedsAndSettings) {
                                               {0x03, 0x8B, 0x09},
                                               {0x04, 0x8A, 0x42, 0x42}}));
 
-  config_->unit_type = 6;
+  config_->identity.unit_type = 6;
   ASSERT_TRUE(config_->events(2, 2, 2, 2, 2, 2, 2, 2, 1));
   EXPECT_EQ(head_.take(), (std::vector<Bytes>{{0x05, 0x8A, 0x42, 0x42, 0x01}}));
 

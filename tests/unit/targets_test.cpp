@@ -104,6 +104,20 @@ TEST(TargetPartialFrame, PointsThatFitBeforeTheNextFrame) {
   }
 }
 
+// Every deadline counts from the stream's first frame: a frame sent late moves none of
+// the deadlines after it.
+TEST(TargetStreamDeadlines, TenMillisecondsThenOneIntervalApart) {
+  using std::chrono::milliseconds;
+  const auto start = std::chrono::steady_clock::time_point(std::chrono::hours(5));
+  const std::vector<std::pair<std::uint32_t, milliseconds>> cases = {
+      {1, milliseconds(10)}, {2, milliseconds(574)}, {3, milliseconds(1138)},
+      {100, milliseconds(10 + 99 * 564)}};
+  for (const auto& [k, after] : cases) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(bk::stream_deadline(start, k) - start, after);
+  }
+}
+
 TEST(TargetDataFrames, FortyPointsGoOutAsThirtyOneThenNine) {
   std::array<TargetSlot, 2> slots{playing_slot(40, 0x1200), TargetSlot{}};
   const auto points = slots[0].points;

@@ -169,15 +169,12 @@ int32_t bkagent_add_trigger(const char* settings, void* context,
     if (parsed.is_discarded()) parsed = nullptr;
   }
   bk::TriggerManager::add_local_trigger(id, std::move(parsed));
-  bk::running_agent::post(bk::Event::trigger_message());
   return static_cast<int32_t>(id);
 }
 
 void bkagent_remove_trigger(uint32_t connection_id) {
   bk::log::debug(kModule, "bkagent_remove_trigger {}", connection_id);
-  if (bk::TriggerManager::remove_local_trigger(connection_id)) {
-    bk::running_agent::post(bk::Event::trigger_message());
-  }
+  bk::TriggerManager::remove_local_trigger(connection_id);
   bkagent_remove_connection(connection_id);
 }
 

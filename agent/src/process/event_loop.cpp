@@ -25,7 +25,9 @@ EventLoop::EventLoop(std::uint32_t flags, std::string package)
   load_config();
   language_ = platform::language_code(platform::system_locale());
   triggers_ = std::make_unique<TriggerManager>();
-  simulators_ = std::make_unique<SimulatorManager>(tx_, flags_, configured_extra_ports());
+  TriggerManager::set_events(tx_);
+  simulators_ = std::make_unique<SimulatorManager>(tx_, flags_, configured_extra_ports(),
+                                                   search_only_extra_ports(config_));
   areas_ = std::make_unique<CommandAreas>(
       *simulators_, *triggers_, base_dir_,
       [this](std::uint32_t id) { process_connection_closed(nullptr, id); });

@@ -1,7 +1,7 @@
 #include "simulator/configuration.h"
 
 #include "platform/log.h"
-#include "simulator/identification.h"
+#include "common/head_identification.h"
 
 namespace bk {
 
@@ -16,13 +16,13 @@ std::uint8_t unit_type_of(const SimulatorIdentification& id) {
 
 // Runs beside the event loop: every frame from the head goes to a waiting operation (if
 // it is the awaited reply) and, in every case, to the event loop.
-void reader_loop(std::shared_ptr<RxQueue> rx, std::shared_ptr<ReplySlot> slot,
-                 std::string serial, EventSender events,
-                 std::shared_ptr<std::atomic<bool>> stop,
+void reader_loop(std::stop_token stop, std::shared_ptr<RxQueue> rx,
+                 std::shared_ptr<ReplySlot> slot, std::string serial, EventSender events,
                  std::shared_ptr<std::atomic<bool>> closing) {
+  const std::stop_callback wake(stop, [&rx] { rx->wake(); });
   for (;;) {
-    auto frames = rx->wait_all([&] { return stop->load(); });
-    if (stop->load()) return;
+    auto frames = rx->wait_all([&] { return stop.stop_requested(); });
+    if (stop.stop_requested()) return;
     for (auto& frame : frames) {
       log::debug(kModule, "Simulator RX thread: {}", hex_bytes(frame));
       slot->handle_response(frame);
@@ -48,15 +48,26 @@ void reader_loop(std::shared_ptr<RxQueue> rx, std::shared_ptr<ReplySlot> slot,
 }  // namespace
 
 SimulatorConfiguration::SimulatorConfiguration(std::string serial, SimulatorConnection link,
-                                               EventSender events, std::uint8_t head_type_)
-    : head_type(head_type_), serial_(std::move(serial)), events_(std::move(events)) {
+                                               EventSender events, std::uint8_t head_type,
+                                               WaitClockPtr clock)
+    : events_(std::move(events)),
+      clock_(std::move(clock)),
+      reply_slot_(std::make_shared<ReplySlot>(clock_)),
+      play_timer_(
+          [events = events_, serial](std::uint8_t selection) {
+            (void)events->send(Event::simulator_play_event(serial, selection));
+          },
+          clock_) {
   const auto& id = link.identification();
-  unit_type = unit_type_of(id);
-  mcu = id.bootloader_arch;
-  if (id.firmware) firmware_version = *id.firmware;
-  if (id.bootloader_version) bootloader_version = *id.bootloader_version;
-  usb_vid = id.usb_vid;
-  usb_pid = id.usb_pid;
+  identity.serial = std::move(serial);
+  identity.head_type = head_type;
+  identity.unit_type = unit_type_of(id);
+  identity.mcu = id.bootloader_arch;
+  if (id.firmware) identity.firmware = *id.firmware;
+  if (id.bootloader_version) identity.bootloader = *id.bootloader_version;
+  identity.usb_vid = id.usb_vid;
+  identity.usb_pid = id.usb_pid;
+  identity.device_id = id.device_id;
   link_.emplace(std::move(link));
 }
 
@@ -64,8 +75,8 @@ SimulatorConfiguration::~SimulatorConfiguration() { close_link(); }
 
 void SimulatorConfiguration::start_reader() {
   if (!link_ || reader_.joinable()) return;
-  reader_ = std::thread(reader_loop, link_->get_rx_queue(), reply_slot_, serial_, events_,
-                        reader_stop_, reader_closing_);
+  reader_ = std::jthread(reader_loop, link_->get_rx_queue(), reply_slot_, identity.serial,
+                         events_, reader_closing_);
 }
 
 void SimulatorConfiguration::close_link() {
@@ -75,13 +86,12 @@ void SimulatorConfiguration::close_link() {
     reply_slot_->abandon();
   }
   if (reader_.joinable()) {
-    *reader_stop_ = true;
-    link_->get_rx_queue()->wake();
+    reader_.request_stop();
     reader_.join();
   }
   // The port is free again when this returns, so a new search can open it.
   if (link_ && !link_->wait_closed(std::chrono::seconds(2))) {
-    log::warn(kModule, "Link to {} did not close in time", serial_);
+    log::warn(kModule, "Link to {} did not close in time", identity.serial);
   }
   link_.reset();
 }
@@ -104,69 +114,58 @@ SimulatorResult<SimulatorData> SimulatorConfiguration::send_and_wait(
   }
   auto reply = reply_slot_->wait(timeout);
   if (!reply) {
-    log::warn(kModule, "No reply from simulator {} to command 0x{:02X}", serial_, last_command);
+    log::warn(kModule, "No reply from simulator {} to command 0x{:02X}", identity.serial, last_command);
     return std::unexpected(SimulatorError::CommsError);
   }
-  if ((*reply)[1] == 0xFE || (*reply)[1] == 0xFF) on_error_reply(*reply);
+  if (head_code::is_error_reply((*reply)[1])) on_error_reply(*reply);
   return std::move(*reply);
 }
 
 SimulatorResult<SimulatorData> SimulatorConfiguration::send_and_ack(Bytes frame) {
-  return send_and_wait(std::move(frame), {0x55});
+  return send_and_wait(std::move(frame), {head_code::kAck});
 }
 
 void SimulatorConfiguration::on_error_reply(const SimulatorData& reply) {
   if (is_brask5()) {
-    log::warn(kModule, "Error reply {} from simulator {}", hex_bytes(reply), serial_);
+    log::warn(kModule, "Error reply {} from simulator {}", hex_bytes(reply), identity.serial);
     return;
   }
   if (state == sim_state::kFailed) return;
   state = sim_state::kFailed;
-  (void)events_->send(Event::simulator_error_event(serial_, reply[1]));
+  (void)events_->send(Event::simulator_error_event(identity.serial, reply[1]));
 }
 
 void SimulatorConfiguration::broadcast(json value) const {
   (void)events_->send(Event::internal_message(std::move(value), InternalKind::SimulatorBroadcast));
 }
 
-void SimulatorConfiguration::schedule_play(std::uint8_t selection,
-                                           std::chrono::milliseconds delay) const {
-  log::debug(kModule, "Delay {} ms", delay.count());
-  std::thread([events = events_, serial = serial_, selection, delay] {
-    std::this_thread::sleep_for(delay);
-    (void)events->send(Event::simulator_play_event(serial, selection));
-  }).detach();
+void SimulatorConfiguration::schedule_play(std::uint8_t selection, WaitClock::time_point deadline) {
+  const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_->now());
+  log::debug(kModule, "Delay {} ms", std::max<std::int64_t>(delay.count(), 0));
+  play_timer_.schedule(selection, deadline);
 }
 
 bool SimulatorConfiguration::is_tolva() const {
-  return head_type == 0xF0 || serial_.starts_with("TL:");
+  return identity.head_type == 0xF0 || identity.serial.starts_with("TL:");
 }
 
 bool SimulatorConfiguration::is_probably_tolva() const {
-  log::debug(kModule, "is_probably_tolva: usb_vid={}, usb_pid={}", usb_vid.value_or(0),
-             usb_pid.value_or(0));
-  return usb_vid == 0x1A86 && usb_pid == 0x7523;
+  log::debug(kModule, "is_probably_tolva: usb_vid={}, usb_pid={}", identity.usb_vid.value_or(0),
+             identity.usb_pid.value_or(0));
+  return identity.usb_vid == 0x1A86 && identity.usb_pid == 0x7523;
 }
 
 json SimulatorConfiguration::to_json() const {
-  HeadIdentity identity;
-  identity.serial = serial_;
-  identity.unit_type = unit_type;
-  identity.mcu = mcu;
-  identity.head_type = head_type;
-  identity.state = state;
-  identity.firmware = firmware_version;
-  identity.bootloader = bootloader_version;
-  identity.usb_vid = usb_vid;
-  identity.usb_pid = usb_pid;
+  HeadLinkStatus link;
+  link.state = state;
   if (link_) {
     const auto& id = link_->identification();
-    identity.connection_type = std::string(to_string(id.connection_type));
+    link.connection_type = std::string(to_string(id.connection_type));
     std::vector<std::string> alternatives;
     for (const auto type : id.alt_connection_types) alternatives.emplace_back(to_string(type));
-    identity.alt_connection_types = std::move(alternatives);
+    link.alt_connection_types = std::move(alternatives);
   }
-  return head_description(identity, data);
+  return head_description(identity, link, data);
 }
 
 }  // namespace bk

@@ -1,6 +1,7 @@
 // SimulatorConfiguration: one head the agent knows, with its link, its reader thread and
 // what identification and bring-up learnt about it. Lives in the manager's table and is
-// used from the event loop's thread; only the reader thread runs beside it.
+// used from the event loop's thread; only its reader thread and streaming timer run
+// beside it.
 #pragma once
 
 #include <atomic>
@@ -16,14 +17,17 @@
 #include <nlohmann/json.hpp>
 
 #include "common/event.h"
+#include "common/head_identity.h"
 #include "simulator/bringup.h"
 #include "simulator/commands.h"
 #include "simulator/description.h"
 #include "simulator/connection.h"
 #include "simulator/reply_slot.h"
 #include "simulator/oled.h"
+#include "simulator/play_timer.h"
 #include "simulator/simulator_error.h"
 #include "simulator/targets.h"
+#include "simulator/wait_clock.h"
 
 namespace bk {
 
@@ -39,14 +43,15 @@ inline constexpr std::uint8_t kFailed = 0x80;
 
 class SimulatorConfiguration {
  public:
-  // A head in state "found", described by its link's identification record.
+  // A head in state "found", described by its link's identification record. The clock
+  // times its reply waits, its stream and its top-up rule.
   SimulatorConfiguration(std::string serial, SimulatorConnection link, EventSender events,
-                         std::uint8_t head_type);
+                         std::uint8_t head_type, WaitClockPtr clock = steady_wait_clock());
   ~SimulatorConfiguration();
   SimulatorConfiguration(const SimulatorConfiguration&) = delete;
   SimulatorConfiguration& operator=(const SimulatorConfiguration&) = delete;
 
-  const std::string& serial() const { return serial_; }
+  const std::string& serial() const { return identity.serial; }
   bool has_link() const { return link_.has_value(); }
   const std::optional<SimulatorConnection>& link() const { return link_; }
 
@@ -117,9 +122,11 @@ class SimulatorConfiguration {
 
   // Posts a value for every client (a SimulatorBroadcast).
   void broadcast(json value) const;
-  // Posts a play event for this head after the delay, from a timer thread.
-  void schedule_play(std::uint8_t selection, std::chrono::milliseconds delay) const;
+  // Posts a play event for this head when its clock reaches the deadline, from the
+  // head's streaming timer.
+  void schedule_play(std::uint8_t selection, WaitClock::time_point deadline);
 
+  HeadIdentity identity;
   TargetState targets;
   HeadCalibrationData data;
   BringUpState bringup;
@@ -127,9 +134,9 @@ class SimulatorConfiguration {
   // Model predicates.
   bool is_tolva() const;
   bool is_probably_tolva() const;
-  bool is_brask5() const { return unit_type == 5 || unit_type == 6; }
-  bool is_brask4() const { return unit_type == 4 && head_type != 0xF0; }
-  bool is_brask4_mk2() const { return unit_type == 'B'; }
+  bool is_brask5() const { return identity.unit_type == 5 || identity.unit_type == 6; }
+  bool is_brask4() const { return identity.unit_type == 4 && identity.head_type != 0xF0; }
+  bool is_brask4_mk2() const { return identity.unit_type == 'B'; }
 
   // The head description clients see.
   json to_json() const;
@@ -140,13 +147,6 @@ class SimulatorConfiguration {
   std::uint8_t state = sim_state::kFound;
   std::uint32_t opener = 0;
   std::uint8_t mode = 0;
-  std::uint8_t unit_type = 0xFF;
-  std::uint8_t mcu = 0;
-  std::uint8_t head_type = 0;
-  std::optional<std::uint16_t> firmware_version;
-  std::optional<std::uint16_t> bootloader_version;
-  std::optional<std::uint16_t> usb_vid;
-  std::optional<std::uint16_t> usb_pid;
   std::uint8_t last_command = 0;
   std::uint8_t event_mask = 0;
   bool swap = false;
@@ -185,14 +185,14 @@ class SimulatorConfiguration {
 
   void on_error_reply(const SimulatorData& reply);
 
-  std::string serial_;
   std::optional<SimulatorConnection> link_;
   EventSender events_;
-  std::shared_ptr<ReplySlot> reply_slot_ = std::make_shared<ReplySlot>();
-  std::shared_ptr<std::atomic<bool>> reader_stop_ = std::make_shared<std::atomic<bool>>(false);
+  WaitClockPtr clock_;
+  std::shared_ptr<ReplySlot> reply_slot_;
   // Set when the agent itself closes the link, so that an ended link is not an unplug.
   std::shared_ptr<std::atomic<bool>> reader_closing_ = std::make_shared<std::atomic<bool>>(false);
-  std::thread reader_;
+  std::jthread reader_;
+  PlayTimer play_timer_;
 };
 
 }  // namespace bk

@@ -8,7 +8,8 @@
 
 #include "platform/log.h"
 #include "simulator/ftdi.h"
-#include "simulator/identification.h"
+#include "common/head_identification.h"
+#include "simulator/link_port.h"
 #include "simulator/link_state.h"
 #include "simulator/serial_port.h"
 
@@ -21,8 +22,34 @@ constexpr std::size_t kDrainSize = 256;
 
 using namespace std::chrono_literals;
 
-const Bytes kStatusRequest{0x02, 0x84};
-const Bytes kBootloaderStatusRequest{0x02, 0x8F};
+const Bytes kStatusRequest{0x02, head_code::kStatus};
+const Bytes kBootloaderStatusRequest{0x02, head_code::kBootloaderStatus};
+
+// The identification reply, decoded and logged.
+DeviceTypeReply identify(const Bytes& reply) {
+  const DeviceTypeReply decoded = decode_device_query(reply);
+  if (decoded.error_reply) {
+    log::debug(kModule, "Error response");
+  } else {
+    switch (decoded.note) {
+      case DeviceTypeReply::Note::Invalid:
+        log::debug(kModule, "Invalid response");
+        break;
+      case DeviceTypeReply::Note::Unexpected:
+        log::debug(kModule, "Unexpected response: {}", hex_bytes(reply));
+        break;
+      case DeviceTypeReply::Note::UnknownDevice:
+      case DeviceTypeReply::Note::None:
+        log::debug(kModule, "decode_device_query {}, checksum {}", hex_bytes(reply),
+                   identification_checksum(reply));
+        if (decoded.note == DeviceTypeReply::Note::UnknownDevice) {
+          log::debug(kModule, "Unknown device: {}", hex_bytes(reply));
+        }
+        break;
+    }
+  }
+  return decoded;
+}
 
 // Whatever the head sent before we opened it belongs to nobody.
 void drain(SerialPort& port) {
@@ -59,7 +86,7 @@ std::expected<SimulatorConnection, std::string> SimulatorConnection::open(const 
       log::debug(kModule, "Open Brask4...");
       auto state = std::make_shared<LinkState>();
       SimulatorConnection link("bk4", state, device_kind::kV4, SimulatorConnectionType::Ftdi);
-      start_ftdi_worker(std::move(state), std::make_unique<LinuxFtdiConnection>());
+      link.worker_ = start_ftdi_worker(std::move(state), std::make_unique<LinuxFtdiConnection>());
       return link;
     }
     case SimulatorPort::Kind::Usb: {
@@ -75,18 +102,26 @@ std::expected<SimulatorConnection, std::string> SimulatorConnection::open(const 
       auto state = std::make_shared<LinkState>();
       SimulatorConnection link(port.path, state, device_kind::kUnknown,
                                SimulatorConnectionType::Usb);
-      start_serial_worker(std::move(state), std::move(*serial));
+      link.worker_ = start_serial_worker(std::move(state), std::move(*serial));
       return link;
     }
     case SimulatorPort::Kind::Network: {
       auto state = std::make_shared<LinkState>();
       SimulatorConnection link(port.path, state, device_kind::kV5Model6,
                                SimulatorConnectionType::WiFi);
-      start_network_worker(std::move(state), port.path);
+      link.worker_ = start_network_worker(std::move(state), port.path);
       return link;
     }
   }
   return std::unexpected(std::string("unknown port"));
+}
+
+SimulatorConnection SimulatorConnection::attach(std::unique_ptr<LinkPort> port, std::string name,
+                                                SimulatorConnectionType type) {
+  auto state = std::make_shared<LinkState>();
+  SimulatorConnection link(std::move(name), state, device_kind::kUnknown, type);
+  link.worker_ = start_port_worker(std::move(state), std::move(port));
+  return link;
 }
 
 void SimulatorConnection::close() {
@@ -156,7 +191,7 @@ std::pair<std::uint8_t, std::uint8_t> SimulatorConnection::query_device_type(int
     send_command(kStatusRequest);
     const auto reply = read_response_with_timeout(2s);
     if (!reply) continue;
-    const DeviceTypeReply decoded = decode_device_query(*reply);
+    const DeviceTypeReply decoded = identify(*reply);
     if (decoded.error_reply) {
       send_command(kBootloaderStatusRequest);
       const auto status = read_response_with_timeout(2s);
@@ -190,7 +225,7 @@ std::uint8_t SimulatorConnection::query_bootloader(int attempts) {
     log::debug(kModule, "query_bootloader: bootloader_status...");
     send_command(kBootloaderStatusRequest);
     const auto reply = read_response_with_timeout(2s);
-    if (!reply || reply->size() <= 2 || (*reply)[1] != 0xF0) continue;
+    if (!reply || reply->size() <= 2 || (*reply)[1] != head_code::kBootloaderStatusReply) continue;
     const std::uint8_t arch = reply->size() >= 8 ? (*reply)[7] : 0;
     identification_.device_kind = device_kind::kBootloader;
     identification_.arch = arch;

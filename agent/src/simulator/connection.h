@@ -1,7 +1,7 @@
 // SimulatorConnection: the byte link to one head over a serial device, the FTDI bridge
 // or TCP. One worker thread owns the port; everybody else uses the link's queues, so
 // commands may be queued from any thread. Frames received are split and queued for the
-// head's reader.
+// head's reader. The link owns its worker: dropping the link stops and joins it.
 #pragma once
 
 #include <chrono>
@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "simulator/frames.h"
@@ -19,12 +20,16 @@
 namespace bk {
 
 struct LinkState;
+class LinkPort;
 
 class SimulatorConnection {
  public:
   // Opens the port and starts its worker. Only a serial device can fail here; the FTDI
   // and network links connect in their worker.
   [[nodiscard]] static std::expected<SimulatorConnection, std::string> open(const SimulatorPort& port);
+  // A link over a port of the caller's (a test's head in memory), named `name`.
+  [[nodiscard]] static SimulatorConnection attach(std::unique_ptr<LinkPort> port, std::string name,
+                                                  SimulatorConnectionType type);
 
   // Device path, "bk4", or the IP address text.
   const std::string& name() const { return name_; }
@@ -64,6 +69,7 @@ class SimulatorConnection {
   std::string name_;
   std::shared_ptr<LinkState> state_;
   SimulatorIdentification identification_;
+  std::jthread worker_;
 };
 
 // The process-wide counter behind the "BK{n}" names of new links.

@@ -124,7 +124,8 @@ json imager_json(std::size_t index, const SimulatorImagerCalibration& imager,
   };
 }
 
-json head_description(const HeadIdentity& id, const HeadCalibrationData& data) {
+json head_description(const HeadIdentity& id, const HeadLinkStatus& link,
+                      const HeadCalibrationData& data) {
   json out = {
       {"response", "simulator"},
       {"serial", id.serial},
@@ -132,12 +133,12 @@ json head_description(const HeadIdentity& id, const HeadCalibrationData& data) {
       {"mcu", id.mcu},
       {"firmware", optional_json(id.firmware)},
       {"bootloader", optional_json(id.bootloader)},
-      {"connection_type", optional_json(id.connection_type)},
+      {"connection_type", optional_json(link.connection_type)},
       {"usb_vid", optional_json(id.usb_vid)},
       {"usb_pid", optional_json(id.usb_pid)},
-      {"alt_connection_types", optional_json(id.alt_connection_types)},
+      {"alt_connection_types", optional_json(link.alt_connection_types)},
       {"headtypes", id.head_type},
-      {"state", id.state},
+      {"state", link.state},
   };
 
   if (!data.calibration) {

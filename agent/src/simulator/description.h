@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/head_identity.h"
 #include "simulator/calibration.h"
 #include "simulator/frames.h"
 
@@ -43,17 +44,9 @@ struct HeadCalibrationData {
   std::uint8_t acoustic_release = 0;
 };
 
-// Who the head is and how it is linked; the link members are absent without a link.
-struct HeadIdentity {
-  std::string serial;
-  std::uint8_t unit_type = 0;
-  std::uint8_t mcu = 0;
-  std::uint8_t head_type = 0;
+// How far the head got and how it is linked; the link members are absent without a link.
+struct HeadLinkStatus {
   std::uint8_t state = 0;
-  std::optional<std::uint16_t> firmware;
-  std::optional<std::uint16_t> bootloader;
-  std::optional<std::uint16_t> usb_vid;
-  std::optional<std::uint16_t> usb_pid;
   std::optional<std::string> connection_type;
   std::optional<std::vector<std::string>> alt_connection_types;
 };
@@ -94,7 +87,7 @@ struct SimulatorUsage {
 
 // The head description: the common members, then either the calibration members (when
 // a main calibration record exists, valid or not) or the Tolva members.
-[[nodiscard]] json head_description(const HeadIdentity& identity,
+[[nodiscard]] json head_description(const HeadIdentity& identity, const HeadLinkStatus& link,
                                     const HeadCalibrationData& data);
 
 // The box an imager saw a shot in, from the first five bytes of its shot data. The

@@ -8,7 +8,7 @@
 
 #include "platform/log.h"
 #include "simulator/ftdi.h"
-#include "simulator/identification.h"
+#include "common/head_identification.h"
 
 namespace bk {
 
@@ -99,9 +99,14 @@ std::optional<SimulatorCandidate> extra_port_candidate(const std::string& text) 
 }
 
 std::vector<SimulatorCandidate> search_candidates(const SearchOptions& options) {
-  log::debug(kModule, "Enumerating FTDI devices...");
-  std::vector<SimulatorCandidate> candidates = FtdiDiscovery::find_ftdi();
-  if (candidates.empty()) {
+  std::vector<SimulatorCandidate> candidates;
+  if (options.only_extra_ports) {
+    log::debug(kModule, "Searching the extra ports only");
+  } else {
+    log::debug(kModule, "Enumerating FTDI devices...");
+    candidates = FtdiDiscovery::find_ftdi();
+  }
+  if (candidates.empty() && !options.only_extra_ports) {
     log::debug(kModule, "Searching for WiFi connected devices...");
     auto wifi_search = std::async(std::launch::async, wifi_candidates);
     log::debug(kModule, "Enumerating USB serial devices...");

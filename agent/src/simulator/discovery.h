@@ -31,6 +31,8 @@ struct SearchOptions {
   int bootloader_attempts = 3;
   // "/dev/…" serial devices and "tcp:ADDRESS" heads the user named.
   std::vector<std::string> extra_ports;
+  // Only those: the FTDI head and the host's USB serial ports are not probed.
+  bool only_extra_ports = false;
   // Ports (device paths, addresses) that links of known heads hold; not opened again.
   std::vector<std::string> held_ports;
 };

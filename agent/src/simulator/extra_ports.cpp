@@ -1,5 +1,6 @@
 #include "simulator/extra_ports.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace bk {
@@ -13,6 +14,7 @@ std::vector<std::string>& ports() {
   static std::vector<std::string> list;
   return list;
 }
+std::atomic<bool> only_extra_ports{false};
 }  // namespace
 
 void set_extra_ports(std::vector<std::string> list) {
@@ -23,6 +25,15 @@ void set_extra_ports(std::vector<std::string> list) {
 std::vector<std::string> extra_ports() {
   std::lock_guard lock(ports_mutex());
   return ports();
+}
+
+void set_search_only_extra_ports(bool only) { only_extra_ports = only; }
+
+bool search_only_extra_ports(const std::optional<nlohmann::json>& config) {
+  if (only_extra_ports) return true;
+  if (!config || !config->is_object()) return false;
+  const auto setting = config->find("search_only_extra_ports");
+  return setting != config->end() && setting->is_boolean() && setting->get<bool>();
 }
 
 }  // namespace bk

@@ -30,7 +30,7 @@ std::string SimulatorConfiguration::saved_file_stem() const {
   if (link_ && link_->identification().device_id) {
     return "BK" + std::to_string(*link_->identification().device_id);
   }
-  return serial_.starts_with("BK") ? serial_ : "BK" + serial_;
+  return identity.serial.starts_with("BK") ? identity.serial : "BK" + identity.serial;
 }
 
 void SimulatorConfiguration::read_flash_page(std::uint16_t address, std::uint32_t pages,
@@ -59,7 +59,7 @@ void SimulatorConfiguration::finish_flash_file() {
 }
 
 void SimulatorConfiguration::read_imagers() {
-  const int imagers = head_type < 16 ? 1 : 2;
+  const int imagers = identity.head_type < 16 ? 1 : 2;
   log::debug(kModule, "read_imagers: num_heads={}", imagers);
   for (int i = 0; i < imagers; ++i) {
     (void)send_and_ack(SimulatorCommands::open_imager_command(static_cast<std::uint8_t>(i), 0x17));
@@ -92,7 +92,7 @@ void SimulatorConfiguration::finish_imager_flash_file() {
   bringup.imager_files[imager - 1] = std::move(transfer.file);
   transfer = {};
   const Bytes& second = data.imager_info[1];
-  if (imager == 1 && head_type >= 16 && second.size() > 2 && second[2] == 0xC3) {
+  if (imager == 1 && identity.head_type >= 16 && second.size() > 2 && second[2] == 0xC3) {
     return read_imager_flash_file(2);
   }
   read_imager_signature(imager);
@@ -116,9 +116,9 @@ void SimulatorConfiguration::process_calibration_data() {
 
 void SimulatorConfiguration::set_calibration() {
   AppliedCalibration applied =
-      apply_calibration(serial_, bringup.flash_file, bringup.imager_files[0],
-                        bringup.imager_files[1], unit_type, head_type);
-  head_type = applied.head_type;
+      apply_calibration(identity.serial, bringup.flash_file, bringup.imager_files[0],
+                        bringup.imager_files[1], identity.unit_type, identity.head_type);
+  identity.head_type = applied.head_type;
   data.calibration = std::move(applied.calibration);
   data.imager_data[0] = bringup.imager_files[0];
   data.imager_data[1] = bringup.imager_files[1];

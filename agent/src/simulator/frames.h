@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-namespace bk {
+#include "common/head_codes.h"
 
-using Bytes = std::vector<std::uint8_t>;
+namespace bk {
 
 // One received frame, 1 to 256 bytes including its length byte.
 using SimulatorData = Bytes;

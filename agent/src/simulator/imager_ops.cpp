@@ -18,7 +18,7 @@ std::expected<void, std::string> SimulatorConfiguration::set_imager(
   if (gain) frame = SimulatorCommands::write_imager_data_command(index, 1, *gain);
   else if (exposure) frame = SimulatorCommands::write_imager_data_command(index, 2, *exposure);
   else return std::unexpected(std::string("Missing parameters"));
-  reply_slot_->expect({0x55});
+  reply_slot_->expect({head_code::kAck});
   if (const auto sent = send_command(std::move(frame)); !sent) return sent;
   std::this_thread::sleep_for(kImagerSettle);
   if (!reply_slot_->wait(kReplyTimeout)) return std::unexpected(std::string(to_string(SimulatorError::CommsError)));
@@ -38,7 +38,8 @@ SimulatorResult<SimulatorData> SimulatorConfiguration::read_imager(std::uint8_t 
     read_imagers();
     return SimulatorData{};
   }
-  return send_and_wait({0x04, 0x87, static_cast<std::uint8_t>(imager - 1), 0x0A}, {0x77});
+  return send_and_wait({0x04, head_code::kImagerQuery, static_cast<std::uint8_t>(imager - 1), 0x0A},
+                       {head_code::kImagerInfoReply});
 }
 
 }  // namespace bk

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "simulator/frames.h"
 #include "simulator/link_types.h"
@@ -54,9 +55,17 @@ struct LinkState {
   std::deque<SimulatorControl> control_;
 };
 
-// The three workers; each runs on a thread of its own until Close or its port ends.
-void start_serial_worker(std::shared_ptr<LinkState> state, SerialPort port);
-void start_ftdi_worker(std::shared_ptr<LinkState> state, std::unique_ptr<FtdiConnection> ftdi);
-void start_network_worker(std::shared_ptr<LinkState> state, std::string address);
+class LinkPort;
+
+// The workers; each runs on the returned thread until Close, the end of its port, or a
+// stop request (the thread's owner stops and joins it).
+[[nodiscard]] std::jthread start_serial_worker(std::shared_ptr<LinkState> state, SerialPort port);
+[[nodiscard]] std::jthread start_ftdi_worker(std::shared_ptr<LinkState> state,
+                                             std::unique_ptr<FtdiConnection> ftdi);
+[[nodiscard]] std::jthread start_network_worker(std::shared_ptr<LinkState> state,
+                                                std::string address);
+// Any port, as the three above do with theirs.
+[[nodiscard]] std::jthread start_port_worker(std::shared_ptr<LinkState> state,
+                                             std::unique_ptr<LinkPort> port);
 
 }  // namespace bk

@@ -17,6 +17,7 @@
 #include "common/os_error.h"
 #include "platform/log.h"
 #include "simulator/ftdi.h"
+#include "simulator/link_port.h"
 #include "simulator/link_state.h"
 #include "simulator/serial_port.h"
 
@@ -28,25 +29,12 @@ constexpr std::string_view kModule = "bkagent::simulator::connection";
 constexpr std::size_t kReadSize = 256;
 constexpr int kConnectTimeoutMs = 3000;
 
-// One port as its worker drives it.
-class WorkerPort {
- public:
-  enum class Read { Ok, Ended };
-  virtual ~WorkerPort() = default;
-  // The descriptor to wait on, or -1 to poll every millisecond.
-  virtual int fd() const = 0;
-  // False ends the worker.
-  virtual bool write(const Bytes& frame) = 0;
-  // Appends what came to buffer. `hangup` is set when the wait reported the port closed.
-  virtual Read read(Bytes& buffer, bool hangup) = 0;
-  virtual void purge() {}
-  virtual void bootloader(bool) {}
-};
-
-void run_worker(LinkState& state, WorkerPort& port) {
+// Until Close, the end of the port, or a stop request from the link's owner.
+void run_worker(LinkState& state, LinkPort& port, const std::stop_token& stop) {
+  const std::stop_callback wake(stop, [&state] { state.wake(); });
   Bytes buffer;
   std::array<pollfd, 2> fds{};
-  for (;;) {
+  while (!stop.stop_requested()) {
     for (auto& frame : state.take_tx()) {
       if (!port.write(frame)) return;
     }
@@ -62,7 +50,7 @@ void run_worker(LinkState& state, WorkerPort& port) {
     if (port_fd < 0 || fds[1].revents != 0) {
       const bool hangup = port_fd >= 0 && (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL));
       const std::size_t before = buffer.size();
-      if (port.read(buffer, hangup) == WorkerPort::Read::Ended) return;
+      if (port.read(buffer, hangup) == LinkPort::Read::Ended) return;
       if (buffer.size() > before) state.rx->push(split_rx(buffer));
     }
     for (const auto control : state.take_control()) {
@@ -84,7 +72,7 @@ void run_worker(LinkState& state, WorkerPort& port) {
   }
 }
 
-class SerialWorkerPort final : public WorkerPort {
+class SerialWorkerPort final : public LinkPort {
  public:
   explicit SerialWorkerPort(SerialPort port) : port_(std::move(port)) {}
   ~SerialWorkerPort() override { log::debug(kModule, "Closing serial port"); }
@@ -132,7 +120,7 @@ class SerialWorkerPort final : public WorkerPort {
   SerialPort port_;
 };
 
-class FtdiWorkerPort final : public WorkerPort {
+class FtdiWorkerPort final : public LinkPort {
  public:
   FtdiWorkerPort(std::unique_ptr<FtdiConnection> ftdi, LinkState& state)
       : ftdi_(std::move(ftdi)), state_(state) {}
@@ -170,7 +158,7 @@ class FtdiWorkerPort final : public WorkerPort {
   bool reading_ = true;
 };
 
-class NetworkWorkerPort final : public WorkerPort {
+class NetworkWorkerPort final : public LinkPort {
  public:
   explicit NetworkWorkerPort(int fd) : fd_(fd) {}
   ~NetworkWorkerPort() override {
@@ -237,18 +225,20 @@ std::expected<int, std::string> connect_head(const std::string& address) {
 
 }  // namespace
 
-void start_serial_worker(std::shared_ptr<LinkState> state, SerialPort port) {
-  std::thread([state = std::move(state), port = std::move(port)]() mutable {
-    {
-      SerialWorkerPort worker_port(std::move(port));
-      run_worker(*state, worker_port);
-    }
-    state->finish();
-  }).detach();
+std::jthread start_serial_worker(std::shared_ptr<LinkState> state, SerialPort port) {
+  return start_port_worker(std::move(state), std::make_unique<SerialWorkerPort>(std::move(port)));
 }
 
-void start_ftdi_worker(std::shared_ptr<LinkState> state, std::unique_ptr<FtdiConnection> ftdi) {
-  std::thread([state = std::move(state), ftdi = std::move(ftdi)]() mutable {
+std::jthread start_port_worker(std::shared_ptr<LinkState> state, std::unique_ptr<LinkPort> port) {
+  return std::jthread([state = std::move(state), port = std::move(port)](std::stop_token stop) mutable {
+    run_worker(*state, *port, stop);
+    port.reset();
+    state->finish();
+  });
+}
+
+std::jthread start_ftdi_worker(std::shared_ptr<LinkState> state, std::unique_ptr<FtdiConnection> ftdi) {
+  return std::jthread([state = std::move(state), ftdi = std::move(ftdi)](std::stop_token stop) mutable {
     if (const auto opened = ftdi->open(); !opened) {
       log::debug(kModule, "Failed to connect to Brask4");
     } else {
@@ -259,16 +249,16 @@ void start_ftdi_worker(std::shared_ptr<LinkState> state, std::unique_ptr<FtdiCon
         log::debug(kModule, "ftdi setup error {}", setup.error());
       }
       FtdiWorkerPort worker_port(std::move(ftdi), *state);
-      run_worker(*state, worker_port);
+      run_worker(*state, worker_port, stop);
     }
     state->finish();
     log::warn(kModule, "Connection is no longer reading!");
-  }).detach();
+  });
 }
 
-void start_network_worker(std::shared_ptr<LinkState> state, std::string address) {
+std::jthread start_network_worker(std::shared_ptr<LinkState> state, std::string address) {
   state->connected = false;
-  std::thread([state = std::move(state), address = std::move(address)] {
+  return std::jthread([state = std::move(state), address = std::move(address)](std::stop_token stop) {
     const auto fd = connect_head(address);
     if (!fd) {
       log::warn(kModule, "Failed to connect to simulator on {}: {}", address, fd.error());
@@ -276,10 +266,10 @@ void start_network_worker(std::shared_ptr<LinkState> state, std::string address)
       // Unlike the serial links, a network link reports connected while its socket is up.
       state->connected = true;
       NetworkWorkerPort worker_port(*fd);
-      run_worker(*state, worker_port);
+      run_worker(*state, worker_port, stop);
     }
     state->finish();
-  }).detach();
+  });
 }
 
 }  // namespace bk

@@ -24,8 +24,11 @@ constexpr std::uint8_t kPowerDownControl = 0x4C;
 }  // namespace
 
 SimulatorManager::SimulatorManager(EventSender events, std::uint32_t options,
-                                   std::vector<std::string> extra_ports)
-    : events_(std::move(events)), options_(options), extra_ports_(std::move(extra_ports)) {}
+                                   std::vector<std::string> extra_ports, bool only_extra_ports)
+    : events_(std::move(events)),
+      options_(options),
+      extra_ports_(std::move(extra_ports)),
+      only_extra_ports_(only_extra_ports) {}
 
 SimulatorManager::~SimulatorManager() = default;
 
@@ -65,6 +68,7 @@ void SimulatorManager::find_simulators(std::optional<std::size_t> limit, std::ui
   search.attempts = attempts;
   search.bootloader_attempts = bootloader_attempts;
   search.extra_ports = extra_ports_;
+  search.only_extra_ports = only_extra_ports_;
   std::vector<SimulatorConnection> found = devices(search);
   log::debug(kModule, "{} simulators found", found.size());
 
@@ -184,7 +188,7 @@ void SimulatorManager::power_down(SimulatorConfiguration& head) {
                                               {kParkX, kParkY, 2, false}};
   const auto parked =
       head.send_and_ack(SimulatorCommands::sim_point_command(park, 0));
-  if (parked && parked->size() == 2 && (*parked)[1] == 0xFE) {
+  if (parked && parked->size() == 2 && (*parked)[1] == head_code::kPoweredOff) {
     log::debug(kModule, "Powered off");
     return;
   }
@@ -230,27 +234,28 @@ SimulatorResult<SimulatorData> SimulatorManager::ask(const std::string& serial, 
 SimulatorResult<SimulatorData> SimulatorManager::request_status(const std::string& serial) {
   const SimulatorConfiguration* head = find(serial);
   if (!head) return std::unexpected(SimulatorError::NotFound);
-  return ask(serial, SimulatorCommand::request_hardware_status(head->unit_type == 5, 0), 0xCC);
+  return ask(serial, SimulatorCommand::request_hardware_status(head->identity.unit_type == 5, 0),
+             head_code::kHardwareStatusReply);
 }
 
 SimulatorResult<SimulatorData> SimulatorManager::get_connection_details(const std::string& serial) {
-  return ask(serial, SimulatorCommand::connection_query_command(), 0xCF);
+  return ask(serial, SimulatorCommand::connection_query_command(), head_code::kWifiReply);
 }
 
 SimulatorResult<SimulatorData> SimulatorManager::wifi_scan(const std::string& serial) {
-  return ask(serial, SimulatorCommand::wifi_scan_command(), 0xCF);
+  return ask(serial, SimulatorCommand::wifi_scan_command(), head_code::kWifiReply);
 }
 
 SimulatorResult<SimulatorData> SimulatorManager::wifi_info(const std::string& serial,
                                                            std::uint8_t index) {
-  return ask(serial, SimulatorCommand::wifi_info_command(index), 0xCF);
+  return ask(serial, SimulatorCommand::wifi_info_command(index), head_code::kWifiReply);
 }
 
 SimulatorResult<SimulatorData> SimulatorManager::connect_wifi(
     const std::string& serial, const std::string& ssid, const std::optional<std::string>& password) {
   std::optional<std::string_view> secret;
   if (password) secret = *password;
-  return ask(serial, SimulatorCommand::wifi_connect_command(ssid, secret), 0xCF);
+  return ask(serial, SimulatorCommand::wifi_connect_command(ssid, secret), head_code::kWifiReply);
 }
 
 void SimulatorManager::process_message(const std::string& serial, const SimulatorData& frame) {

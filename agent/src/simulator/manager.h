@@ -26,8 +26,9 @@ class SimulatorManager {
   // Option bit that makes searches try heads on the network first.
   static constexpr std::uint32_t kPreferWifi = 0x4000;
 
+  // only_extra_ports: searches probe the extra ports and nothing else.
   SimulatorManager(EventSender events, std::uint32_t options,
-                   std::vector<std::string> extra_ports = {});
+                   std::vector<std::string> extra_ports = {}, bool only_extra_ports = false);
   ~SimulatorManager();
   SimulatorManager(const SimulatorManager&) = delete;
   SimulatorManager& operator=(const SimulatorManager&) = delete;
@@ -79,6 +80,7 @@ class SimulatorManager {
   EventSender events_;
   std::uint32_t options_;
   std::vector<std::string> extra_ports_;
+  bool only_extra_ports_;
 };
 
 }  // namespace bk

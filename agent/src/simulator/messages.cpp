@@ -3,10 +3,10 @@
 #include <cmath>
 #include <numeric>
 
+#include "common/head_replies.h"
 #include "platform/log.h"
 #include "simulator/motion.h"
 #include "simulator/configuration.h"
-#include "simulator/identification.h"
 
 namespace bk {
 
@@ -23,24 +23,26 @@ std::uint16_t u16(const SimulatorData& f, std::size_t at) {
 }  // namespace
 
 void SimulatorConfiguration::process_message(const SimulatorData& frame) {
-  log::debug(kModule, "SIM {}: msg 0x{:02X} {} bytes", serial_, frame[1], frame.size());
+  log::debug(kModule, "SIM {}: msg 0x{:02X} {} bytes", identity.serial, frame[1], frame.size());
   switch (frame[1]) {
-    case 0x44: return on_status_data(frame);
-    case 0x55: return on_acknowledgement();
-    case 0x60: return on_flash_file_info(frame);
-    case 0x66: return on_flash_page(frame);
-    case 0x77: return on_imager_info(frame);
-    case 0x88: return on_eeprom_data(frame);
-    case 0xAA: return on_event(frame);
-    case 0xAB: return on_gun_adapter_data(frame);
-    case 0xBB:
-      if (frame.size() < 3) break;
-      log::debug(kModule, " Acoustic release peak value: {}", frame[2]);
-      return broadcast({{"response", "acoustic_info"}, {"peak", frame[2]}});
-    case 0xCC: return on_hardware_status(frame);
-    case 0xE0: return;
-    case 0xEE: return on_imager_flash_data(frame);
-    case 0xFF: return on_error_response();
+    case head_code::kStatusReply: return on_status_data(frame);
+    case head_code::kAck: return on_acknowledgement();
+    case head_code::kFlashInfoReply: return on_flash_file_info(frame);
+    case head_code::kFlashPageReply: return on_flash_page(frame);
+    case head_code::kImagerInfoReply: return on_imager_info(frame);
+    case head_code::kEepromReply: return on_eeprom_data(frame);
+    case head_code::kEvent: return on_event(frame);
+    case head_code::kGunAdapterData: return on_gun_adapter_data(frame);
+    case head_code::kAcousticPeakReply: {
+      const auto peak = decode_acoustic_peak(frame);
+      if (!peak) break;
+      log::debug(kModule, " Acoustic release peak value: {}", *peak);
+      return broadcast({{"response", "acoustic_info"}, {"peak", *peak}});
+    }
+    case head_code::kHardwareStatusReply: return on_hardware_status(frame);
+    case head_code::kImagerSignatureReply: return;
+    case head_code::kImagerFlashReply: return on_imager_flash_data(frame);
+    case head_code::kError: return on_error_response();
     default:
       break;
   }
@@ -49,47 +51,43 @@ void SimulatorConfiguration::process_message(const SimulatorData& frame) {
 
 void SimulatorConfiguration::fire_calibrated_simulator_event() {
   (void)events_->send(
-      Event::internal_message(json{{"serial", serial_}}, InternalKind::SimulatorStatus));
+      Event::internal_message(json{{"serial", identity.serial}}, InternalKind::SimulatorStatus));
 }
 
 void SimulatorConfiguration::on_status_data(const SimulatorData& f) {
   const std::size_t n = f.size();
-  const std::size_t payload = n - 2;
-  if (n == 13 || n == 14 || n == 122) {
-    firmware_version = f[10];
-    bootloader_version = f[11];
-    if (f[12] != head_type) head_type = mode != 0 ? (f[12] & 0x0F) : f[12];
-    if (payload >= 12) {
-      unit_type = f[13];
+  const auto status = decode_status_data(f);
+  if (!status) {
+    log::debug(kModule, "Status data of {} bytes dropped", n);
+    return;
+  }
+  identity.firmware = status->firmware;
+  identity.bootloader = status->bootloader;
+  if (status->form == StatusData::Form::Identification) {
+    if (status->head_type != identity.head_type) {
+      identity.head_type = mode != 0 ? (status->head_type & 0x0F) : status->head_type;
+    }
+    if (status->unit_type) {
+      identity.unit_type = *status->unit_type;
     } else {
       const bool serial_link =
           link_ && link_->identification().connection_type == SimulatorConnectionType::Usb;
-      unit_type = serial_link ? 'B' : 4;
+      identity.unit_type = serial_link ? 'B' : 4;
     }
-    data.status_flags = f[3];
-  } else if (n >= 70) {
-    firmware_version = u16(f, 2);
-    bootloader_version = f[4];
-    unit_type = f[5];
-    data.acoustic_release = f[34];
-    const Bytes block(f.begin() + 6, f.begin() + 70);
-    const auto checksum = std::accumulate(block.begin(), block.end(), std::uint8_t{0},
-                                          [](std::uint8_t a, std::uint8_t b) {
-                                            return static_cast<std::uint8_t>(a + b);
-                                          });
-    log::debug(kModule, "Status block checksum {}", checksum);
-    if (unit_type == 5) {
+    data.status_flags = status->status_flags;
+  } else {
+    identity.unit_type = *status->unit_type;
+    data.acoustic_release = status->acoustic_release;
+    log::debug(kModule, "Status block checksum {}", byte_sum(status->block));
+    if (identity.unit_type == 5) {
       log::debug(kModule, "It's a Brask 5!! {}", hex_bytes(f));
-      head_type = 0x33;
+      identity.head_type = 0x33;
       data.calibration = SimulatorCalibration::v5_simulator();
     } else {
       log::debug(kModule, "It's a Tolva!! {}", hex_bytes(f));
-      data.tolva = TolvaCalibration::from_status_data(block);
-      head_type = 0xF0;
+      data.tolva = TolvaCalibration::from_status_data(status->block);
+      identity.head_type = 0xF0;
     }
-  } else {
-    log::debug(kModule, "Status data of {} bytes dropped", n);
-    return;
   }
 
   if (is_tolva()) {
@@ -178,12 +176,11 @@ void SimulatorConfiguration::on_client_eeprom_data(const Bytes& block) {
 void SimulatorConfiguration::on_flash_file_info(const SimulatorData& f) {
   state = sim_state::kReadingFlash;
   auto& flash = bringup.flash;
-  if (f.size() == 9) {
-    flash.index_address = u16(f, 2);
-    flash.data_address = u16(f, 4);
-    flash.data_length = u16(f, 6);
-    // The frame ends one byte into the page size: its high byte is taken as 0.
-    flash.page_size = f[8];
+  if (const auto info = decode_flash_file_info(f)) {
+    flash.index_address = info->index_address;
+    flash.data_address = info->data_address;
+    flash.data_length = info->data_length;
+    flash.page_size = info->page_size;
     log::debug(kModule, "Flash file info: indexAddr={} dataAddr={} pageSize={}",
                flash.index_address, flash.data_address, flash.page_size);
   } else {
@@ -221,24 +218,25 @@ void SimulatorConfiguration::on_flash_page(const SimulatorData& f) {
 
 void SimulatorConfiguration::on_imager_info(const SimulatorData& f) {
   if (state != sim_state::kReadingFlash) return;  // a client's query, not bring-up
-  if (f.size() < 19) {
+  const auto info = decode_imager_info(f);
+  if (!info) {
     log::debug(kModule, "Imager information of {} bytes dropped", f.size());
     return;
   }
-  const std::uint8_t flags = f[2];
-  if (flags & 1) data.imager_info[0] = Bytes(f.begin() + 3, f.begin() + 11);
-  if (flags & 2) data.imager_info[1] = Bytes(f.begin() + 11, f.begin() + 19);
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (info->flags & (1u << i)) data.imager_info[i] = info->records[i];
+  }
   const auto byte_of = [&](int imager, std::size_t at) -> std::uint8_t {
     const Bytes& record = data.imager_info[imager];
     return record.size() > at ? record[at] : 0;
   };
   const auto implied = static_cast<std::uint8_t>((byte_of(0, 1) & 0x0F) + 16 * byte_of(1, 1));
-  if (implied != head_type) {
-    log::warn(kModule, "Head type mismatch: main board - {}, heads: {}", head_type, implied);
-    head_type = implied;
+  if (implied != identity.head_type) {
+    log::warn(kModule, "Head type mismatch: main board - {}, heads: {}", identity.head_type, implied);
+    identity.head_type = implied;
   }
   if (byte_of(0, 2) == 0xC3) return read_imager_flash_file(1);
-  if (head_type >= 16 && byte_of(1, 2) == 0xC3) return read_imager_flash_file(2);
+  if (identity.head_type >= 16 && byte_of(1, 2) == 0xC3) return read_imager_flash_file(2);
   process_calibration_data();
 }
 
@@ -296,7 +294,7 @@ void SimulatorConfiguration::on_event(const SimulatorData& f) {
 
 void SimulatorConfiguration::on_shot_event(const SimulatorData& f) {
   const std::uint8_t flags = f[2];
-  const std::uint8_t imager_mask = head_type <= 15 ? 0x01 : 0x03;
+  const std::uint8_t imager_mask = identity.head_type <= 15 ? 0x01 : 0x03;
   const auto p = [&](std::size_t i) { return f[i + 2]; };
   json imager1 = nullptr;
   json imager2 = nullptr;
@@ -311,7 +309,7 @@ void SimulatorConfiguration::on_shot_event(const SimulatorData& f) {
   double seconds = NAN;
   if (targets.launch_time) {
     seconds = std::chrono::duration_cast<std::chrono::microseconds>(
-                  std::chrono::steady_clock::now() - *targets.launch_time)
+                  clock_->now() - *targets.launch_time)
                   .count() /
               1e6;
   }
@@ -323,7 +321,7 @@ void SimulatorConfiguration::on_shot_event(const SimulatorData& f) {
   }
   if (!imager1.is_null() || !imager2.is_null()) {
     broadcast({{"response", "shot"},
-               {"serial", serial_},
+               {"serial", identity.serial},
                {"heads", flags & imager_mask},
                {"frame", p(2)},
                {"imager1", std::move(imager1)},
@@ -344,7 +342,7 @@ void SimulatorConfiguration::on_shot_event(const SimulatorData& f) {
 void SimulatorConfiguration::on_buffer_empty(std::uint8_t flags) {
   const std::uint8_t empty = flags & 0x0C;
   if (empty == 0) return;
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = clock_->now();
   auto& t = targets;
   if (t.last_topup && now - *t.last_topup < kTopupGuard) {
     log::warn(kModule, "Buffer empty flags set on shot event within 300ms - ignoring topup");
@@ -356,7 +354,7 @@ void SimulatorConfiguration::on_buffer_empty(std::uint8_t flags) {
              t.slots[0].play_state, t.slots[1].play_state, t.topup_synced);
   t.buffer_empty_flags = empty;
   if ((empty & 0x04) || (t.topup_synced && !playing1 && playing2)) {
-    (void)events_->send(Event::simulator_play_event(serial_, 3));
+    (void)events_->send(Event::simulator_play_event(identity.serial, 3));
     if (!t.topup_synced && playing1 && playing2) t.topup_synced = true;
     t.last_topup = now;
     return;
@@ -370,11 +368,19 @@ void SimulatorConfiguration::on_buffer_empty(std::uint8_t flags) {
 }
 
 void SimulatorConfiguration::on_hardware_status(const SimulatorData& f) {
-  if (f.size() == 7) {
-    broadcast({{"response", "status"}, {"serial", serial_}, {"battery", f[2]}, {"mic", f[3]},
-               {"level", f[4]}, {"threshold", f[5]}, {"events", f[6]}});
-  } else if (f.size() == 4) {
-    broadcast({{"response", "status"}, {"serial", serial_}, {"battery", u16(f, 2)}});
+  const auto status = decode_hardware_status(f);
+  if (!status) return;
+  switch (status->form) {
+    case HardwareStatus::Form::Full:
+      return broadcast({{"response", "status"}, {"serial", identity.serial},
+                        {"battery", status->battery}, {"mic", status->mic},
+                        {"level", status->level}, {"threshold", status->threshold},
+                        {"events", status->events}});
+    case HardwareStatus::Form::Battery:
+      return broadcast({{"response", "status"}, {"serial", identity.serial},
+                        {"battery", status->battery}});
+    case HardwareStatus::Form::Other:
+      return;
   }
 }
 
@@ -384,22 +390,22 @@ void SimulatorConfiguration::on_gun_adapter_data(const SimulatorData& f) {
     const auto sample = MotionSample::from_data(std::span(f).subspan(2));
     if (!sample) return;  // cannot happen: the length was checked
     log::debug(kModule, "Send motion sample...");
-    if (!events_->send(Event::internal_message(motion_json(serial_, *sample),
+    if (!events_->send(Event::internal_message(motion_json(identity.serial, *sample),
                                                InternalKind::SimulatorBroadcast))) {
       log::debug(kModule, "Failed to send motion sample to event loop");
     }
     return;
   }
-  broadcast({{"response", "quil"}, {"serial", serial_}, {"payload", Bytes(f.begin() + 2, f.end())}});
+  broadcast({{"response", "quil"}, {"serial", identity.serial}, {"payload", Bytes(f.begin() + 2, f.end())}});
 }
 
 void SimulatorConfiguration::on_error_response() {
   log::debug(kModule, "  Simulator error response! (last_command={})", last_command);
-  if (last_command == 0x82) {
+  if (last_command == head_code::kTargetData) {
     restore_target_state();
-    (void)events_->send(Event::simulator_play_event(serial_, 3));
+    (void)events_->send(Event::simulator_play_event(identity.serial, 3));
     log::debug(kModule, ">>>>> RETRY!!!!");
-  } else if (last_command == 0x84) {
+  } else if (last_command == head_code::kStatus) {
     log::warn(kModule, "Is the simulator in bootloader mode?");
     broadcast({{"response", "bootloader"}});
   }

@@ -19,7 +19,7 @@ bool ReplySlot::handle_response(const SimulatorData& frame) {
     std::lock_guard lock(mutex_);
     if (!waiting_ || arrived_) return false;
     const std::uint8_t code = frame[1];
-    if (code != 0xFE && code != 0xFF && std::ranges::find(awaited_, code) == awaited_.end()) {
+    if (!head_code::is_error_reply(code) && std::ranges::find(awaited_, code) == awaited_.end()) {
       return false;
     }
     reply_ = frame;
@@ -31,7 +31,7 @@ bool ReplySlot::handle_response(const SimulatorData& frame) {
 
 std::optional<SimulatorData> ReplySlot::wait(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  cv_.wait_for(lock, timeout, [&] { return arrived_ || abandoned_; });
+  clock_->wait_until(cv_, lock, clock_->now() + timeout, [&] { return arrived_ || abandoned_; });
   waiting_ = false;
   if (!arrived_) return std::nullopt;
   arrived_ = false;

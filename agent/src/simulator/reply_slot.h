@@ -11,11 +11,14 @@
 #include <vector>
 
 #include "simulator/frames.h"
+#include "simulator/wait_clock.h"
 
 namespace bk {
 
 class ReplySlot {
  public:
+  explicit ReplySlot(WaitClockPtr clock = steady_wait_clock()) : clock_(std::move(clock)) {}
+
   // Starts waiting for one of these codes; forgets any earlier reply.
   void expect(std::vector<std::uint8_t> codes);
   // Offered every received frame; true when the frame was taken as the awaited reply.
@@ -26,6 +29,7 @@ class ReplySlot {
   void abandon();
 
  private:
+  WaitClockPtr clock_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<std::uint8_t> awaited_;

@@ -38,9 +38,9 @@ void RxQueue::wake() {
 
 std::optional<SimulatorData> RxQueue::read_with_timeout(std::chrono::nanoseconds timeout) {
   std::unique_lock lock(mutex_);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = clock_->now() + timeout;
   // An ended link sends nothing more, so there is no point in waiting for it.
-  if (!cv_.wait_until(lock, deadline, [&] { return !frames_.empty() || closed_; }) ||
+  if (!clock_->wait_until(cv_, lock, deadline, [&] { return !frames_.empty() || closed_; }) ||
       frames_.empty()) {
     log::debug("bkagent::simulator::connection", "*TIMED OUT*");
     return std::nullopt;

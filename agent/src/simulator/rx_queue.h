@@ -11,11 +11,14 @@
 #include <vector>
 
 #include "simulator/frames.h"
+#include "simulator/wait_clock.h"
 
 namespace bk {
 
 class RxQueue {
  public:
+  explicit RxQueue(WaitClockPtr clock = steady_wait_clock()) : clock_(std::move(clock)) {}
+
   void push(std::vector<SimulatorData> frames);
   // Marks the link as ended and wakes every reader.
   void close();
@@ -37,6 +40,7 @@ class RxQueue {
   void wake();
 
  private:
+  WaitClockPtr clock_;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<SimulatorData> frames_;

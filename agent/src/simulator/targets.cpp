@@ -15,10 +15,10 @@ namespace {
 
 constexpr std::string_view kModule = "bkagent::simulator::targets";
 
-constexpr std::uint8_t kDataCode = 0x82;
-constexpr std::uint8_t kUploadCode = 0xA1;
-constexpr std::uint8_t kUploadReply = 0x11;
-constexpr std::uint8_t kErrorReply = 0xFF;
+constexpr std::uint8_t kDataCode = head_code::kTargetData;
+constexpr std::uint8_t kUploadCode = head_code::kTrajectoryUpload;
+constexpr std::uint8_t kUploadReply = head_code::kTrajectoryReply;
+constexpr std::uint8_t kErrorReply = head_code::kError;
 // 256 bytes less the four of the header, four bytes a point.
 constexpr std::size_t kMaxFramePoints = (256 - 4) / 4;
 
@@ -35,8 +35,9 @@ SimulatorResult<> acked(SimulatorConfiguration& head, Bytes frame) {
 
 // Goes through the timer thread with no delay, so the event loop handles it like any
 // other play event, after the operation that asked for it.
-void post_play(const SimulatorConfiguration& head, std::uint8_t selection) {
-  head.schedule_play(selection, std::chrono::milliseconds(0));
+void post_play(SimulatorConfiguration& head, std::uint8_t selection) {
+  // A deadline long passed: posted at once.
+  head.schedule_play(selection, std::chrono::steady_clock::time_point{});
 }
 
 std::int64_t unix_millis() {
@@ -75,7 +76,7 @@ std::expected<void, std::string> switch_trajectory(SimulatorConfiguration& head,
                                                    std::optional<std::uint32_t> from) {
   auto& slot1 = head.targets.slots[0];
   const auto& slot2 = head.targets.slots[1];
-  if (head.head_type < 16) {
+  if (head.identity.head_type < 16) {
     // One servo pair: the running target has to go before the other one can start.
     if (auto r = head.hit({0}); !r) return std::unexpected(std::string(to_string(r.error())));
   } else {
@@ -147,6 +148,12 @@ std::vector<SimulatorServoPoint> convert_frame_rate(std::span<const SimulatorSer
     }
   }
   return into;
+}
+
+std::chrono::steady_clock::time_point stream_deadline(std::chrono::steady_clock::time_point start,
+                                                      std::uint32_t k) {
+  constexpr auto kFirstDelay = std::chrono::milliseconds(10);
+  return start + kFirstDelay + (k == 0 ? 0 : k - 1) * kStreamInterval;
 }
 
 std::size_t partial_point_count(std::uint64_t ms) {
@@ -302,7 +309,7 @@ std::expected<void, std::string> SimulatorConfiguration::launch(
       return std::unexpected(error_text(r.error()));
     }
     if (slots & 1) targets.slots[0].play_state = 1;
-    if ((slots & 2) && head_type >= 16) targets.slots[1].play_state = 1;
+    if ((slots & 2) && identity.head_type >= 16) targets.slots[1].play_state = 1;
     if (auto r = acked(*this, SimulatorCommand::launch(slots)); !r) {
       return std::unexpected(error_text(r.error()));
     }
@@ -324,7 +331,7 @@ std::expected<void, std::string> SimulatorConfiguration::launch(
     if (auto r = send_partial_target_data(slots); !r) return std::unexpected(error_text(r.error()));
     return {};
   }
-  targets.launch_time = std::chrono::steady_clock::now();
+  targets.launch_time = clock_->now();
   targets.streamed_frames = 0;
   if (auto r = acked(*this, SimulatorCommands::init_target_command()); !r) {
     return std::unexpected(error_text(r.error()));
@@ -357,7 +364,6 @@ SimulatorResult<> SimulatorConfiguration::send_target_data(bool explicit_count, 
   bool accepted = true;
   if (!frame.bytes.empty()) {
     targets.saved_stream = before;
-    const auto started = std::chrono::steady_clock::now();
     auto reply = send_and_ack(frame.bytes);
     if (!reply) return std::unexpected(reply.error());
     // A refused frame is put back and sent again by the error reply's handling; a timer
@@ -366,16 +372,13 @@ SimulatorResult<> SimulatorConfiguration::send_target_data(bool explicit_count, 
     const bool first = targets.streamed_frames == 0;
     if (accepted) ++targets.streamed_frames;
     if (schedule && accepted) {
-      const auto now = std::chrono::steady_clock::now();
+      const auto now = clock_->now();
       targets.last_data_frame = now;
-      // The first frame is followed at once by a second, so the head's buffer starts
-      // with two frames in hand; after that one frame per interval keeps it topped up.
-      auto delay = std::chrono::milliseconds(10);
-      if (!first) {
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(now - started);
-        delay = std::max(kStreamInterval - took, std::chrono::milliseconds(0));
+      if (first || !targets.stream_start) {
+        targets.stream_start = now;
+        targets.scheduled_plays = 0;
       }
-      schedule_play(3, delay);
+      schedule_play(3, stream_deadline(*targets.stream_start, ++targets.scheduled_plays));
     }
   }
 
@@ -402,7 +405,7 @@ SimulatorResult<> SimulatorConfiguration::send_partial_target_data(std::uint8_t 
     return send_target_data(false, 0, slot_mask, false);
   }
   const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - *targets.last_data_frame);
+      clock_->now() - *targets.last_data_frame);
   const std::size_t n = partial_point_count(static_cast<std::uint64_t>(since.count()));
   log::debug(kModule, "Launch secondary target... {} frames", n);
   // One point would be gone before it could matter; the scheduled frame brings the rest.
@@ -426,7 +429,7 @@ SimulatorResult<> SimulatorConfiguration::stop(std::uint8_t mask) {
 }
 
 SimulatorResult<> SimulatorConfiguration::hit(const std::vector<std::uint8_t>& slot_indexes) {
-  const std::uint8_t bits = hit_bits(slot_indexes, head_type);
+  const std::uint8_t bits = hit_bits(slot_indexes, identity.head_type);
   log::debug(kModule, "HIT {} ({})", slot_indexes, bits);
   for (const auto index : slot_indexes) {
     if (index < 2) targets.slots[index].play_state = 0;
@@ -462,7 +465,7 @@ SimulatorResult<> SimulatorConfiguration::blink(const std::vector<std::uint8_t>&
   }
   const auto elapsed =
       targets.launch_time
-          ? std::chrono::duration<double>(std::chrono::steady_clock::now() - *targets.launch_time)
+          ? std::chrono::duration<double>(clock_->now() - *targets.launch_time)
           : std::chrono::duration<double>(0);
   const auto frame = static_cast<std::size_t>(elapsed.count() * kHeadFrameRate);
   log::debug(kModule, ">>>> BLINK after {:.3f}s: {} frames, cursor=[{}, {}] frame_rate={}",
@@ -519,7 +522,7 @@ SimulatorResult<> SimulatorConfiguration::control_power_led() {
 
 SimulatorResult<> SimulatorConfiguration::oled(const OledFunction& steps) {
   // A v4 head has no display.
-  if (unit_type == 4 && !is_tolva()) return {};
+  if (identity.unit_type == 4 && !is_tolva()) return {};
   auto frame = steps.to_command();
   if (!frame) {
     log::warn(kModule, "OLED steps do not fit one frame");

@@ -47,6 +47,9 @@ struct TargetState {
   std::uint32_t streamed_frames = 0;
   std::optional<std::chrono::steady_clock::time_point> launch_time;
   std::optional<std::chrono::steady_clock::time_point> last_data_frame;
+  // The first data frame since launch, and the play events scheduled after it.
+  std::optional<std::chrono::steady_clock::time_point> stream_start;
+  std::uint32_t scheduled_plays = 0;
   std::optional<std::chrono::steady_clock::time_point> last_topup;
   std::uint8_t buffer_empty_flags = 0;
   bool topup_synced = false;
@@ -62,6 +65,12 @@ struct TargetState {
 [[nodiscard]] std::vector<SimulatorServoPoint> convert_frame_rate(
     std::span<const SimulatorServoPoint> points, double rate,
     std::vector<SimulatorServoPoint> into = {});
+
+// When the k-th play event (k from 1) after a stream's first data frame is due: 10 ms
+// after that frame, so the head starts with two frames in hand, then one interval apart.
+// Counted from the first frame, so a late frame does not delay the ones after it.
+[[nodiscard]] std::chrono::steady_clock::time_point stream_deadline(
+    std::chrono::steady_clock::time_point start, std::uint32_t k);
 
 // How many points a second target can get now without overtaking the next scheduled
 // data frame, `ms` after the last one; 0 once that frame is due.

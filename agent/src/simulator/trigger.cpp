@@ -2,13 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <string_view>
 #include <thread>
@@ -21,6 +22,22 @@ namespace bk {
 namespace {
 constexpr std::string_view kModule = "bkagent::simulator::trigger";
 constexpr std::size_t kNameStart = 5;
+// Another search holds the query port: it is asked to query again, and this one waits
+// for the port this long before it gives up.
+constexpr auto kBindRetry = std::chrono::milliseconds(500);
+constexpr auto kBindPatience = std::chrono::seconds(10);
+// A search ends when no reply came for this long.
+constexpr auto kSearchIdle = std::chrono::seconds(10);
+// How often a waiting search looks at its stop request and at a new query request.
+constexpr int kPollSliceMs = 100;
+
+// Sleeps, unless the search is asked to stop first; false then.
+bool pause(const std::stop_token& stop, std::chrono::milliseconds duration) {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mutex);
+  return !cv.wait_for(lock, stop, duration, [] { return false; }) && !stop.stop_requested();
+}
 
 json trigger_json(const Trigger& trigger) {
   json object = {{"name", trigger.name},
@@ -95,8 +112,30 @@ std::optional<TriggerReply> parse_trigger_reply(std::span<const std::uint8_t> bu
                       static_cast<std::uint8_t>(buffer[3] - static_cast<std::uint8_t>('0'))};
 }
 
+void TriggerStore::set_events(EventSender sender) {
+  std::lock_guard lock(events_mutex_);
+  events_ = std::move(sender);
+}
+
+void TriggerStore::notify_changed() {
+  std::lock_guard lock(events_mutex_);
+  if (!events_) {
+    log::debug(kModule, "Trigger list changed before the event loop started");
+    return;
+  }
+  if (!events_->send(Event::trigger_message())) {
+    log::debug(kModule, "Trigger list change not posted: channel closed");
+  }
+}
+
 TriggerManager::TriggerManager(TriggerStorePtr triggers)
     : triggers_(std::move(triggers)), search_(std::make_shared<SearchFlag>()) {}
+
+TriggerManager::~TriggerManager() = default;  // each search's jthread stops and joins
+
+void TriggerManager::set_events(EventSender events, TriggerStorePtr triggers) {
+  triggers->set_events(std::move(events));
+}
 
 std::size_t TriggerManager::add_trigger_device(std::optional<TriggerAddress> address,
                                                std::string name, std::uint8_t kind,
@@ -184,93 +223,122 @@ std::size_t TriggerManager::add_local_trigger(std::uint32_t connection, json set
   TriggerManager manager(std::move(triggers));
   const std::size_t position =
       manager.add_trigger_device(std::nullopt, "local", 2, 0, std::move(settings), connection);
+  manager.triggers_->notify_changed();
   return position;
 }
 
-bool TriggerManager::remove_local_trigger(std::uint32_t connection, TriggerStorePtr triggers) {
+void TriggerManager::remove_local_trigger(std::uint32_t connection, TriggerStorePtr triggers) {
   TriggerManager manager(std::move(triggers));
-  if (!manager.remove_trigger_device(connection)) return false;
+  if (!manager.remove_trigger_device(connection)) return;
   log::debug(kModule, "remove_local_trigger - update triggers!");
-  return true;
+  manager.triggers_->notify_changed();
 }
 
 void TriggerManager::find_triggers(EventSender events) {
-  std::thread([triggers = triggers_, search = search_, events = std::move(events)] {
-    std::vector<sockaddr_in> targets;
-    std::vector<std::string> names;
-    for (const auto& text : broadcasting::get_addresses(kTriggerQueryPort)) {
-      if (const auto address = parse_ipv4(text)) {
-        targets.push_back(*address);
-        names.push_back(text);
-      }
+  // Searches that ended are joined here; the others run on.
+  searches_.remove_if([](const Search& search) { return search.done->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::jthread thread([triggers = triggers_, search = search_, events = std::move(events),
+                       done](std::stop_token stop) {
+    run_search(stop, triggers, search, events);
+    *done = true;
+  });
+  searches_.push_back(Search{std::move(done), std::move(thread)});
+}
+
+void TriggerManager::run_search(const std::stop_token& stop, const TriggerStorePtr& triggers,
+                                const std::shared_ptr<SearchFlag>& search,
+                                const EventSender& events) {
+  std::vector<sockaddr_in> targets;
+  std::vector<std::string> names;
+  for (const auto& text : broadcasting::get_addresses(kTriggerQueryPort)) {
+    if (const auto address = parse_ipv4(text)) {
+      targets.push_back(*address);
+      names.push_back(text);
     }
-    {
-      std::lock_guard lock(search->mutex);
-      search->requested = true;
-    }
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      log::error(kModule, "Error creating UDP socket: {}", std::strerror(errno));
-      return;
-    }
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(kTriggerSearchPort);
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
-    // Another search holds the port: ask it to query again and wait for it to end.
-    while (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-      log::debug(kModule, "Error binding UDP socket: {}", std::strerror(errno));
-      {
-        std::lock_guard lock(search->mutex);
-        search->requested = true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-    const int on = 1;
-    timeval timeout{10, 0};
-    if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0 ||
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
-      // Fatal for this search only; the agent carries on.
-      log::error(kModule, "Cannot set UDP socket to broadcast");
+  }
+  const auto ask_again = [&search] {
+    std::lock_guard lock(search->mutex);
+    search->requested = true;
+  };
+  ask_again();
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    log::error(kModule, "Error creating UDP socket: {}", std::strerror(errno));
+    return;
+  }
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(kTriggerSearchPort);
+  local.sin_addr.s_addr = htonl(INADDR_ANY);
+  const auto give_up = std::chrono::steady_clock::now() + kBindPatience;
+  while (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    log::debug(kModule, "Error binding UDP socket: {}", std::strerror(errno));
+    ask_again();
+    if (std::chrono::steady_clock::now() + kBindRetry > give_up) {
+      log::warn(kModule, "Trigger search gave up: port {} still busy after {} s",
+                kTriggerSearchPort, kBindPatience.count());
       ::close(fd);
       return;
     }
-    TriggerManager manager(triggers);
-    const std::string query = trigger_query();
-    for (;;) {
+    if (!pause(stop, kBindRetry)) {
+      ::close(fd);
+      return;
+    }
+  }
+  const int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+    // Fatal for this search only; the agent carries on.
+    log::error(kModule, "Cannot set UDP socket to broadcast");
+    ::close(fd);
+    return;
+  }
+  TriggerManager manager(triggers);
+  const std::string query = trigger_query();
+  auto idle_until = std::chrono::steady_clock::now() + kSearchIdle;
+  while (!stop.stop_requested()) {
+    bool send_query = false;
+    {
       std::lock_guard lock(search->mutex);
-      if (search->requested) {
-        search->requested = false;
-        for (std::size_t i = 0; i < targets.size(); ++i) {
-          if (::sendto(fd, query.data(), query.size(), 0,
-                       reinterpret_cast<const sockaddr*>(&targets[i]), sizeof targets[i]) < 0) {
-            log::debug(kModule, "Cannot broadcast trigger query data on {} (err={})", names[i],
-                       std::strerror(errno));
-          } else {
-            log::debug(kModule, "Broadcast trigger query data on {}", names[i]);
-          }
+      send_query = std::exchange(search->requested, false);
+    }
+    if (send_query) {
+      for (std::size_t i = 0; i < targets.size(); ++i) {
+        if (::sendto(fd, query.data(), query.size(), 0,
+                     reinterpret_cast<const sockaddr*>(&targets[i]), sizeof targets[i]) < 0) {
+          log::debug(kModule, "Cannot broadcast trigger query data on {} (err={})", names[i],
+                     std::strerror(errno));
+        } else {
+          log::debug(kModule, "Broadcast trigger query data on {}", names[i]);
         }
       }
-      std::uint8_t buffer[kTriggerReplySize] = {};
-      sockaddr_storage from{};
-      socklen_t length = sizeof from;
-      const ssize_t got = ::recvfrom(fd, buffer, sizeof buffer, 0,
-                                     reinterpret_cast<sockaddr*>(&from), &length);
-      if (got < 0) break;
-      const auto address = from_sockaddr(from);
-      const auto reply = parse_trigger_reply(buffer, static_cast<std::size_t>(got));
-      if (!reply || !address) {
-        log::debug(kModule, "Received {} bytes from {}", got, address_text(address));
-        continue;
-      }
-      manager.add_trigger_device(address, reply->name, reply->kind, reply->status, std::nullopt,
-                                 0);
-      if (!events->send(Event::trigger_message())) {
-        log::debug(kModule, "find_triggers: Send error {}", "channel closed");
-      }
     }
-    ::close(fd);
-  }).detach();
+    pollfd in{fd, POLLIN, 0};
+    const int ready = ::poll(&in, 1, kPollSliceMs);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) {
+      if (std::chrono::steady_clock::now() >= idle_until) break;
+      continue;
+    }
+    std::uint8_t buffer[kTriggerReplySize] = {};
+    sockaddr_storage from{};
+    socklen_t length = sizeof from;
+    const ssize_t got = ::recvfrom(fd, buffer, sizeof buffer, 0,
+                                   reinterpret_cast<sockaddr*>(&from), &length);
+    if (got < 0) break;
+    idle_until = std::chrono::steady_clock::now() + kSearchIdle;
+    const auto address = from_sockaddr(from);
+    const auto reply = parse_trigger_reply(buffer, static_cast<std::size_t>(got));
+    if (!reply || !address) {
+      log::debug(kModule, "Received {} bytes from {}", got, address_text(address));
+      continue;
+    }
+    manager.add_trigger_device(address, reply->name, reply->kind, reply->status, std::nullopt, 0);
+    if (!events->send(Event::trigger_message())) {
+      log::debug(kModule, "find_triggers: Send error {}", "channel closed");
+    }
+  }
+  ::close(fd);
 }
 
 }  // namespace bk

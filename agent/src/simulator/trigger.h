@@ -4,13 +4,16 @@
 // triggers is process-wide because the host interface changes it from the host's thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -39,10 +42,19 @@ struct Trigger {
   std::uint8_t status = 0;
 };
 
-// The trigger list and the mutex that guards it.
+// The trigger list and the mutex that guards it, and where a change is told.
 struct TriggerStore {
   std::mutex mutex;
   std::vector<Trigger> list;
+
+  // Where trigger-list-changed events go; until set they are dropped with a log line.
+  void set_events(EventSender sender);
+  // Posts a trigger-list-changed event.
+  void notify_changed();
+
+ private:
+  std::mutex events_mutex_;
+  EventSender events_;
 };
 using TriggerStorePtr = std::shared_ptr<TriggerStore>;
 
@@ -70,9 +82,16 @@ std::string trigger_query();
 class TriggerManager {
  public:
   explicit TriggerManager(TriggerStorePtr triggers = process_triggers());
+  // Stops the searches still running and waits for them.
+  ~TriggerManager();
+  TriggerManager(const TriggerManager&) = delete;
+  TriggerManager& operator=(const TriggerManager&) = delete;
 
-  // Starts one search thread that posts a trigger-list-changed event per reply.
+  // Starts one search thread that posts a trigger-list-changed event per reply. A search
+  // waits (at most 10 s) for the one before it to free the query port.
   void find_triggers(EventSender events);
+  // Where the process-wide list tells its changes (the event loop, when it starts).
+  static void set_events(EventSender events, TriggerStorePtr triggers = process_triggers());
 
   // 1-based position of the new trigger, or of the equal one already known.
   std::size_t add_trigger_device(std::optional<TriggerAddress> address, std::string name,
@@ -91,11 +110,10 @@ class TriggerManager {
   json active_triggers_json() const;
 
   // Used by the host interface from the host's thread: they touch only the shared
-  // list; the caller tells the event loop (a trigger-list-changed event). Removing
-  // answers whether the connection was a trigger.
+  // list and tell the event loop through a trigger-list-changed event.
   static std::size_t add_local_trigger(std::uint32_t connection, json settings,
                                        TriggerStorePtr triggers = process_triggers());
-  static bool remove_local_trigger(std::uint32_t connection,
+  static void remove_local_trigger(std::uint32_t connection,
                                    TriggerStorePtr triggers = process_triggers());
 
  private:
@@ -107,6 +125,14 @@ class TriggerManager {
     bool requested = false;
   };
   std::shared_ptr<SearchFlag> search_;
+  struct Search {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::list<Search> searches_;
+
+  static void run_search(const std::stop_token& stop, const TriggerStorePtr& triggers,
+                         const std::shared_ptr<SearchFlag>& search, const EventSender& events);
 };
 
 }  // namespace bk

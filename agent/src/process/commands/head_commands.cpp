@@ -1,4 +1,5 @@
 // Commands that find, connect and query simulator heads.
+#include "common/head_replies.h"
 #include "platform/log.h"
 #include "process/commands/head_commands.h"
 #include "common/json_helper.h"
@@ -101,11 +102,12 @@ CommandResult HeadCommands::simulator_status(CommandContext& context) {
     log::warn(kModule, "Failed to send simulator request_status");
     return CommandStatus::Done;
   }
-  if (status->size() < 3) {
+  const auto decoded = decode_hardware_status(*status);
+  if (!decoded) {
     log::warn(kModule, "Invalid response");
     return CommandStatus::Failed;
   }
-  context.reply({{"response", "simstatus"}, {"battery", (*status)[2]}});
+  context.reply({{"response", "simstatus"}, {"battery", decoded->battery}});
   return CommandStatus::Done;
 }
 

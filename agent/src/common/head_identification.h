@@ -1,15 +1,15 @@
-// Reading a head's answers to the identification and bootloader status requests.
-// Pure functions, so every rule can be tested without a head.
+// What a head's answers to the identification request [02 84] and the bootloader status
+// request [02 8F] say it is. Pure, so every rule can be tested without a head.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 
-#include "simulator/frames.h"
+#include "common/head_codes.h"
 
 namespace bk {
 
-// Device kinds of the identification record.
+// Device kinds of a link's identification record.
 namespace device_kind {
 inline constexpr std::uint8_t kUnknown = 0;
 inline constexpr std::uint8_t kV4 = 1;
@@ -22,16 +22,22 @@ inline constexpr std::uint8_t kErrorNoBootloader = 7;
 }  // namespace device_kind
 
 struct DeviceTypeReply {
+  // Why a reply gave no kind, for the caller's log.
+  enum class Note : std::uint8_t { None, Invalid, Unexpected, UnknownDevice };
   std::uint8_t kind = device_kind::kUnknown;
   std::optional<std::uint8_t> firmware;
   std::optional<std::uint8_t> model;
   std::optional<std::uint32_t> device_id;
   // The head answered with an error reply: ask its bootloader next.
   bool error_reply = false;
+  Note note = Note::None;
 };
 
-// Classifies the reply to the status request [02 84]; logs as identification does.
+// Classifies the reply to the status request [02 84].
 [[nodiscard]] DeviceTypeReply decode_device_query(const Bytes& reply);
+
+// The 8-bit sum of a reply's bytes from 6 on (0 for a valid 70-byte status block).
+[[nodiscard]] std::uint8_t identification_checksum(const Bytes& reply);
 
 struct BootloaderStatus {
   std::uint8_t arch = 0;

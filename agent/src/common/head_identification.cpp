@@ -1,23 +1,13 @@
-#include "simulator/identification.h"
+#include "common/head_identification.h"
 
 #include <string_view>
-
-#include "platform/log.h"
 
 namespace bk {
 
 namespace {
 
-constexpr std::string_view kModule = "bkagent::simulator::connection";
-
 std::string_view identity(const Bytes& r) {
   return {reinterpret_cast<const char*>(r.data()) + 6, 4};
-}
-
-std::uint8_t sum_from_6(const Bytes& r) {
-  std::uint8_t sum = 0;
-  for (std::size_t i = 6; i < r.size(); ++i) sum = static_cast<std::uint8_t>(sum + r[i]);
-  return sum;
 }
 
 // Any reply of 10 or more bytes that no stricter rule took.
@@ -43,15 +33,15 @@ DeviceTypeReply decode_identification(const Bytes& r) {
     result.firmware = r[10];
     return result;
   }
-  if (n == 70 && sum_from_6(r) == 0) {
+  if (n == 70 && identification_checksum(r) == 0) {
     const auto id = identity(r);
     if (id == "BKTL") result.kind = device_kind::kTolva;
     else if (id == "BKS5") result.kind = device_kind::kV5Model5;
     else if (id == "BKGA") result.kind = device_kind::kGunAdapter;
-    else log::debug(kModule, "Unknown device: {}", hex_bytes(r));
+    else result.note = DeviceTypeReply::Note::UnknownDevice;
     return result;
   }
-  if (n >= 122 && r[0] == 0x7A && r[13] == 6) {
+  if (n >= 122 && r[0] == 122 && r[13] == 6) {
     result.kind = device_kind::kV5Model6;
     result.model = 6;
     result.firmware = r[10];
@@ -64,29 +54,33 @@ DeviceTypeReply decode_identification(const Bytes& r) {
 
 }  // namespace
 
+std::uint8_t identification_checksum(const Bytes& r) {
+  std::uint8_t sum = 0;
+  for (std::size_t i = 6; i < r.size(); ++i) sum = static_cast<std::uint8_t>(sum + r[i]);
+  return sum;
+}
+
 DeviceTypeReply decode_device_query(const Bytes& reply) {
+  DeviceTypeReply result;
   if (reply.size() < 2) {
-    log::debug(kModule, "Invalid response");
-    return {};
+    result.note = DeviceTypeReply::Note::Invalid;
+    return result;
   }
-  if (reply[1] == 0xFF) {
-    log::debug(kModule, "Error response");
-    DeviceTypeReply result;
+  if (reply[1] == head_code::kError) {
     result.error_reply = true;
     return result;
   }
-  if (reply[1] != 0x44) {
-    log::debug(kModule, "Unexpected response: {}", hex_bytes(reply));
-    return {};
+  if (reply[1] != head_code::kStatusReply) {
+    result.note = DeviceTypeReply::Note::Unexpected;
+    return result;
   }
-  log::debug(kModule, "decode_device_query {}, checksum {}", hex_bytes(reply), sum_from_6(reply));
   return decode_identification(reply);
 }
 
 BootloaderStatus decode_bootloader_status(const Bytes& reply) {
   BootloaderStatus status;
   if (reply.size() >= 8) status.arch = reply[7];
-  if (reply.size() >= 4 && reply[1] == 0xF0) status.version = reply[2];
+  if (reply.size() >= 4 && reply[1] == head_code::kBootloaderStatusReply) status.version = reply[2];
   return status;
 }
 
