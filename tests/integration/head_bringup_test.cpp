@@ -191,8 +191,9 @@ TEST_F(HeadBringUp, ControlOfAHeadNotReadySendsNothing) {
   ASSERT_NO_FATAL_FAILURE(start_agent());
   const std::string serial = only_head();
   ASSERT_TRUE(emulator.control("reply 84 none"));  // bring-up never ends
-  ASSERT_TRUE(client().send(json({{"cmd", "simconnect"}, {"sim", serial}}).dump()));
+  // Counted before the connect: its status request may reach the head at once.
   const std::size_t before = emulator.received().size();
+  ASSERT_TRUE(client().send(json({{"cmd", "simconnect"}, {"sim", serial}}).dump()));
   const auto answer = answer_of(client(), {{"cmd", "simcontrol"}, {"sim", serial}, {"laser1", true}});
   EXPECT_FALSE(answer.has_value());
   EXPECT_EQ(emulator.received().size(), before + 1);  // only the status request of connect
