@@ -33,16 +33,16 @@ class Bench : public bk::test::Heads {
     auto& head = add_head("v4", {"--timestamps"});
     start_agent();
     const std::string serial = only_head();
-    client_->send(json({{"cmd", "simconnect"}, {"sim", serial}}).dump());
-    client_->wait_for([&](const json& v) {
+    client().send(json({{"cmd", "simconnect"}, {"sim", serial}}).dump());
+    client().wait_for([&](const json& v) {
       return v.value("response", "") == "simulators" && !v["simulators"].empty() &&
              v["simulators"][0]["state"] == 4;
     }, 30s);
 
     json points = json::array();
     for (int i = 0; i < seconds * 55; ++i) points.push_back({{"x", 8000 + i % 1000}, {"y", 7000}});
-    client_->send(json({{"cmd", "simprime"}, {"sim", serial}, {"points", points}}).dump());
-    client_->send(json({{"cmd", "simlaunch"}, {"sim", serial}}).dump());
+    client().send(json({{"cmd", "simprime"}, {"sim", serial}, {"points", points}}).dump());
+    client().send(json({{"cmd", "simlaunch"}, {"sim", serial}}).dump());
     // Every data frame carries 31 points; wait until the last one is at the head.
     const std::size_t expected = (points.size() + 30) / 31;
     const auto deadline = Clock::now() + std::chrono::seconds(seconds + 10);
@@ -80,7 +80,7 @@ class Bench : public bk::test::Heads {
     for (int i = 0; i < 200; ++i) {
       const auto start = Clock::now();
       if (!head.control("shot 1")) break;
-      if (!client_->wait_for_response("shot", 5s)) break;
+      if (!client().wait_for_response("shot", 5s)) break;
       latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
     std::sort(latencies.begin(), latencies.end());
