@@ -18,7 +18,7 @@
 
 #include "agent_process.h"
 #include "child_process.h"
-#include "process/event_loop.h"
+#include "process/event.h"
 #include "server/connections.h"
 #include "server/tcpserver.h"
 
@@ -142,12 +142,6 @@ class TcpClient {
   std::string received_;
 };
 
-// Server::close_connection posts to the first event loop of the process: one loop
-// (never run) serves every test here as the place where all events land.
-bk::EventSender loop_events() {
-  static bk::EventLoop loop(0, "tcp-server-test");
-  return loop.clone_tx();
-}
 
 class TcpServerTest : public ::testing::Test {
  protected:
@@ -155,23 +149,13 @@ class TcpServerTest : public ::testing::Test {
     bk::test::require_isolated_network();
     while (events_->try_recv()) {
     }
-    // Server::close_connection acts on the first registry.
-    auto& list = bk::ConnectionsList::instance();
-    {
-      std::lock_guard lock(list.mutex);
-      list.registries.insert(list.registries.begin(), registry_);
-    }
+    // The registry is not among CONNECTIONS: the server must use the one it is handed.
     auto server = bk::tcpserver::TcpServer::start(events_, registry_, 0);
     ASSERT_TRUE(server.has_value()) << server.error();
     server_ = std::move(*server);
   }
 
-  void TearDown() override {
-    server_.reset();
-    auto& list = bk::ConnectionsList::instance();
-    std::lock_guard lock(list.mutex);
-    std::erase(list.registries, registry_);
-  }
+  void TearDown() override { server_.reset(); }
 
   // The next event, which must be of kind T.
   template <class T>
@@ -225,7 +209,8 @@ class TcpServerTest : public ::testing::Test {
     return {{"id", id}, {"uri", client.address()}};
   }
 
-  bk::EventSender events_ = loop_events();
+  // Every event the server posts must come through the sender it is handed.
+  bk::EventSender events_ = bk::Channel<bk::Event>::make();
   std::shared_ptr<bk::Connections> registry_ = std::make_shared<bk::Connections>();
   std::unique_ptr<bk::tcpserver::TcpServer> server_;
 };
