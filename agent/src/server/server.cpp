@@ -85,8 +85,10 @@ Server::~Server() {
 
 void Server::connect(EventSender event_sender) { event_sender_ = std::move(event_sender); }
 
-int Server::start(const std::string& web_root, std::uint32_t flags) {
+int Server::start(const std::string& web_root, std::uint32_t flags,
+                  std::vector<std::string> allowed_origins) {
   web_root_ = web_root;
+  origins_ = local_origin_policy(http_port_, std::move(allowed_origins));
   registry_ = std::make_shared<Connections>();
   {
     auto& list = ConnectionsList::instance();
@@ -201,7 +203,7 @@ void Server::execute(const ServerAction& action) {
 }
 
 bool Server::start_web_server() {
-  auto server = webserver::WebServer::start(web_root_, http_port_);
+  auto server = webserver::WebServer::start(web_root_, http_port_, origins_);
   if (!server) {
     start_error_ = fmt::format("cannot start the HTTP server on port {}: {}", http_port_,
                                server.error());
@@ -213,7 +215,7 @@ bool Server::start_web_server() {
 }
 
 bool Server::start_web_sockets() {
-  auto server = websocket::WebSocketServer::start(registry_, event_sender_, ws_port_);
+  auto server = websocket::WebSocketServer::start(registry_, event_sender_, ws_port_, origins_);
   if (!server) {
     start_error_ = fmt::format("cannot start the WebSocket server on port {}: {}", ws_port_,
                                server.error());
