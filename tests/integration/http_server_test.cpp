@@ -124,7 +124,7 @@ class HttpServer : public ::testing::Test {
     // Lets "a/../.." resolve on disk, so a slip would really reach the secret.
     fs::create_directory(root_ / "a");
     write_file(dir_ / "secret.txt", kSecret);
-    auto server = WebServer::start(root_.string(), kPort);
+    auto server = WebServer::start(root_.string(), kPort, policy());
     ASSERT_TRUE(server.has_value()) << server.error();
     server_ = std::move(*server);
   }
@@ -136,6 +136,12 @@ class HttpServer : public ::testing::Test {
     return client;
   }
   std::string file(const std::string& name) const { return read_file(root_ / name); }
+  static bk::OriginPolicy policy() {
+    bk::OriginPolicy origins;
+    origins.own_port = kPort;
+    origins.allowed = {"http://example.test:8080"};
+    return origins;
+  }
 
   static constexpr const char* kSecret = "secret outside the web root";
   TempDir dir_;
@@ -293,6 +299,54 @@ TEST_F(HttpServer, OversizedBodiesAreRefusedAndTheConnectionClosed) {
   EXPECT_EQ(response->result(), http::status::ok);
 }
 
+// Any page could post to the agent: only its own pages and the listed origins may.
+TEST_F(HttpServer, PostsFromForeignPagesAreRefused) {
+  const struct {
+    const char* origin;  // none when null
+    const char* target;
+    bool allowed;
+  } cases[] = {
+      {nullptr, "/compiled", true},
+      {"http://127.0.0.1:11711", "/compiled", true},
+      {"http://localhost:11711", "/compiled", true},
+      {"http://example.test:8080", "/compiled", true},
+      {"http://127.0.0.1:8000", "/compiled", false},
+      {"http://evil.example", "/compiled", false},
+      {"null", "/compiled", false},
+      {"http://evil.example", "/main.html", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.origin ? c.origin : "(no Origin)") + " " + c.target);
+    fs::remove(root_ / "compiled.html");
+    http::request<http::string_body> request{http::verb::post, c.target, 11};
+    request.set(http::field::host, "127.0.0.1");
+    if (c.origin) request.set(http::field::origin, c.origin);
+    request.body() = "<p>uploaded</p>";
+    request.prepare_payload();
+    auto client = connected();
+    ASSERT_FALSE(client->send(request));
+    const auto response = client->read();
+    ASSERT_TRUE(response);
+    if (c.allowed) {
+      EXPECT_EQ(response->result(), http::status::ok);
+      EXPECT_EQ(file("compiled.html"), "<p>uploaded</p>");
+    } else {
+      EXPECT_EQ(response->result(), http::status::forbidden);
+      EXPECT_FALSE(response->keep_alive());
+      EXPECT_FALSE(fs::exists(root_ / "compiled.html"));
+    }
+  }
+  // A page of any site may still read the agent's pages.
+  auto request = get_request("/main.html");
+  request.set(http::field::origin, "http://evil.example");
+  auto client = connected();
+  ASSERT_FALSE(client->send(request));
+  const auto page = client->read();
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->result(), http::status::ok);
+  EXPECT_EQ(page->body(), file("main.html"));
+}
+
 TEST_F(HttpServer, RawTargetsLeavingTheWebRootAreNotFound) {
   const char* targets[] = {"/../secret.txt",  "/a/../../secret.txt", "/%2e%2e/secret.txt",
                            "/..%2fsecret.txt", "/secret.txt%00",     "/..\\secret.txt"};
@@ -307,7 +361,7 @@ TEST_F(HttpServer, RawTargetsLeavingTheWebRootAreNotFound) {
 }
 
 TEST_F(HttpServer, SecondServerOnTheSamePortFailsWithTheReason) {
-  const auto second = WebServer::start(root_.string(), kPort);
+  const auto second = WebServer::start(root_.string(), kPort, policy());
   ASSERT_FALSE(second.has_value());
   EXPECT_NE(second.error().find("Address already in use"), std::string::npos) << second.error();
   // The first one still serves.
@@ -372,7 +426,7 @@ TEST_F(HttpServer, StoppingClosesConnectionsAndFreesThePort) {
   Client late;
   EXPECT_EQ(late.connect(), net::error::connection_refused);
 
-  auto again = WebServer::start(root_.string(), kPort);
+  auto again = WebServer::start(root_.string(), kPort, policy());
   ASSERT_TRUE(again.has_value()) << again.error();
   auto fresh = connected();
   const auto response = fresh->fetch("/main.html");

@@ -18,6 +18,7 @@
 
 #include "agent_process.h"
 #include "child_process.h"
+#include "common/event.h"
 #include "isolated_network.h"
 #include "server/connections.h"
 #include "server/tcpserver.h"
@@ -142,6 +143,7 @@ class TcpClient {
   std::string received_;
 };
 
+
 class TcpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -153,9 +155,7 @@ class TcpServerTest : public ::testing::Test {
     server_ = std::move(*server);
   }
 
-  void TearDown() override {
-    server_.reset();
-  }
+  void TearDown() override { server_.reset(); }
 
   // The next event, which must be of kind T.
   template <class T>
@@ -209,9 +209,9 @@ class TcpServerTest : public ::testing::Test {
     return {{"id", id}, {"uri", client.address()}};
   }
 
-  // Every event lands here: the registry's close events and the server's own.
+  // Every event the server posts must come through the sender it is handed.
   bk::EventSender events_ = bk::Channel<bk::Event>::make();
-  std::shared_ptr<bk::Connections> registry_ = std::make_shared<bk::Connections>(events_);
+  std::shared_ptr<bk::Connections> registry_ = std::make_shared<bk::Connections>();
   std::unique_ptr<bk::tcpserver::TcpServer> server_;
 };
 

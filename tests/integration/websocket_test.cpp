@@ -1,5 +1,10 @@
 // The WebSocket server and the connection commands, through a real client against the
 // bkagent program (WebSocket only: flags 0x600).
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
 #include "agent_session.h"
@@ -21,6 +26,46 @@ class WebSocket : public ::testing::Test {
     // Each test joins its own clients: the ids they get are part of what is checked.
     session_ = std::make_unique<AgentSession>("0x600", std::vector<std::string>{}, std::nullopt);
     ASSERT_TRUE(session_->started());
+  }
+
+  // Connects and reads the hello; the client and its connection id.
+  std::pair<std::unique_ptr<WsClient>, std::uint32_t> join(const WsOptions& options = {}) {
+    auto joined = session_->join(options);
+    return {std::move(joined.client), joined.id};
+  }
+
+  // The HTTP status of the agent's answer to an upgrade request with that Origin; 0 when
+  // none came within a few seconds.
+  static unsigned upgrade_status(const std::string& origin) {
+    namespace net = boost::asio;
+    namespace http = boost::beast::http;
+    net::io_context io;
+    boost::beast::tcp_stream stream(io);
+    boost::beast::flat_buffer buffer;
+    http::request<http::empty_body> request{http::verb::get, "/", 11};
+    request.set(http::field::host, "127.0.0.1:11772");
+    request.set(http::field::connection, "Upgrade");
+    request.set(http::field::upgrade, "websocket");
+    request.set(http::field::sec_websocket_version, "13");
+    request.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+    request.set(http::field::sec_websocket_protocol, "brask-websocket");
+    request.set(http::field::origin, origin);
+    http::response<http::string_body> response;
+    bool answered = false;
+    stream.expires_after(5s);
+    stream.async_connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), 11772),
+                         [&](boost::beast::error_code ec) {
+                           if (ec) return;
+                           http::async_write(stream, request, [&](boost::beast::error_code ec, std::size_t) {
+                             if (ec) return;
+                             http::async_read(stream, buffer, response,
+                                              [&](boost::beast::error_code ec, std::size_t) {
+                                                answered = !ec;
+                                              });
+                           });
+                         });
+    io.run();
+    return answered ? response.result_int() : 0;
   }
 
   std::unique_ptr<AgentSession> session_;
@@ -52,6 +97,47 @@ TEST_F(WebSocket, SubprotocolIsRequiredAndRejectionRegistersNothing) {
     const auto hello = client->wait_for_response("hello");
     ASSERT_TRUE(hello.has_value());
     EXPECT_EQ((*hello)["connection_id"], expected_id++) << "rejected upgrades take no id";
+  }
+}
+
+// Pages of other sites cannot open the agent's WebSocket; its own pages, the origins
+// config.json lists and clients without an Origin can.
+TEST_F(WebSocket, UpgradesFromForeignOriginsAreRefused) {
+  session_.reset();
+  const auto agent = std::make_unique<AgentProcess>(
+      "0x600", std::vector<std::string>{}, R"({"allowed_origins":["http://example.test:8080", 7]})");
+  ASSERT_TRUE(agent->ready()) << agent->process().err();
+  const struct {
+    const char* origin;  // "" sends none
+    bool accepted;
+  } cases[] = {
+      {"", true},
+      {"http://127.0.0.1:11711", true},
+      {"http://localhost:11711", true},
+      {"http://example.test:8080", true},
+      {"http://evil.example", false},
+      {"http://127.0.0.1:8000", false},
+      {"http://example.test:8081", false},
+      {"null", false},
+  };
+  std::uint32_t expected_id = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin);
+    WsOptions options;
+    options.origin = c.origin;
+    options.target = "/page";
+    std::string error;
+    auto client = WsClient::connect(options, &error);
+    EXPECT_EQ(client != nullptr, c.accepted) << error;
+    if (!c.accepted) {
+      EXPECT_EQ(upgrade_status(c.origin), 403);
+      EXPECT_NE(agent->log().find(std::string("origin ") + c.origin + " is not one of the agent's pages"),
+                std::string::npos);
+      continue;
+    }
+    const auto hello = client->wait_for_response("hello");
+    ASSERT_TRUE(hello.has_value());
+    EXPECT_EQ((*hello)["connection_id"], expected_id++) << "refused upgrades take no id";
   }
 }
 
@@ -152,10 +238,10 @@ TEST_F(WebSocket, DiagAndServersReport) {
   }
 }
 
-TEST_F(WebSocket, CloseFrameAndBrokenConnectionGiveDifferentLists) {
-  auto [watcher, watcher_id] = session_->join();
-  auto [polite, polite_id] = session_->join();
-  auto [rude, rude_id] = session_->join();
+TEST_F(WebSocket, CloseFrameAndBrokenConnectionBothListTheRemainingClients) {
+  auto [watcher, watcher_id] = join();
+  auto [polite, polite_id] = join();
+  auto [rude, rude_id] = join();
   ASSERT_TRUE(watcher && polite && rude);
 
   polite->close();
@@ -168,12 +254,33 @@ TEST_F(WebSocket, CloseFrameAndBrokenConnectionGiveDifferentLists) {
   const auto after_drop =
       watcher->wait_for([](const json& v) { return v.value("closed_connection", 0) == 102; });
   ASSERT_TRUE(after_drop.has_value());
-  EXPECT_EQ((*after_drop)["connections"], json::parse(R"([{"id":100,"uri":"/"},{"id":102,"uri":"/"}])"))
-      << "a broken connection is still listed when its peers hear of it";
+  EXPECT_EQ((*after_drop)["connections"], json::parse(R"([{"id":100,"uri":"/"}])"))
+      << "a broken connection is no longer listed when its peers hear of it";
   ASSERT_TRUE(watcher->send(R"(["diag"])"));
   const auto diag = watcher->wait_for_response("diag");
   ASSERT_TRUE(diag.has_value());
   EXPECT_EQ((*diag)["server"]["num_connections"], 1);
+}
+
+// A client that sends its Close frame and then neither reads nor closes its socket has
+// still left: its peers hear of it at once, not when the closing handshake times out.
+TEST_F(WebSocket, CloseFrameTakesEffectWhileTheSocketStaysOpen) {
+  auto [watcher, watcher_id] = join();
+  auto [lingering, lingering_id] = join();
+  ASSERT_TRUE(watcher && lingering);
+  ASSERT_TRUE(lingering->send_close_frame_only());
+  const auto closed = watcher->wait_for(
+      [&](const json& v) { return v.value("closed_connection", 0u) == lingering_id; }, 5s);
+  ASSERT_TRUE(closed.has_value()) << session_->agent().log();
+  EXPECT_EQ((*closed)["connections"], json::parse(R"([{"id":100,"uri":"/"}])"));
+  ASSERT_TRUE(watcher->send(R"(["diag"])"));
+  const auto diag = watcher->wait_for_response("diag");
+  ASSERT_TRUE(diag.has_value());
+  EXPECT_EQ((*diag)["server"]["num_connections"], 1);
+  // Announced once: no second closed_connection follows when the socket goes too.
+  lingering->drop();
+  EXPECT_FALSE(watcher->wait_for(
+      [&](const json& v) { return v.value("closed_connection", 0u) == lingering_id; }, 1s));
 }
 
 TEST_F(WebSocket, OversizedAndInvalidFramesCloseOnlyTheirClient) {
@@ -218,6 +325,38 @@ TEST_F(WebSocket, SavebinFramesStoreObjects) {
   EXPECT_EQ((*refused)["name"], "../../outside.txt");
   EXPECT_FALSE(std::filesystem::exists(session_->agent().data().path().parent_path() / "outside.txt"));
   EXPECT_FALSE(std::filesystem::exists(session_->agent().data() / "outside.txt"));
+}
+
+// A save is answered once the object is stored, and the client's next commands see it;
+// another client is served meanwhile.
+TEST_F(WebSocket, SavebinIsStoredBeforeTheClientsNextCommand) {
+  auto [saver, saver_id] = join();
+  auto [other, other_id] = join();
+  ASSERT_TRUE(saver && other);
+  const std::string first(4u << 20, 'a');
+  const std::string second = "second version";
+  ASSERT_TRUE(saver->send("savebin:big.txt:" + first));
+  ASSERT_TRUE(saver->send(R"({"cmd":"getbin","name":"big.txt"})"));
+  ASSERT_TRUE(saver->send("savebin:big.txt:" + second));
+  ASSERT_TRUE(saver->send(R"({"cmd":"getbin","name":"big.txt"})"));
+  ASSERT_TRUE(other->send(R"(["info"])"));
+  EXPECT_TRUE(other->wait_for_response("info!!", 30s).has_value());
+
+  // The saves' answers and the objects, skipping news of other clients.
+  const auto next_answer = [&]() -> std::string {
+    while (auto text = saver->read(30s)) {
+      if (text->starts_with("bin:")) return *text;
+      const auto value = json::parse(*text, nullptr, false);
+      if (value.is_object() && value.value("response", "") == "savebin") return value.dump();
+    }
+    return "(nothing)";
+  };
+  const std::string saved = R"({"name":"big.txt","response":"savebin"})";
+  EXPECT_EQ(next_answer(), saved);
+  EXPECT_EQ(next_answer(), "bin:big.txt:" + first);
+  EXPECT_EQ(next_answer(), saved);
+  EXPECT_EQ(next_answer(), "bin:big.txt:" + second);
+  EXPECT_EQ(bk::test::read_file(session_->agent().data() / "obj" / "big.txt"), second);
 }
 
 // Load: every client sends numbered "tx" messages to itself and must get every one back,

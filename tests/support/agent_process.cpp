@@ -8,7 +8,9 @@ namespace bk::test {
 #define BKAGENT_PROGRAM "bkagent"
 #endif
 
-AgentProcess::AgentProcess(const std::string& flags, const std::vector<std::string>& extra_args) {
+AgentProcess::AgentProcess(const std::string& flags, const std::vector<std::string>& extra_args,
+                           const std::string& config) {
+  if (!config.empty()) write_file(data_ / "config.json", config);
   std::vector<std::string> args{"--data", data_.path().string(), "--flags", flags};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   process_ = std::make_unique<ChildProcess>(

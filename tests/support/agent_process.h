@@ -13,8 +13,10 @@ namespace bk::test {
 
 class AgentProcess {
  public:
-  // Starts bkagent with the flags and extra arguments; waits until it reports ready.
-  explicit AgentProcess(const std::string& flags, const std::vector<std::string>& extra_args = {});
+  // Starts bkagent with the flags and extra arguments; waits until it reports ready. A
+  // config text, when given, is the data folder's config.json at start.
+  explicit AgentProcess(const std::string& flags, const std::vector<std::string>& extra_args = {},
+                        const std::string& config = {});
   ~AgentProcess();
 
   bool ready() const { return ready_; }

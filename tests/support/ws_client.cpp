@@ -132,6 +132,15 @@ void WsClient::close() {
   impl_->stream.close(ws::close_code::normal, ec);
 }
 
+bool WsClient::send_close_frame_only() {
+  // FIN + Close, masked, 2 payload bytes (code 1000) under an all-zero mask.
+  const std::uint8_t frame[] = {0x88, 0x82, 0, 0, 0, 0, 0x03, 0xE8};
+  beast::error_code ec;
+  net::write(beast::get_lowest_layer(impl_->stream).socket(), net::buffer(frame), ec);
+  impl_->ended = true;
+  return !ec;
+}
+
 void WsClient::drop() {
   beast::error_code ec;
   beast::get_lowest_layer(impl_->stream).socket().close(ec);

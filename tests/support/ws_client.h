@@ -43,6 +43,9 @@ class WsClient {
   std::optional<std::uint16_t> close_code() const;
   // A clean close handshake.
   void close();
+  // Sends a Close frame and nothing more: the socket stays open and unread, as a client
+  // that never finishes the closing handshake leaves it.
+  bool send_close_frame_only();
   // Drops the TCP connection without a close frame.
   void drop();
 

@@ -1,10 +1,9 @@
 // The HTTP routing rules, without sockets: pages, content types, ranges, Vorn firmware
 // progress, the "/compiled" upload and paths that try to leave the web root.
-#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -47,17 +46,26 @@ class HttpRoute : public ::testing::Test {
     if (range) request.set(http::field::range, *range);
     request.body() = std::move(body);
     request.prepare_payload();
-    return route(request, root_.string(), [this](json event) { events_.push_back(event); });
+    return route(request, root_.string(), [this](json event) { events_.push_back(event); },
+                 pages_);
   }
   Response get(const std::string& target, std::optional<std::string> range = std::nullopt) {
     return request(http::verb::get, target, std::move(range));
   }
   std::string file(const std::string& name) const { return read_file(root_ / name); }
+  // From now on the page cache's clock runs that many seconds ahead of the wall clock.
+  void clock_ahead(time_t seconds) { clock_ahead_ = seconds; }
 
   static constexpr const char* kSecret = "secret outside the web root";
   TempDir dir_;
   fs::path root_ = dir_ / "webroot";
   std::vector<json> events_;
+  time_t clock_ahead_ = 0;
+  PageCache pages_{[this] {
+    std::timespec now = PageCache::wall_clock();
+    now.tv_sec += clock_ahead_;
+    return now;
+  }};
 };
 
 TEST_F(HttpRoute, RootAndMainPageAreTheSameFile) {
@@ -151,9 +159,14 @@ TEST_F(HttpRoute, PagesChangedOnDiskAreServedFresh) {
   const fs::path page = root_ / "page.html";
   write_file(page, "version one");
   const auto written = fs::last_write_time(page);
-  // Only pages left alone for a while are kept in memory: let this one settle.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  // Only pages left alone for a while are kept in memory: one just written is served
+  // but not kept.
   EXPECT_EQ(get("/page.html").body(), "version one");
+  EXPECT_FALSE(pages_.holds(page.string()));
+  // Once it has settled it is kept, and served from memory.
+  clock_ahead(PageCache::kSettleSeconds + 1);
+  EXPECT_EQ(get("/page.html").body(), "version one");
+  ASSERT_TRUE(pages_.holds(page.string()));
   EXPECT_EQ(get("/page.html").body(), "version one");
 
   // Same size, and the modification time put back as "cp -p" or "touch -d" would.

@@ -10,6 +10,7 @@
 
 #include "client/webclient.h"
 #include "common/utf8.h"
+#include "lib/allowed_origins.h"
 #include "lib/host_requests.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -77,7 +78,7 @@ int32_t bkagent_start_servers(const char* base_dir, uint32_t flags, const char* 
   } detach_on_return;
   if (flags & BKAGENT_FLAG_SCAN) loop.scan_for_heads();
 
-  if (const int failed = server->start(base, flags); failed != 0) {
+  if (const int failed = server->start(base, flags, configured_allowed_origins()); failed != 0) {
     log::error(kModule, "{}", server->start_error());
     std::fprintf(stderr, "bkagent: %s\n", server->start_error().c_str());
     return failed;

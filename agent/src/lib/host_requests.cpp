@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/json_parse.h"
+#include "common/savebin_frame.h"
 #include "common/utf8.h"
 #include "platform/log.h"
 #include "lib/running_agent.h"
@@ -15,8 +16,6 @@ namespace bk {
 namespace {
 
 constexpr std::string_view kModule = "lib::requests";
-// The header "{kind}:{name}:" must end within this many bytes.
-constexpr std::size_t kBinaryHeaderLimit = 64;
 
 json file_command(const std::string& name, const std::string& path) {
   json content = nullptr;
@@ -75,19 +74,14 @@ void post_client_request(std::uint32_t connection_id, std::string_view text) {
 void save_uploaded_binary(std::uint32_t connection_id, std::span<const std::uint8_t> data) {
   log::debug(kModule, "bkagent_send_binary: {} bytes", data.size());
   const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
-  const std::string_view header = bytes.substr(0, kBinaryHeaderLimit);
-  const auto first = header.find(':');
-  if (first == std::string_view::npos) return;
-  const auto second = header.find(':', first + 1);
-  if (second == std::string_view::npos) return;
-  const std::string_view kind = bytes.substr(0, first);
-  const std::string_view name = bytes.substr(first + 1, second - first - 1);
-  if (!is_valid_utf8(kind) || !is_valid_utf8(name)) return;
-  log::debug(kModule, "bkagent_send_binary {} {}", kind, name);
-  if (kind != "savebin") return;
+  const auto frame = parse_upload_frame(bytes, kHostUploadHeaderLimit);
+  if (!frame) return;
+  log::debug(kModule, "bkagent_send_binary {} {}", frame->kind, frame->name);
+  if (frame->kind != "savebin") return;
 
-  json answer = {{"response", "savebin"}, {"name", name}};
-  if (auto saved = ObjectFile::save_binary(name, data.subspan(second + 1)); !saved) {
+  json answer = {{"response", "savebin"}, {"name", frame->name}};
+  const auto* payload = reinterpret_cast<const std::uint8_t*>(frame->payload.data());
+  if (auto saved = ObjectFile::save_binary(frame->name, {payload, frame->payload.size()}); !saved) {
     answer["error"] = saved.error();
   }
   running_agent::post(Event::forward_message(connection_id, std::move(answer)));

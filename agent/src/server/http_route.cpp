@@ -1,19 +1,11 @@
 #include "server/http_route.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <cstring>
-#include <ctime>
 #include <filesystem>
-#include <memory>
-#include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 
 #include "common/utf8.h"
@@ -145,119 +137,6 @@ std::expected<std::string, std::string> read_whole(const std::string& file) {
   return std::move(*bytes);
 }
 
-// What tells one version of a file from another without reading it. The change time moves
-// with every write and cannot be set back; the inode tells a file renamed into place.
-struct FileStamp {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::timespec modified{};
-  std::timespec changed{};
-
-  explicit FileStamp(const struct stat& status)
-      : device(status.st_dev),
-        inode(status.st_ino),
-        size(status.st_size),
-        modified(status.st_mtim),
-        changed(status.st_ctim) {}
-
-  bool operator==(const FileStamp& other) const {
-    return device == other.device && inode == other.inode && size == other.size &&
-           same_time(modified, other.modified) && same_time(changed, other.changed);
-  }
-  static bool same_time(const std::timespec& a, const std::timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-  }
-};
-
-// Pages served whole, kept in memory after their first read: a page request then costs one
-// stat() instead of open, read and close. Every request still checks the file on disk, so a
-// changed file is served fresh.
-class FileCache {
- public:
-  std::expected<std::shared_ptr<const std::string>, std::string> read(const std::string& file,
-                                                                      const struct stat& status) {
-    const FileStamp stamp(status);
-    {
-      std::lock_guard lock(mutex_);
-      const auto found = files_.find(file);
-      if (found != files_.end() && found->second.stamp == stamp) return found->second.bytes;
-    }
-    return load(file);
-  }
-
- private:
-  static constexpr off_t kLargestFile = 1 << 20;
-  static constexpr std::size_t kBudget = 16u << 20;
-  // File times come from a coarse clock (a tick of some milliseconds): a file written again
-  // within one tick keeps its times. Only files left alone for longer than this are kept.
-  static constexpr time_t kSettleSeconds = 2;
-
-  struct Entry {
-    FileStamp stamp;
-    std::shared_ptr<const std::string> bytes;
-  };
-
-  std::expected<std::shared_ptr<const std::string>, std::string> load(const std::string& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(file + ": " + std::strerror(errno));
-    struct stat status {};
-    // Stamped before reading: a write during the read leaves the entry stale, never wrong.
-    if (::fstat(fd, &status) != 0) {
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(file + ": " + std::strerror(error));
-    }
-    auto bytes = std::make_shared<std::string>(static_cast<std::size_t>(status.st_size), '\0');
-    std::size_t got = 0;
-    while (got < bytes->size()) {
-      const ssize_t n = ::read(fd, bytes->data() + got, bytes->size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    if (got != bytes->size()) return std::unexpected(file + ": short read");
-    std::shared_ptr<const std::string> shared = std::move(bytes);
-    if (settled(status) && status.st_size <= kLargestFile) {
-      remember(file, FileStamp(status), shared);
-    }
-    return shared;
-  }
-
-  static bool settled(const struct stat& status) {
-    std::timespec now{};
-    std::timespec_get(&now, TIME_UTC);
-    const time_t newest = std::max(status.st_mtim.tv_sec, status.st_ctim.tv_sec);
-    return newest + kSettleSeconds < now.tv_sec;
-  }
-
-  void remember(const std::string& file, const FileStamp& stamp,
-                std::shared_ptr<const std::string> bytes) {
-    std::lock_guard lock(mutex_);
-    if (const auto old = files_.find(file); old != files_.end()) {
-      cached_bytes_ -= old->second.bytes->size();
-      files_.erase(old);
-    }
-    // The web root is a few pages; past the budget something else is going on: start over.
-    if (cached_bytes_ + bytes->size() > kBudget) {
-      files_.clear();
-      cached_bytes_ = 0;
-    }
-    cached_bytes_ += bytes->size();
-    files_.insert_or_assign(file, Entry{stamp, std::move(bytes)});
-  }
-
-  std::mutex mutex_;
-  std::unordered_map<std::string, Entry> files_;  // guarded by mutex_
-  std::size_t cached_bytes_ = 0;                   // guarded by mutex_
-};
-
-FileCache& file_cache() {
-  static FileCache cache;
-  return cache;
-}
-
 Response serve_range(const Request& request, const std::string& file, const std::string& path,
                      std::uint64_t total, std::string_view header, const ProgressSink& progress) {
   std::string text(header);
@@ -302,8 +181,9 @@ Response serve_range(const Request& request, const std::string& file, const std:
 }
 
 Response serve_whole(const Request& request, const std::string& web_root, const std::string& file,
-                     const struct stat& status, const std::string& path, bool insert_test) {
-  const auto bytes = file_cache().read(file, status);
+                     const struct stat& status, const std::string& path, bool insert_test,
+                     PageCache& pages) {
+  const auto bytes = pages.read(file, status);
   if (!bytes) {
     log::warn(kModule, "Error reading {}", file);
     return server_error(request);
@@ -323,7 +203,7 @@ bool is_upload(const http::request_header<>& request) {
 }
 
 Response route(const Request& request, const std::string& web_root,
-               const ProgressSink& progress) {
+               const ProgressSink& progress, PageCache& pages) {
   const std::string_view target = to_std(request.target());
   log::debug(kModule, "Route {} {}...", to_std(request.method_string()), target);
 
@@ -358,7 +238,7 @@ Response route(const Request& request, const std::string& web_root,
     return serve_range(request, file, *path, static_cast<std::uint64_t>(status.st_size),
                        to_std(range->value()), progress);
   }
-  return serve_whole(request, web_root, file, status, *path, insert_test);
+  return serve_whole(request, web_root, file, status, *path, insert_test, pages);
 }
 
 std::expected<std::string, std::string> insert_test_code(const std::string& test_body_file,

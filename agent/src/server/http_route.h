@@ -12,6 +12,8 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include "server/page_cache.h"
+
 namespace bk::webserver {
 
 namespace http = boost::beast::http;
@@ -22,10 +24,11 @@ using Response = http::response<http::string_body>;
 // {"response":"vorn","action":"firmware","start":..,"end":..,"total":..}.
 using ProgressSink = std::function<void(nlohmann::json)>;
 
-// The answer to one request. A POST to "/compiled" takes the whole body as one chunk
-// here; the server streams large uploads through CompiledUpload instead.
+// The answer to one request; whole files come through pages. A POST to "/compiled" takes
+// the whole body as one chunk here; the server streams large uploads through
+// CompiledUpload instead.
 Response route(const Request& request, const std::string& web_root,
-               const ProgressSink& progress);
+               const ProgressSink& progress, PageCache& pages);
 
 // The page with the test stylesheet linked before every "</head>" and the contents of
 // test_body_file in place of every "<!--TEST-->"; an error when the file cannot be read.

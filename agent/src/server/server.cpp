@@ -87,8 +87,10 @@ void Server::connect(EventSender event_sender) {
   registry_ = std::make_shared<Connections>(event_sender_);
 }
 
-int Server::start(const std::string& web_root, std::uint32_t flags) {
+int Server::start(const std::string& web_root, std::uint32_t flags,
+                  std::vector<std::string> allowed_origins) {
   web_root_ = web_root;
+  origins_ = local_origin_policy(http_port_, std::move(allowed_origins));
   control_thread_ = std::jthread([this] { control_loop(); });
 
   if ((flags & 0x200u) == 0) {
@@ -200,7 +202,7 @@ bool Server::start_web_server() {
   auto progress = [events = event_sender_](json value) {
     post_event(events, Event::vorn_message(std::move(value)));
   };
-  auto server = webserver::WebServer::start(web_root_, http_port_, std::move(progress));
+  auto server = webserver::WebServer::start(web_root_, http_port_, origins_, std::move(progress));
   if (!server) {
     start_error_ = fmt::format("cannot start the HTTP server on port {}: {}", http_port_,
                                server.error());
@@ -212,7 +214,7 @@ bool Server::start_web_server() {
 }
 
 bool Server::start_web_sockets() {
-  auto server = websocket::WebSocketServer::start(registry_, event_sender_, ws_port_);
+  auto server = websocket::WebSocketServer::start(registry_, event_sender_, ws_port_, origins_);
   if (!server) {
     start_error_ = fmt::format("cannot start the WebSocket server on port {}: {}", ws_port_,
                                server.error());

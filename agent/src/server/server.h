@@ -20,6 +20,7 @@
 #include "common/message.h"
 #include "server/connections.h"
 #include "server/discovery.h"
+#include "server/origin_policy.h"
 #include "server/tcpserver.h"
 #include "server/webserver.h"
 #include "server/websocket.h"
@@ -64,7 +65,10 @@ class Server {
   const std::shared_ptr<Connections>& registry() const { return registry_; }
 
   // Starts the listeners the flags allow; 0 on success, kHttpFailed or kWebSocketFailed.
-  [[nodiscard]] int start(const std::string& web_root, std::uint32_t flags);
+  // Browsers may use the agent from its own pages and from the allowed origins (exact
+  // texts such as "http://example.test:8080").
+  [[nodiscard]] int start(const std::string& web_root, std::uint32_t flags,
+                          std::vector<std::string> allowed_origins);
   // Why the last listener failed to start, naming its port ("" when none failed).
   const std::string& start_error() const { return start_error_; }
 
@@ -91,6 +95,7 @@ class Server {
   mutable std::mutex status_mutex_;
   std::uint8_t status_ = 0;
   std::string web_root_;
+  OriginPolicy origins_;
   std::shared_ptr<Connections> registry_;
   std::string start_error_;
   // Every listener ever started; a "ctrl" start adds another (which fails to bind while

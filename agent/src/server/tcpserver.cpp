@@ -1,29 +1,25 @@
 #include "server/tcpserver.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <array>
 #include <atomic>
-#include <cerrno>
-#include <condition_variable>
 #include <deque>
 #include <exception>
-#include <list>
 #include <mutex>
-#include <optional>
-#include <span>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
 
 #include "common/json_parse.h"
 #include "platform/log.h"
-#include "server/server.h"
-#include "server/sockets.h"
 
 namespace bk::tcpserver {
 namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
 
 constexpr std::string_view kModule = "server::tcpserver";
 constexpr std::size_t kBigInput = 1048576;
@@ -31,182 +27,196 @@ constexpr std::size_t kReadBufferSize = 16384;
 // Lines are logged in full only up to this size; a broken multi-megabyte line would
 // swamp the log.
 constexpr std::size_t kLoggedLineLimit = 1024;
+// Out of descriptors and the like: accepting again at once would only spin.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
-// Runs a thread's body; nothing may escape a thread.
-template <class Body>
-void guarded(std::string_view what, Body&& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    log::error(kModule, "{} failed: {}", what, e.what());
-  } catch (...) {
-    log::error(kModule, "{} failed", what);
-  }
+void post_event(const EventSender& events, Event event, std::string_view failure) {
+  if (!events || !events->send(std::move(event))) log::warn(kModule, "{}: event channel closed", failure);
 }
 
-// Sends all of text; the error text when the client is gone.
-std::optional<std::string> send_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    // MSG_NOSIGNAL: a vanished client must give an error, not SIGPIPE.
-    const ssize_t sent = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      return net::error_text(errno);
-    }
-    text.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  return std::nullopt;
-}
-
-// The writing side of one TCP client, shared by the registry and the client's threads.
-// Replies queue here (each with one extra line feed) and the writer thread sends them;
-// owns the socket.
-class TcpConnection final : public Responder {
+// One TCP client. Everything but write() runs on the I/O thread: reads go through
+// dispatch_commands, replies queue here and are sent one after another (each with one
+// extra line feed).
+class Client : public std::enable_shared_from_this<Client> {
  public:
-  TcpConnection(net::UniqueFd socket, std::string uri)
-      : Responder(std::move(uri)), socket_(std::move(socket)) {}
+  Client(tcp::socket socket, std::string peer, std::shared_ptr<Connections> registry,
+         EventSender events)
+      : socket_(std::move(socket)),
+        peer_(std::move(peer)),
+        registry_(std::move(registry)),
+        events_(std::move(events)) {}
 
-  ResponderKind kind() const override { return ResponderKind::Basic; }
-  bool send_text(std::string_view line) override { return write(line); }
-  // A TCP client reads JSON lines only.
-  bool send_binary(std::span<const std::uint8_t>) override { return false; }
+  const std::string& peer() const { return peer_; }
 
-  int fd() const { return socket_.get(); }
+  // On the I/O thread, once registered under id.
+  void start(std::uint32_t id) {
+    id_ = id;
+    read_next();
+  }
 
-  // Queues a message for the writer; false once the writer has stopped or when the
-  // client has let too much pile up (then it is disconnected).
+  // Any thread: queues a message; false once the client is ending, or when it has let too
+  // much pile up (then it is disconnected).
   bool write(std::string_view message) {
     log::debug(kModule, "Write {} bytes to TCP TX queue", message.size());
     {
       std::lock_guard lock(queue_mutex_);
       if (stopped_) return false;
       // An empty queue takes any message, so a single large reply still goes out.
-      if (queued_bytes_ == 0 || queued_bytes_ + message.size() < kMaxQueuedOutput) {
+      const bool overrun = queued_bytes_ != 0 && queued_bytes_ + message.size() >= kMaxQueuedOutput;
+      if (!overrun) {
         std::string entry;
         entry.reserve(message.size() + 1);
         entry.append(message);
         entry.push_back('\n');
         queued_bytes_ += entry.size();
         queue_.push_back(std::move(entry));
-        queue_changed_.notify_one();
+        if (writing_) return true;
+        writing_ = true;
+        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->write_next(); });
         return true;
       }
-      log::warn(kModule, "TCP client {} does not read its replies ({} bytes queued): disconnecting",
-                id(), queued_bytes_);
-      stop_locked();
+      log::warn(kModule,
+                "TCP client {} does not read its replies ({} bytes queued): disconnecting",
+                id_.load(), queued_bytes_);
+      stop_writing_locked();
     }
     disconnect();
     return false;
   }
 
-  // The writer thread: sends queued messages in order until stopped or a write fails.
-  void run_writer() {
-    while (true) {
-      std::string message;
-      {
-        std::unique_lock lock(queue_mutex_);
-        while (queue_.empty() && !stopped_) {
-          log::debug(kModule, "Wait on TCP write queue");
-          queue_changed_.wait(lock);
-          log::debug(kModule, "TCP write queue condition variable set");
-        }
-        if (stopped_) return;
-        message = std::move(queue_.front());
-        queue_.pop_front();
-        queued_bytes_ -= message.size();
-      }
-      log::debug(kModule, "Send {} bytes from TCP TX queue", message.size() - 1);
-      if (const auto error = send_all(fd(), message)) {
-        log::info(kModule, "TCP write error on connection {}: {}", id(), *error);
-        stop_writer();
-        // A client that cannot be written to is of no use: let its reader end too.
-        disconnect();
-        return;
-      }
-    }
+  // Any thread: ends the stream; the pending read then ends the client.
+  void disconnect() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      error_code ignored;
+      self->socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    });
   }
 
-  // Ends the writer (the end marker); later writes are refused.
-  void stop_writer() {
-    std::lock_guard lock(queue_mutex_);
-    stop_locked();
+  // On the I/O thread: cancels what is pending, which ends the client.
+  void close() {
+    error_code ignored;
+    socket_.close(ignored);
   }
-
-  // Shuts the socket down both ways, which wakes a reader or writer blocked on it.
-  void disconnect() { ::shutdown(fd(), SHUT_RDWR); }
 
  private:
-  void stop_locked() {
+  void stop_writing_locked() {
     stopped_ = true;
     queue_.clear();
     queued_bytes_ = 0;
-    queue_changed_.notify_all();
   }
 
-  net::UniqueFd socket_;
-  std::mutex queue_mutex_;
-  std::condition_variable queue_changed_;
-  std::deque<std::string> queue_;
-  std::size_t queued_bytes_ = 0;
-  bool stopped_ = false;
-};
-
-void post_closed(const EventSender& events, std::uint32_t id) {
-  if (!events || !events->send(Event::connection_closed_message(id, nullptr))) {
-    log::warn(kModule, "Error sending closed message for connection {}: event channel closed", id);
+  void read_next() {
+    socket_.async_read_some(asio::buffer(buffer_),
+                            [self = shared_from_this()](error_code ec, std::size_t received) {
+                              self->on_read(ec, received);
+                            });
   }
-}
 
-// The reader thread: dispatches the client's lines until its stream ends, then
-// unregisters it.
-void run_reader(TcpConnection& connection, const EventSender& events, Connections& registry,
-                const std::string& peer) {
-  const std::uint32_t id = connection.id();
-  std::string pending;
-  std::array<char, kReadBufferSize> buffer;
-  while (true) {
-    const ssize_t received = ::recv(connection.fd(), buffer.data(), buffer.size(), 0);
-    if (received == 0) break;
-    if (received < 0) {
-      if (errno == EINTR) continue;
-      // A blocking socket only fails for good (reset, timed out, shut down).
-      log::info(kModule, "TCP error {}", net::error_text(errno));
-      break;
+  void on_read(error_code ec, std::size_t received) {
+    if (ec) {
+      if (ec != asio::error::eof && ec != asio::error::operation_aborted) {
+        log::info(kModule, "TCP error {}", ec.message());
+      }
+      return end();
     }
     log::debug(kModule, "TCP RX {} bytes", received);
-    const std::string_view chunk(buffer.data(), static_cast<std::size_t>(received));
-    pending.append(chunk);
+    const std::string_view chunk(buffer_.data(), received);
+    pending_.append(chunk);
     // What was pending before had no line feed: only a chunk with one completes a line,
     // so a long line is not rescanned on every read.
     if (chunk.find('\n') != std::string_view::npos) {
-      pending.erase(0, dispatch_commands(pending, id, peer, events));
+      pending_.erase(0, dispatch_commands(pending_, id_, peer_, events_));
     }
-    if (pending.size() > kMaxPendingInput) {
-      log::warn(kModule, "TCP client {} sent {} bytes without a line feed: disconnecting", id,
-                pending.size());
-      break;
+    if (pending_.size() > kMaxPendingInput) {
+      log::warn(kModule, "TCP client {} sent {} bytes without a line feed: disconnecting", id_.load(),
+                pending_.size());
+      return end();
     }
+    read_next();
   }
-  log::info(kModule, "TCP Connection closed? {}", id);
-  connection.stop_writer();
-  connection.disconnect();
-  post_closed(events, id);
-  registry.remove_external(id);
-}
 
-// One client's threads. Finished clients are joined by the accept thread as it goes
-// and by the server's destructor.
-struct Client {
-  std::weak_ptr<TcpConnection> connection;
-  std::thread writer;
-  std::thread reader;
-  std::atomic<int> threads_done{0};
-
-  bool finished() const { return threads_done.load() == 2; }
-  void join() {
-    if (writer.joinable()) writer.join();
-    if (reader.joinable()) reader.join();
+  void write_next() {
+    {
+      std::lock_guard lock(queue_mutex_);
+      if (stopped_ || queue_.empty()) {
+        writing_ = false;
+        return;
+      }
+      sending_ = std::move(queue_.front());
+      queue_.pop_front();
+      queued_bytes_ -= sending_.size();
+    }
+    log::debug(kModule, "Send {} bytes from TCP TX queue", sending_.size() - 1);
+    asio::async_write(socket_, asio::buffer(sending_),
+                      [self = shared_from_this()](error_code ec, std::size_t) {
+                        if (!ec) return self->write_next();
+                        if (ec != asio::error::operation_aborted) {
+                          log::info(kModule, "TCP write error on connection {}: {}", self->id_.load(),
+                                    ec.message());
+                        }
+                        {
+                          std::lock_guard lock(self->queue_mutex_);
+                          self->stop_writing_locked();
+                          self->writing_ = false;
+                        }
+                        // A client that cannot be written to is of no use: end its reading too.
+                        error_code ignored;
+                        self->socket_.shutdown(tcp::socket::shutdown_both, ignored);
+                      });
   }
+
+  // The stream ended: the client leaves, and the event loop hears of it twice.
+  void end() {
+    const std::uint32_t id = id_;
+    log::info(kModule, "TCP Connection closed? {}", id);
+    {
+      std::lock_guard lock(queue_mutex_);
+      stop_writing_locked();
+    }
+    close();
+    const std::string failure = fmt::format("Error sending closed message for connection {}", id);
+    post_event(events_, Event::connection_closed_message(id, nullptr), failure);
+    json remaining;
+    {
+      std::lock_guard lock(registry_->mutex());
+      registry_->close(id);
+      remaining = registry_->connection_list();
+    }
+    post_event(events_, Event::connection_closed_message(id, std::move(remaining)), failure);
+  }
+
+  tcp::socket socket_;
+  const std::string peer_;
+  const std::shared_ptr<Connections> registry_;
+  const EventSender events_;
+  std::atomic<std::uint32_t> id_{0};  // set once registered; read by write() on any thread
+  std::string pending_;                        // I/O thread only
+  std::array<char, kReadBufferSize> buffer_;   // I/O thread only
+  std::string sending_;                        // I/O thread only; the message being written
+  std::mutex queue_mutex_;
+  std::deque<std::string> queue_;              // guarded by queue_mutex_
+  std::size_t queued_bytes_ = 0;               // guarded by queue_mutex_
+  bool writing_ = false;                       // guarded by queue_mutex_; a write_next is due or running
+  bool stopped_ = false;                       // guarded by queue_mutex_
+};
+
+// The registry's handle on a client. It holds the client weakly, so that a copy the
+// registry still holds never outlives the I/O context.
+class TcpResponder final : public Responder {
+ public:
+  TcpResponder(std::string uri, std::weak_ptr<Client> client)
+      : Responder(std::move(uri)), client_(std::move(client)) {}
+
+  ResponderKind kind() const override { return ResponderKind::Basic; }
+  bool send_text(std::string_view line) override {
+    const auto client = client_.lock();
+    return client && client->write(line);
+  }
+  // A TCP client reads JSON lines only.
+  bool send_binary(std::span<const std::uint8_t>) override { return false; }
+
+ private:
+  std::weak_ptr<Client> client_;
 };
 
 }  // namespace
@@ -242,125 +252,103 @@ std::size_t dispatch_commands(std::string_view pending, std::uint32_t connection
 
 class TcpServer::Impl {
  public:
-  Impl(EventSender events, std::shared_ptr<Connections> registry, net::UniqueFd listener,
-       net::WakeUp wake_up)
-      : events_(std::move(events)),
-        registry_(std::move(registry)),
-        listener_(std::move(listener)),
-        wake_up_(std::move(wake_up)),
-        port_(net::local_port(listener_.get())) {}
+  Impl(EventSender events, std::shared_ptr<Connections> registry)
+      : events_(std::move(events)), registry_(std::move(registry)) {}
+
+  // Binds and listens; the error text when that fails.
+  std::optional<std::string> listen(std::uint16_t port) {
+    error_code ec;
+    const tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return ec.message();
+    port_ = acceptor_.local_endpoint(ec).port();
+    return std::nullopt;
+  }
 
   void start() {
-    accept_thread_ = std::thread([this] { guarded("TCP accept thread", [this] { accept_loop(); }); });
+    accept_next();
+    thread_ = std::thread([this] { serve(); });
   }
 
   ~Impl() {
-    wake_up_.signal();
-    if (accept_thread_.joinable()) accept_thread_.join();
-    // Only the accept thread adds clients, so the list is ours from here on.
-    for (auto& client : clients_) {
-      if (const auto connection = client->connection.lock()) {
-        connection->stop_writer();
-        connection->disconnect();
+    // Once the listener and every client are closed the I/O context runs out of work,
+    // after the clients have gone through their ending.
+    asio::post(ioc_, [this] {
+      error_code ignored;
+      acceptor_.close(ignored);
+      retry_.cancel();
+      for (const auto& weak : clients_) {
+        if (const auto client = weak.lock()) client->close();
       }
-    }
-    for (auto& client : clients_) client->join();
+    });
+    if (thread_.joinable()) thread_.join();
   }
 
   std::uint16_t port() const { return port_; }
 
  private:
-  void accept_loop() {
-    while (true) {
-      const auto readiness = net::wait_readable(listener_.get(), wake_up_);
-      if (readiness == net::Readiness::WokenUp) return;
-      if (readiness == net::Readiness::TimedOut) continue;
-      sockaddr_in peer{};
-      socklen_t length = sizeof peer;
-      net::UniqueFd socket(
-          ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
-      if (!socket.valid()) {
-        const int error = errno;
-        log::warn(kModule, "Connection failed: {}", net::error_text(error));
-        // Out of descriptors or memory: give the system a moment instead of spinning.
-        if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
-          if (net::wait_readable(wake_up_.fd(), wake_up_, 100) == net::Readiness::WokenUp) return;
-        }
-        continue;
+  void serve() {
+    while (!ioc_.stopped()) {
+      try {
+        ioc_.run();
+      } catch (const std::exception& e) {
+        log::error(kModule, "TCP server error: {}", e.what());
+      } catch (...) {
+        log::error(kModule, "TCP server error: unknown exception");
+      }
+    }
+  }
+
+  void accept_next() {
+    acceptor_.async_accept([this](error_code ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted) return;
+      if (ec) {
+        log::warn(kModule, "Connection failed: {}", ec.message());
+        retry_.expires_after(kAcceptRetry);
+        retry_.async_wait([this](error_code wait_error) {
+          if (!wait_error) accept_next();
+        });
+        return;
       }
       log::info(kModule, "New TCP connection!");
-      guarded("TCP connection set-up", [&] { handle_connection(std::move(socket), peer); });
-      reap_finished_clients();
-    }
+      handle_connection(std::move(socket));
+      accept_next();
+    });
   }
 
-  void handle_connection(net::UniqueFd socket, const sockaddr_in& peer) {
-    const int on = 1;
+  void handle_connection(tcp::socket socket) {
+    error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    if (ec) return;  // gone already
     // Replies are small and should go out at once; keep-alive finds half-open clients.
-    ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    ::setsockopt(socket.get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    const std::string uri = net::endpoint_of(peer).text();
-    auto connection = std::make_shared<TcpConnection>(std::move(socket), uri);
-
-    // Listed before any thread starts, so that every thread is joined whatever happens.
-    clients_.push_back(std::make_unique<Client>());
-    Client& record = *clients_.back();
-    record.connection = connection;
-    try {
-      record.writer = std::thread([connection, &record] {
-        guarded("TCP writer", [&] { connection->run_writer(); });
-        ++record.threads_done;
-      });
-    } catch (...) {
-      record.threads_done = 2;
-      throw;
-    }
+    socket.set_option(tcp::no_delay(true), ec);
+    socket.set_option(asio::socket_base::keep_alive(true), ec);
+    const std::string uri = peer.address().to_string() + ":" + std::to_string(peer.port());
+    auto client = std::make_shared<Client>(std::move(socket), uri, registry_, events_);
+    std::erase_if(clients_, [](const auto& weak) { return weak.expired(); });
+    clients_.push_back(client);
 
     std::uint32_t id = 0;
-    try {
-      {
-        std::lock_guard lock(registry_->mutex());
-        id = registry_->add(connection);
-        if (!events_ ||
-            !events_->send(Event::connection_started_message(id, registry_->connection_list()))) {
-          log::warn(kModule, "Error sending hello message: {}", "event channel closed");
-        }
-      }
-      record.reader = std::thread([connection, &record, events = events_, registry = registry_, uri] {
-        guarded("TCP reader", [&] { run_reader(*connection, events, *registry, uri); });
-        ++record.threads_done;
-      });
-    } catch (...) {
-      // No reader: end the client the way its reader would have.
-      connection->stop_writer();
-      connection->disconnect();
-      if (id != 0) {
-        post_closed(events_, id);
-        registry_->remove_external(id);
-      }
-      ++record.threads_done;
-      throw;
+    {
+      std::lock_guard lock(registry_->mutex());
+      id = registry_->add(std::make_shared<TcpResponder>(uri, client));
+      post_event(events_, Event::connection_started_message(id, registry_->connection_list()),
+                 "Error sending hello message");
     }
+    client->start(id);
   }
 
-  void reap_finished_clients() {
-    for (auto it = clients_.begin(); it != clients_.end();) {
-      if ((*it)->finished()) {
-        (*it)->join();
-        it = clients_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-
+  asio::io_context ioc_{1};
+  tcp::acceptor acceptor_{ioc_};
+  asio::steady_timer retry_{ioc_};
   EventSender events_;
   std::shared_ptr<Connections> registry_;
-  net::UniqueFd listener_;
-  net::WakeUp wake_up_;
-  const std::uint16_t port_;
-  std::list<std::unique_ptr<Client>> clients_;  // touched by the accept thread only
-  std::thread accept_thread_;
+  std::uint16_t port_ = 0;
+  std::vector<std::weak_ptr<Client>> clients_;  // I/O thread only
+  std::thread thread_;
 };
 
 std::expected<std::unique_ptr<TcpServer>, std::string> TcpServer::start(
@@ -370,14 +358,9 @@ std::expected<std::unique_ptr<TcpServer>, std::string> TcpServer::start(
     return std::unexpected("Error " + error + " opening TCP server on port " + std::to_string(port));
   };
   if (!registry) return fail("no connection registry");
-  auto listener = net::bind_any(SOCK_STREAM, port, true);
-  if (!listener) return fail(listener.error());
-  if (::listen(listener->get(), SOMAXCONN) != 0) return fail(net::error_text(errno));
-  auto wake_up = net::WakeUp::make();
-  if (!wake_up) return fail(wake_up.error());
   try {
-    auto impl = std::make_unique<Impl>(std::move(events), std::move(registry),
-                                       std::move(*listener), std::move(*wake_up));
+    auto impl = std::make_unique<Impl>(std::move(events), std::move(registry));
+    if (const auto error = impl->listen(port)) return fail(*error);
     impl->start();
     log::info(kModule, "TCP server listening on port {}", impl->port());
     return std::unique_ptr<TcpServer>(new TcpServer(std::move(impl)));

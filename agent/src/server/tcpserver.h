@@ -26,16 +26,17 @@ inline constexpr std::size_t kMaxQueuedOutput = 64u << 20;
 std::size_t dispatch_commands(std::string_view pending, std::uint32_t connection_id,
                               const std::string& peer_address, const EventSender& events);
 
-// A listener on 0.0.0.0:port with an accept thread, and a reader and a writer thread per
-// client. A client ends when its reader sees the end of its stream; the reader then
-// posts connection_closed (null list) and removes the client from the registry.
+// A listener on 0.0.0.0:port; the listener and every client run on one I/O thread. A
+// client ends when its stream ends (or breaks, or it overruns a limit): it then posts
+// connection_closed (null list), leaves the registry and posts connection_closed again
+// with the clients that remain.
 class TcpServer {
  public:
   // Binds and starts accepting; the error text when the port cannot be bound.
   static std::expected<std::unique_ptr<TcpServer>, std::string> start(
       EventSender events, std::shared_ptr<Connections> registry, std::uint16_t port);
-  // Closes the listener and every client socket and joins every thread. Must not run
-  // while holding CONNECTIONS or the registry's lock: closing readers take them.
+  // Closes the listener and every client (each ends as above) and joins the I/O thread.
+  // Must not run while holding the registry's lock: closing clients take it.
   ~TcpServer();
   TcpServer(const TcpServer&) = delete;
   TcpServer& operator=(const TcpServer&) = delete;

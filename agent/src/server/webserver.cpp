@@ -13,6 +13,7 @@
 
 #include "platform/log.h"
 #include "server/http_route.h"
+#include "server/request_origin.h"
 
 namespace bk::webserver {
 namespace {
@@ -35,8 +36,14 @@ std::string_view to_std(beast::string_view text) { return {text.data(), text.siz
 
 // What every connection serves from.
 struct Site {
+  Site(std::string root, ProgressSink sink, OriginPolicy policy)
+      : web_root(std::move(root)), progress(std::move(sink)), origins(std::move(policy)) {}
+
   std::string web_root;
   ProgressSink progress;
+  OriginPolicy origins;
+  // Sessions run on the server's one thread; the cache locks for itself all the same.
+  mutable PageCache pages;
 };
 
 // One client connection: reads requests one after another (keep-alive) and answers each.
@@ -65,6 +72,11 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec == http::error::body_limit) return refuse_too_large();
     if (ec) return end(ec);
     const auto& head = header_->get();
+    if (head.method() == http::verb::post) {
+      if (const auto origin = refused_origin(head, site_->origins)) {
+        return refuse_foreign_post(to_std(head.target()), *origin);
+      }
+    }
     if (is_upload(head)) {
       upload_parser_.emplace(std::move(*header_));
       header_.reset();
@@ -77,7 +89,7 @@ class Session : public std::enable_shared_from_this<Session> {
       // without a second parser and a read that has nothing to read.
       Request request(std::move(header_->release().base()));
       header_.reset();
-      return send(route(request, site_->web_root, site_->progress));
+      return send(route(request, site_->web_root, site_->progress, site_->pages));
     }
     request_.emplace(std::move(*header_));
     header_.reset();
@@ -115,7 +127,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) return end(ec);
     const Request request = request_->release();
     request_.reset();
-    send(route(request, site_->web_root, site_->progress));
+    send(route(request, site_->web_root, site_->progress, site_->pages));
   }
 
   void start_upload() {
@@ -166,9 +178,18 @@ class Session : public std::enable_shared_from_this<Session> {
   // The body is not read: answer and close.
   void refuse_too_large() {
     log::warn(kModule, "Request body too large; closing the connection");
-    Response response{http::status::payload_too_large, 11};
+    refuse(http::status::payload_too_large, "Payload Too Large");
+  }
+
+  void refuse_foreign_post(std::string_view target, const std::string& origin) {
+    log::warn(kModule, "POST {} refused: origin {} is not one of the agent's pages", target, origin);
+    refuse(http::status::forbidden, "Forbidden");
+  }
+
+  void refuse(http::status status, std::string_view reason) {
+    Response response{status, 11};
     response.keep_alive(false);
-    response.body() = "Payload Too Large";
+    response.body() = reason;
     response.prepare_payload();
     send(std::move(response));
   }
@@ -281,7 +302,7 @@ WebServer::~WebServer() {
 }
 
 std::expected<std::unique_ptr<WebServer>, std::string> WebServer::start(
-    std::string web_root, std::uint16_t port, ProgressSink progress) {
+    std::string web_root, std::uint16_t port, OriginPolicy origins, ProgressSink progress) {
   try {
     auto state = std::make_unique<State>();
     log::info(kModule, "Web server bind...");
@@ -296,7 +317,8 @@ std::expected<std::unique_ptr<WebServer>, std::string> WebServer::start(
       log::error(kModule, "server error: {}", ec.message());
       return std::unexpected(ec.message());
     }
-    auto site = std::make_shared<const Site>(Site{std::move(web_root), std::move(progress)});
+    auto site = std::make_shared<const Site>(
+        std::move(web_root), std::move(progress), std::move(origins));
     std::make_shared<Listener>(state->ioc, std::move(acceptor), std::move(site))->accept();
     state->thread = std::jthread([&ioc = state->ioc] { serve(ioc); });
     return std::unique_ptr<WebServer>(new WebServer(std::move(state)));

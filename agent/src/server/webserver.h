@@ -8,16 +8,18 @@
 #include <string>
 
 #include "server/http_route.h"
+#include "server/origin_policy.h"
 
 namespace bk::webserver {
 
 class WebServer {
  public:
   // Binds synchronously, then serves on a thread of its own; an error text naming the
-  // reason (e.g. "Address already in use") when the port cannot be bound.
-  // progress receives the Vorn firmware download progress (nothing when empty).
+  // reason (e.g. "Address already in use") when the port cannot be bound. POSTs from pages
+  // the policy refuses are answered 403; progress receives the Vorn firmware download
+  // progress (nothing when empty).
   static std::expected<std::unique_ptr<WebServer>, std::string> start(
-      std::string web_root, std::uint16_t port, ProgressSink progress = {});
+      std::string web_root, std::uint16_t port, OriginPolicy origins, ProgressSink progress = {});
   // Stops accepting, closes every connection and joins the thread; it waits at most for
   // the request being answered at that moment.
   ~WebServer();

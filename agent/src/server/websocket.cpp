@@ -19,9 +19,11 @@
 #include <boost/beast/websocket.hpp>
 
 #include "common/json_parse.h"
+#include "common/savebin_frame.h"
 #include "common/utf8.h"
 #include "platform/log.h"
-#include "platform/object_file.h"
+#include "server/binary_saver.h"
+#include "server/request_origin.h"
 #include "server/server.h"
 
 namespace bk::websocket {
@@ -34,7 +36,6 @@ namespace ws = beast::websocket;
 using tcp = net::ip::tcp;
 
 constexpr std::string_view kModule = "server::websocket";
-constexpr std::size_t kSavebinHeaderLimit = 256;
 constexpr std::size_t kUpgradeHeaderLimit = 16 * 1024;
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 // A client heard from within this long is left alone; after that it is pinged, and a client
@@ -67,6 +68,14 @@ bool request_offers_subprotocol(const http::request<http::string_body>& request)
   }
   return false;
 }
+
+// What every session of one server shares.
+struct Shared {
+  std::shared_ptr<Connections> registry;
+  EventSender events;
+  OriginPolicy origins;
+  std::shared_ptr<BinarySaver> saver;
+};
 
 class Session;
 
@@ -152,14 +161,14 @@ class WebSocketResponder final : public Responder {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, std::shared_ptr<Connections> registry, EventSender events,
-          std::shared_ptr<Outbox> outbox)
+  Session(tcp::socket socket, std::shared_ptr<const Shared> shared, std::shared_ptr<Outbox> outbox)
       : outbox_(std::move(outbox)),
         executor_(socket.get_executor()),
         idle_timer_(executor_),
         stream_(std::move(socket)),
-        registry_(std::move(registry)),
-        events_(std::move(events)) {
+        shared_(std::move(shared)),
+        registry_(shared_->registry),
+        events_(shared_->events) {
     beast::error_code ec;
     const auto endpoint = stream_.socket().remote_endpoint(ec);
     peer_ = ec ? "unknown" : endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
@@ -213,10 +222,15 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) return;  // not an HTTP request, or it never completed: skip this client
     auto request = parser_->release();
     log::info(kModule, ">>>>> WEBSOCKET REQUEST >>>>>");
+    if (const auto origin = refused_origin(request, shared_->origins)) {
+      reject(request, http::status::forbidden,
+             "origin " + *origin + " is not one of the agent's pages");
+      return;
+    }
     const bool upgrade = ws::is_upgrade(request);
     if (!upgrade || !request_offers_subprotocol(request)) {
-      reject(request, upgrade ? "the brask-websocket subprotocol is required\n"
-                              : "WebSocket upgrade expected\n");
+      reject(request, http::status::bad_request,
+             upgrade ? "the brask-websocket subprotocol is required" : "WebSocket upgrade expected");
       return;
     }
     uri_ = std::string(to_std(request[http::field::origin])) + std::string(to_std(request.target()));
@@ -229,7 +243,12 @@ class Session : public std::enable_shared_from_this<Session> {
     timeouts.idle_timeout = ws::stream_base::none();
     timeouts.keep_alive_pings = false;
     ws_->set_option(timeouts);
-    ws_->control_callback([this](ws::frame_type, beast::string_view) { heard_from_client(); });
+    ws_->control_callback([this](ws::frame_type kind, beast::string_view) {
+      heard_from_client();
+      // The client is gone as soon as it says so, even if it keeps its socket open
+      // through the closing handshake.
+      if (kind == ws::frame_type::close) on_close_frame();
+    });
     ws_->set_option(ws::stream_base::decorator([](ws::response_type& response) {
       response.set(http::field::sec_websocket_protocol, kSubprotocol);
       response.set(http::field::server, "bkagent");
@@ -240,12 +259,12 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  void reject(const http::request<http::string_body>& request, const char* reason) {
-    auto response = std::make_shared<http::response<http::string_body>>(
-        http::status::bad_request, request.version());
+  void reject(const http::request<http::string_body>& request, http::status status,
+              const std::string& reason) {
+    auto response = std::make_shared<http::response<http::string_body>>(status, request.version());
     response->set(http::field::content_type, "text/plain");
     response->set(http::field::connection, "close");
-    response->body() = reason;
+    response->body() = reason + "\n";
     response->prepare_payload();
     log::info(kModule, "WebSocket upgrade from {} rejected: {}", peer_, reason);
     http::async_write(stream_, *response,
@@ -327,29 +346,31 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // Unregisters the client and tells the event loop, listing the clients that remain.
+  void depart() {
+    departed_ = true;
+    closed_ = true;
+    json remaining;
+    {
+      std::lock_guard lock(registry_->mutex());
+      registry_->close(id_);
+      remaining = registry_->connection_list();
+    }
+    Server::post_event(events_, Event::connection_closed_message(id_, std::move(remaining)));
+  }
+
+  void on_close_frame() {
+    if (departed_) return;
+    depart();
+    log::info(kModule, "Client {} disconnected", peer_);
+  }
+
   void on_read(beast::error_code ec) {
     if (ec) idle_timer_.cancel();
+    if (ec && departed_) return;  // after a Close frame: the closing handshake has ended
     if (ec && timed_out_) ec = beast::error::timeout;
-    if (ec == ws::error::closed) {
-      closed_ = true;
-      json remaining;
-      {
-        std::lock_guard lock(registry_->mutex());
-        registry_->close(id_);
-        remaining = registry_->connection_list();
-      }
-      log::info(kModule, "Client {} disconnected", peer_);
-      Server::post_event(events_, Event::connection_closed_message(id_, std::move(remaining)));
-      return;
-    }
     if (ec) {
-      closed_ = true;
-      {
-        std::lock_guard lock(registry_->mutex());
-        // The departing client is still in this list, as its peers knew it.
-        Server::post_event(events_, Event::connection_closed_message(id_, registry_->connection_list()));
-        registry_->close(id_);
-      }
+      depart();
       if (ec == ws::error::message_too_big) {
         log::warn(kModule, "Connection {} sent a message over {} bytes", id_.load(), kMessageLimit);
       }
@@ -363,17 +384,21 @@ class Session : public std::enable_shared_from_this<Session> {
       const std::string_view text(static_cast<const char*>(buffer_.data().data()),
                                   buffer_.size());
       log::debug(kModule, "WebSocket RX {} bytes", text.size());
-      handle_text(text);
+      if (!text.starts_with("savebin:")) {
+        handle_text(text);
+      } else if (save_binary(text)) {
+        return;  // reading goes on once the save is done
+      }
     }
+    read_after_message();
+  }
+
+  void read_after_message() {
     buffer_.consume(buffer_.size());
     read_next();
   }
 
   void handle_text(std::string_view text) {
-    if (text.starts_with("savebin:")) {
-      save_binary(text);
-      return;
-    }
     auto value = parse_json(text);
     if (!value) {
       log::info(kModule, "Server#start: Error {} parsing JSON string ({})", value.error(),
@@ -383,15 +408,22 @@ class Session : public std::enable_shared_from_this<Session> {
     Server::post_event(events_, Event::client_message(std::move(*value), id_, ClientOrigin{}));
   }
 
-  void save_binary(std::string_view text) {
-    const auto frame = parse_savebin(text);
-    if (!frame) return;
-    const auto* data = reinterpret_cast<const std::uint8_t*>(frame->data.data());
-    json answer = {{"response", "savebin"}, {"name", frame->name}};
-    if (auto saved = ObjectFile::save_binary(frame->name, {data, frame->data.size()}); !saved) {
-      answer["error"] = saved.error();
-    }
-    Server::post_event(events_, Event::forward_message(id_, std::move(answer)));
+  // Hands the save to the saver and reads nothing more from this client until the bytes
+  // are on disk, so its later commands still find the object. False for a malformed frame.
+  bool save_binary(std::string_view text) {
+    const auto frame = parse_upload_frame(text, kWebSocketUploadHeaderLimit);
+    if (!frame) return false;
+    // The frame stays in buffer_, untouched while no read runs.
+    shared_->saver->save(frame->name, frame->payload,
+                         [self = shared_from_this(), name = std::string(frame->name)](
+                             std::expected<void, std::string> saved) {
+                           json answer = {{"response", "savebin"}, {"name", name}};
+                           if (!saved) answer["error"] = saved.error();
+                           Server::post_event(self->events_,
+                                              Event::forward_message(self->id_, std::move(answer)));
+                           net::post(self->executor_, [self] { self->read_after_message(); });
+                         });
+    return true;
   }
 
   void write_next() {
@@ -417,10 +449,12 @@ class Session : public std::enable_shared_from_this<Session> {
   bool ping_unanswered_ = false;      // on the strand only
   bool ping_in_flight_ = false;       // on the strand only
   bool timed_out_ = false;            // on the strand only
+  bool departed_ = false;             // on the strand only; unregistered and announced
   beast::tcp_stream stream_;  // until the upgrade; then owned by ws_
   std::optional<ws::stream<beast::tcp_stream>> ws_;
   std::optional<http::request_parser<http::string_body>> parser_;
   beast::flat_buffer buffer_;
+  std::shared_ptr<const Shared> shared_;
   std::shared_ptr<Connections> registry_;
   EventSender events_;
   std::string peer_;
@@ -472,21 +506,11 @@ bool WebSocketResponder::send_binary(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-std::optional<SaveBinaryFrame> parse_savebin(std::string_view text) {
-  const std::string_view header = text.substr(0, kSavebinHeaderLimit);
-  const auto first = header.find(':');
-  if (first == std::string_view::npos) return std::nullopt;
-  const auto second = header.find(':', first + 1);
-  if (second == std::string_view::npos) return std::nullopt;
-  return SaveBinaryFrame{text.substr(first + 1, second - first - 1), text.substr(second + 1)};
-}
-
 struct WebSocketServer::State {
   net::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   std::shared_ptr<Outbox> outbox = std::make_shared<Outbox>(ioc);
-  std::shared_ptr<Connections> registry;
-  EventSender events;
+  std::shared_ptr<const Shared> shared;
   std::mutex sessions_mutex;
   std::vector<std::weak_ptr<Session>> sessions;
   std::thread thread;
@@ -498,7 +522,7 @@ struct WebSocketServer::State {
         // Replies are single small frames; Nagle would hold one back behind the last one's ACK.
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        auto session = std::make_shared<Session>(std::move(socket), registry, events, outbox);
+        auto session = std::make_shared<Session>(std::move(socket), shared, outbox);
         {
           std::lock_guard lock(sessions_mutex);
           std::erase_if(sessions, [](const auto& s) { return s.expired(); });
@@ -514,16 +538,17 @@ struct WebSocketServer::State {
 };
 
 std::expected<std::unique_ptr<WebSocketServer>, std::string> WebSocketServer::start(
-    std::shared_ptr<Connections> registry, EventSender events, std::uint16_t port) {
+    std::shared_ptr<Connections> registry, EventSender events, std::uint16_t port,
+    OriginPolicy origins) {
   std::shared_ptr<State> state;
   try {
     state = std::make_shared<State>();
+    state->shared = std::make_shared<const Shared>(Shared{
+        std::move(registry), std::move(events), std::move(origins), std::make_shared<BinarySaver>()});
   } catch (const std::exception& e) {
     log::warn(kModule, "Error starting websocket {}", e.what());
     return std::unexpected(std::string(e.what()));
   }
-  state->registry = std::move(registry);
-  state->events = std::move(events);
   beast::error_code ec;
   const tcp::endpoint endpoint(net::ip::address_v4::any(), port);
   state->acceptor.open(endpoint.protocol(), ec);
@@ -559,6 +584,8 @@ WebSocketServer::~WebSocketServer() {
   }
   state_->ioc.stop();
   if (state_->thread.joinable()) state_->thread.join();
+  // Saves already handed over are finished; their sessions go with the I/O context.
+  state_->shared->saver->stop();
   state_->outbox->shutdown();
 }
 

@@ -12,6 +12,7 @@
 
 #include "common/event.h"
 #include "server/connections.h"
+#include "server/origin_policy.h"
 
 namespace bk::websocket {
 
@@ -22,8 +23,10 @@ inline constexpr std::size_t kMessageLimit = 64u << 20;
 class WebSocketServer {
  public:
   // Binds synchronously; an error text (the reason) when the port cannot be bound.
+  // Upgrades from pages the policy refuses are answered 403.
   static std::expected<std::unique_ptr<WebSocketServer>, std::string> start(
-      std::shared_ptr<Connections> registry, EventSender events, std::uint16_t port);
+      std::shared_ptr<Connections> registry, EventSender events, std::uint16_t port,
+      OriginPolicy origins);
   // Stops accepting, closes every client and joins the I/O thread.
   ~WebSocketServer();
   WebSocketServer(const WebSocketServer&) = delete;
@@ -35,12 +38,5 @@ class WebSocketServer {
   explicit WebSocketServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
-
-// Splits a "savebin:{name}:{data}" text: the colons are searched in the first 256 bytes.
-struct SaveBinaryFrame {
-  std::string_view name;
-  std::string_view data;
-};
-std::optional<SaveBinaryFrame> parse_savebin(std::string_view text);
 
 }  // namespace bk::websocket
