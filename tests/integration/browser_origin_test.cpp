@@ -15,6 +15,7 @@
 #include "agent_process.h"
 #include "child_process.h"
 #include "http_test_server.h"
+#include "isolated_network.h"
 #include "temp_dir.h"
 
 namespace {
@@ -63,8 +64,7 @@ std::optional<std::string> find_chromium() {
 class BrowserOrigin : public ::testing::Test {
  protected:
   void SetUp() override {
-    bk::test::require_isolated_network();
-    if (HasFatalFailure()) return;
+    BK_REQUIRE_ISOLATED_NETWORK();
     const auto found = find_chromium();
     ASSERT_TRUE(found.has_value())
         << "chromium is not installed; scripts/setup installs it (apt-get install chromium)";

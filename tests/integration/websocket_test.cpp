@@ -104,7 +104,7 @@ TEST_F(WebSocket, SubprotocolIsRequiredAndRejectionRegistersNothing) {
 // config.json lists and clients without an Origin can.
 TEST_F(WebSocket, UpgradesFromForeignOriginsAreRefused) {
   session_.reset();
-  const auto agent = std::make_unique<AgentProcess>(
+  const auto agent = std::make_unique<bk::test::AgentProcess>(
       "0x600", std::vector<std::string>{}, R"({"allowed_origins":["http://example.test:8080", 7]})");
   ASSERT_TRUE(agent->ready()) << agent->process().err();
   const struct {

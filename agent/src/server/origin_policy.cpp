@@ -7,7 +7,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "simulator/broadcasting.h"
+#include "platform/broadcasting.h"
 
 namespace bk {
 namespace {
