@@ -1,9 +1,5 @@
 #include "lib/allowed_origins.h"
 
-#include <fstream>
-#include <sstream>
-
-#include "platform/files.h"
 #include "platform/log.h"
 
 namespace bk {
@@ -30,13 +26,5 @@ std::vector<std::string> allowed_origins_from(const nlohmann::json& config) {
   return origins;
 }
 
-std::vector<std::string> configured_allowed_origins() {
-  std::ifstream in(files::working_file("config.json"), std::ios::binary);
-  if (!in) return {};
-  std::stringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return {};
-  return allowed_origins_from(nlohmann::json::parse(content.str(), nullptr, false));
-}
 
 }  // namespace bk

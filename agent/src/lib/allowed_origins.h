@@ -12,7 +12,4 @@ namespace bk {
 // The strings of config's "allowed_origins" array; other entries are logged and skipped.
 [[nodiscard]] std::vector<std::string> allowed_origins_from(const nlohmann::json& config);
 
-// The list from the data folder's config.json; empty when it is missing or unreadable.
-[[nodiscard]] std::vector<std::string> configured_allowed_origins();
-
 }  // namespace bk

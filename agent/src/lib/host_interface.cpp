@@ -78,7 +78,9 @@ int32_t bkagent_start_servers(const char* base_dir, uint32_t flags, const char* 
   } detach_on_return;
   if (flags & BKAGENT_FLAG_SCAN) loop.scan_for_heads();
 
-  if (const int failed = server->start(base, flags, configured_allowed_origins()); failed != 0) {
+  // The origins config.json lets in besides the agent's own pages.
+  auto origins = allowed_origins_from(loop.config().value_or(nullptr));
+  if (const int failed = server->start(base, flags, std::move(origins)); failed != 0) {
     log::error(kModule, "{}", server->start_error());
     std::fprintf(stderr, "bkagent: %s\n", server->start_error().c_str());
     return failed;
