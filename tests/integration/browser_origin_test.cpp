@@ -45,6 +45,10 @@ socket.onmessage = (event) => {
 };
 socket.onerror = () => settle("refused");
 socket.onclose = () => settle("refused");
+// Headless virtual time stands still only while a fetch is pending, not while a WebSocket
+// connects: keep one pending until the socket has settled.
+const hold = () => { if (!settled) fetch("/probe.html?hold", {cache: "no-store"}).then(hold, hold); };
+hold();
 </script></body></html>
 )";
 
@@ -82,7 +86,7 @@ class BrowserOrigin : public ::testing::Test {
     ChildProcess browser(chromium_,
                          {"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
                           "--user-data-dir=" + profile.path().string(),
-                          "--virtual-time-budget=10000", "--dump-dom", url},
+                          "--virtual-time-budget=60000", "--dump-dom", url},
                          output.path(), {"HOME=" + profile.path().string()});
     const auto status = browser.wait_for(90s);
     EXPECT_EQ(status, 0) << browser.err();

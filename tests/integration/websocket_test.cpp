@@ -342,20 +342,25 @@ TEST_F(WebSocket, SavebinIsStoredBeforeTheClientsNextCommand) {
   ASSERT_TRUE(other->send(R"(["info"])"));
   EXPECT_TRUE(other->wait_for_response("info!!", 30s).has_value());
 
-  // The saves' answers and the objects, skipping news of other clients.
-  const auto next_answer = [&]() -> std::string {
-    while (auto text = saver->read(30s)) {
-      if (text->starts_with("bin:")) return *text;
-      const auto value = json::parse(*text, nullptr, false);
-      if (value.is_object() && value.value("response", "") == "savebin") return value.dump();
+  // Objects read back and save answers travel different ways to the client, so only the
+  // order within each kind is certain.
+  std::vector<std::string> objects;
+  int answers = 0;
+  while (objects.size() < 2 || answers < 2) {
+    const auto text = saver->read(30s);
+    if (!text) break;
+    if (text->starts_with("bin:")) {
+      objects.push_back(*text);
+      continue;
     }
-    return "(nothing)";
-  };
-  const std::string saved = R"({"name":"big.txt","response":"savebin"})";
-  EXPECT_EQ(next_answer(), saved);
-  EXPECT_EQ(next_answer(), "bin:big.txt:" + first);
-  EXPECT_EQ(next_answer(), saved);
-  EXPECT_EQ(next_answer(), "bin:big.txt:" + second);
+    const auto value = json::parse(*text, nullptr, false);
+    if (value.is_object() && value.value("response", "") == "savebin") {
+      EXPECT_EQ(value, json::parse(R"({"name":"big.txt","response":"savebin"})"));
+      ++answers;
+    }
+  }
+  EXPECT_EQ(answers, 2);
+  EXPECT_EQ(objects, (std::vector<std::string>{"bin:big.txt:" + first, "bin:big.txt:" + second}));
   EXPECT_EQ(bk::test::read_file(session_->agent().data() / "obj" / "big.txt"), second);
 }
 
