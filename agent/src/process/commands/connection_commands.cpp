@@ -1,9 +1,8 @@
-// Commands and bookkeeping about client connections.
-#include <algorithm>
-
-#include "platform/log.h"
+// Commands about client connections and the servers.
 #include "process/commands/connection_commands.h"
+
 #include "common/json_helper.h"
+#include "platform/log.h"
 #include "server/discovery.h"
 
 namespace bk {

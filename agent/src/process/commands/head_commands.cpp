@@ -1,8 +1,9 @@
 // Commands that find, connect and query simulator heads.
-#include "common/head_replies.h"
-#include "platform/log.h"
 #include "process/commands/head_commands.h"
+
+#include "common/head_replies.h"
 #include "common/json_helper.h"
+#include "platform/log.h"
 #include "simulator/manager.h"
 
 namespace bk {
@@ -88,8 +89,8 @@ CommandResult HeadCommands::simulator_connection(CommandContext& context) {
   const auto details = heads_.get_connection_details(*sim);
   if (!details) return CommandStatus::Failed;
   context.reply({{"response", reply_name},
-                         {"type", link_type_name(heads_.connection_type(*sim))},
-                         {"addr", head_address(*details)}});
+                 {"type", link_type_name(heads_.connection_type(*sim))},
+                 {"addr", head_address(*details)}});
   return CommandStatus::Done;
 }
 
@@ -116,8 +117,8 @@ CommandResult HeadCommands::simulator_state(CommandContext& context) {
   const auto state = json_helper::get_str_opt(params, "state");
   if (!state) return CommandStatus::MissingParameters;
   context.broadcast({{"response", "simulator"},
-             {"state", *state},
-             {"connected", json_helper::get_bool(params, "connected", false)}});
+                     {"state", *state},
+                     {"connected", json_helper::get_bool(params, "connected", false)}});
   return CommandStatus::Done;
 }
 

@@ -1,8 +1,9 @@
 // Commands that present targets on a head and drive its lasers, LEDs, display and
 // imagers. Failures of the head are logged, not answered: the page sees the head's state.
-#include "platform/log.h"
 #include "process/commands/head_control_commands.h"
+
 #include "common/json_helper.h"
+#include "platform/log.h"
 #include "process/commands/head_adapter.h"
 #include "simulator/manager.h"
 #include "simulator/oled.h"

@@ -1,10 +1,11 @@
 // Gun motion: clients that want samples, the registered motion device, and the requests
 // relayed between them and the trigger connections.
+#include "process/commands/motion_commands.h"
+
 #include <algorithm>
 
-#include "platform/log.h"
-#include "process/commands/motion_commands.h"
 #include "common/json_helper.h"
+#include "platform/log.h"
 #include "simulator/trigger.h"
 
 namespace bk {

@@ -1,16 +1,17 @@
 // The object store commands: documents and record logs in "obj", binary objects, files
 // saved into the downloads folder and data URLs cached in "cache". Every name a client
 // gives is kept inside its folder.
+#include "process/commands/object_commands.h"
+
 #include <filesystem>
 
 #include "common/base64.h"
+#include "common/json_helper.h"
 #include "platform/atomic_write.h"
 #include "platform/files.h"
 #include "platform/log.h"
-#include "platform/open.h"
-#include "process/commands/object_commands.h"
-#include "common/json_helper.h"
 #include "platform/object_file.h"
+#include "platform/open.h"
 
 namespace bk {
 namespace {

@@ -1,5 +1,7 @@
 // Service commands for the user interface: peer requests, translations, web requests
 // and local file reads on its behalf, the support report and the client's log lines.
+#include "process/commands/service_commands.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,14 +15,13 @@
 #include <openssl/rand.h>
 
 #include "client/webclient.h"
+#include "common/json_helper.h"
 #include "common/json_parse.h"
 #include "common/os_error.h"
 #include "common/utf8.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/open.h"
-#include "process/commands/service_commands.h"
-#include "common/json_helper.h"
 
 namespace bk {
 namespace {
@@ -178,9 +179,9 @@ CommandResult ServiceCommands::ajax_request(CommandContext& context) {
   if (const auto file = json_helper::get_str_opt(params, "file")) {
     const auto text = read_text_file(*file);
     context.reply({{"response", json_helper::get_str(params, "key", "file")},
-                           {"file", *file},
-                           {"content", text ? json(*text) : json()},
-                           {"error", text ? json() : json(text.error())}});
+                   {"file", *file},
+                   {"content", text ? json(*text) : json()},
+                   {"error", text ? json() : json(text.error())}});
     return CommandStatus::Done;
   }
   if (const auto dir = json_helper::get_str_opt(params, "dir")) {
@@ -191,8 +192,8 @@ CommandResult ServiceCommands::ajax_request(CommandContext& context) {
       if (is_valid_utf8(name)) names.push_back(std::move(name));
     }
     context.reply({{"response", json_helper::get_str(params, "key", "dir")},
-                           {"dir", *dir},
-                           {"files", std::move(names)}});
+                   {"dir", *dir},
+                   {"files", std::move(names)}});
     return CommandStatus::Done;
   }
   return CommandStatus::MissingParameters;

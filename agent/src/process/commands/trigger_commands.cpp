@@ -1,9 +1,10 @@
 // Commands about trigger devices.
+#include "process/commands/trigger_commands.h"
+
 #include <vector>
 
-#include "platform/log.h"
-#include "process/commands/trigger_commands.h"
 #include "common/json_helper.h"
+#include "platform/log.h"
 #include "simulator/configuration.h"
 #include "simulator/manager.h"
 #include "simulator/trigger.h"
