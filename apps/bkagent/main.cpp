@@ -13,8 +13,18 @@
 #include "platform/files.h"
 #include "simulator/extra_ports.h"
 #include "stop_signals.h"
+#include "ui_folder.h"
 
 namespace {
+
+// A command line the program cannot use (sysexits' EX_USAGE), apart from the exit
+// statuses of a run.
+constexpr int kUsageError = 64;
+
+struct ReadyContext {
+  std::string data_dir;
+  bool search_at_start = false;
+};
 
 // Accepts decimal or 0x-prefixed hexadecimal.
 std::string parse_flags(const std::string& text, std::uint32_t& flags) {
@@ -31,11 +41,17 @@ std::string parse_flags(const std::string& text, std::uint32_t& flags) {
   }
 }
 
+// The page answers before the start-up search begins: a silent device on a searched
+// port makes a search take many seconds.
 void on_ready(const char*, void* context) {
-  const auto* data_dir = static_cast<const std::string*>(context);
+  const auto* ready = static_cast<const ReadyContext*>(context);
   std::printf("bkagent %s ready: http://localhost:11711/  WebSocket ws://localhost:11772  "
               "TCP 11773  discovery UDP 11717\ndata folder: %s\n",
-              BKAGENT_VERSION, data_dir->c_str());
+              BKAGENT_VERSION, ready->data_dir.c_str());
+  if (ready->search_at_start) {
+    std::printf("searching for simulator heads...\n");
+    bkagent_check_devices();
+  }
   std::fflush(stdout);
 }
 
@@ -43,48 +59,72 @@ void on_ready(const char*, void* context) {
 
 int main(int argc, char** argv) {
   CLI::App app{"bkagent: host agent of the laser clay-shooting simulator"};
-  std::string ui_dir = BKAGENT_UI_DIR;
+  std::string ui_dir;
   std::string data_dir;
   std::string flags_text = "0";
   bool scan = false;
   std::vector<std::string> ports;
-  app.add_option("--ui", ui_dir, "folder of the user-interface files served over HTTP")
-      ->capture_default_str();
-  app.add_option("--data", data_dir, "data folder (default: $XDG_DATA_HOME/brask/bkv5)");
+  app.add_option("--ui", ui_dir,
+                 "folder of the user-interface files served over HTTP (default: share/bkagent/ui "
+                 "beside the installed program, else the build tree's ui)");
+  app.add_option("--data", data_dir,
+                 "data folder (default: $XDG_DATA_HOME/brask/bkv5, else "
+                 "~/.local/share/brask/bkv5)");
   app.add_option("--flags", flags_text, "flags word, decimal or 0x-hex")->capture_default_str();
   app.add_flag("--scan", scan, "search for simulator heads at start (flag 0x1000)");
   app.add_option("--port", ports, "extra serial device or tcp:ADDRESS to search for heads");
   bool only_extra_ports = false;
   app.add_flag("--only-extra-ports", only_extra_ports,
                "search for heads only on the --port and config.json extra ports");
-  bool demo = false;
-  app.add_flag("--demo", demo, "start with an emulated head (bkheadsim) attached");
+  std::vector<std::string> demo_model;
+  app.add_option("--demo", demo_model,
+                 std::string("start with an emulated head (bkheadsim) of this model attached "
+                             "(default ") + DemoHead::kDefaultModel + ")")
+      ->expected(0, 1)
+      ->check(CLI::IsMember({"", "v4", "v5m5", "v5m6", "v5m6id", "tolva"}));
   app.set_version_flag("--version", std::string("bkagent ") + BKAGENT_VERSION);
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Success& e) {
+    return app.exit(e);  // --help, --version
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return kUsageError;
+  }
 
   std::uint32_t flags = 0;
   if (const auto error = parse_flags(flags_text, flags); !error.empty()) {
     std::fprintf(stderr, "bkagent: --flags: %s\n", error.c_str());
-    return 2;
+    return kUsageError;
   }
-  if (scan) flags |= BKAGENT_FLAG_SCAN;
+  if (ui_dir.empty()) ui_dir = find_ui_folder().value_or("ui");
+  if (!has_main_page(ui_dir)) {
+    std::fprintf(stderr, "bkagent: no main.html in %s: the console page will not load (use --ui DIR)\n",
+                 ui_dir.c_str());
+  }
+  const bool demo = app.count("--demo") > 0;
 
   // Before any other thread starts, so that none of them takes the signals.
   const StopSignals stop_signals(bkagent_close);
 
-  const std::optional<DemoHead> demo_head =
-      demo ? DemoHead::start(argv[0]) : std::optional<DemoHead>();
+  std::unique_ptr<DemoHead> demo_head;
   if (demo) {
+    const std::string model = demo_model.empty() || demo_model.front().empty()
+                                  ? DemoHead::kDefaultModel
+                                  : demo_model.front();
+    demo_head = DemoHead::start(argv[0], model);
     if (!demo_head) return 1;
+    std::printf("demo head (bkheadsim --model %s) on %s; control lines: %s\n", model.c_str(),
+                demo_head->device().c_str(), demo_head->control_socket().c_str());
     ports.push_back(demo_head->device());
-    flags |= BKAGENT_FLAG_SCAN;
   }
   bk::set_extra_ports(ports);
   bk::set_search_only_extra_ports(only_extra_ports);
   if (!data_dir.empty()) bk::files::set_data_path(data_dir);
-  std::string shown_data_dir = bk::files::get_data_path();
+  // The library searches before it serves when asked to; the program serves first.
+  ReadyContext ready{bk::files::get_data_path(), scan || demo};
   const int result = bkagent_start_servers(ui_dir.c_str(), flags, "bkagent " BKAGENT_VERSION,
                                            data_dir.empty() ? nullptr : data_dir.c_str(),
-                                           "Linux", &shown_data_dir, on_ready);
+                                           "Linux", &ready, on_ready);
   return result;
 }

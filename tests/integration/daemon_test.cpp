@@ -4,16 +4,25 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "agent_session.h"
 #include "child_process.h"
+#include "head_emulator.h"
 #include "isolated_network.h"
+#include "tcp_client.h"
 #include "temp_dir.h"
 
 namespace {
 
 using bk::test::ChildProcess;
 using bk::test::TempDir;
+using nlohmann::json;
 using namespace std::chrono_literals;
 
 class Daemon : public ::testing::Test {
@@ -50,6 +59,59 @@ TEST_F(Daemon, RejectsBadFlags) {
   }
 }
 
+// Every command line the program cannot use ends with the usage status, 64, apart from
+// the statuses of a run that failed.
+TEST_F(Daemon, UsageErrorsExitWith64) {
+  const std::vector<std::vector<std::string>> cases{
+      {"--flags", "0x"}, {"--no-such-option"}, {"--demo", "v9"}, {"--data"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.front());
+    ChildProcess agent(BKAGENT_PROGRAM, args, out_.path(), env());
+    EXPECT_EQ(agent.wait_for(10s), 64) << agent.err();
+    EXPECT_FALSE(agent.err().empty());
+  }
+}
+
+TEST_F(Daemon, FolderWithoutMainPageIsNamedAtStart) {
+  TempDir data;
+  TempDir empty_ui;
+  ChildProcess agent(BKAGENT_PROGRAM,
+                     {"--data", data.path().string(), "--flags", "0x500", "--ui", empty_ui.path().string()},
+                     out_.path(), env());
+  ASSERT_TRUE(agent.wait_for_output("ready", 10s)) << agent.err();
+  EXPECT_NE(agent.err().find("no main.html in " + empty_ui.path().string()), std::string::npos)
+      << agent.err();
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait_for(10s), 0);
+}
+
+// A silent device on a searched port keeps a head search busy for many seconds: the page
+// must answer meanwhile, and the terminal says a search runs.
+TEST_F(Daemon, StartUpSearchRunsOnceThePageIsServed) {
+  auto silent = std::make_unique<bk::test::HeadEmulator>("silent");
+  ASSERT_TRUE(silent->started());
+  TempDir data;
+  TempDir ui;
+  bk::test::write_file(ui / "main.html", "<!doctype html><title>console</title>");
+  ChildProcess agent(BKAGENT_PROGRAM,
+                     {"--data", data.path().string(), "--flags", "0x500", "--ui", ui.path().string(),
+                      "--scan", "--only-extra-ports", "--port", silent->device()},
+                     out_.path(), env());
+  ASSERT_TRUE(agent.wait_for_output("searching for simulator heads", 10s)) << agent.out();
+  EXPECT_LT(agent.out().find("ready"), agent.out().find("searching"));
+  // The search is under way: the silent head has been spoken to.
+  for (int i = 0; i < 500 && silent->received().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(silent->received().empty()) << "the search never probed the port";
+  bk::test::TcpClient browser(11711);
+  ASSERT_TRUE(browser.send("GET /main.html HTTP/1.0\r\n\r\n"));
+  EXPECT_EQ(browser.read_bytes(12).substr(8), " 200");
+  const std::string log = bk::test::read_file(data / "bkagent.log");
+  EXPECT_EQ(log.find("simulators found"), std::string::npos) << "the search had ended already";
+  silent.reset();  // its port goes, and the search with it
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait_for(30s), 0);
+}
+
 TEST_F(Daemon, RunsUntilTerminatedAndLogsToItsDataFolder) {
   for (int stop_signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(stop_signal);
@@ -84,6 +146,9 @@ TEST_F(Daemon, BusyPortStopsStartWithItsNameAndReason) {
     SCOPED_TRACE(c.port);
     // Another program holds the port.
     const int holder = socket(AF_INET, SOCK_STREAM, 0);
+    // As the agent binds: a connection of an earlier test still in TIME_WAIT does not count.
+    const int reuse = 1;
+    setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(c.port);
@@ -98,6 +163,65 @@ TEST_F(Daemon, BusyPortStopsStartWithItsNameAndReason) {
     EXPECT_EQ(agent.out().find("ready"), std::string::npos);
     close(holder);
   }
+}
+
+// The README's walk-through on the demo head: every step it names shows.
+TEST_F(Daemon, DemoShowsTheWholeWalkThrough) {
+  bk::test::AgentSession session("0x600", {"--demo", "--only-extra-ports"});
+  ASSERT_TRUE(session.started());
+  auto& client = session.client();
+  // The start-up search runs once the servers are up; a listing waits for it.
+  ASSERT_TRUE(client.send(R"({"cmd":"simulators","search":"false"})"));
+  const auto listed = client.wait_for([](const json& v) {
+    return v.value("response", "") == "simulators" && v["simulators"].size() == 1;
+  }, 30s);
+  ASSERT_TRUE(listed.has_value()) << session.agent().log();
+  EXPECT_EQ((*listed)["simulators"][0]["serial"], "BK1");
+
+  ASSERT_TRUE(client.send(R"({"cmd":"simconnect","sim":"BK1"})"));
+  const auto ready = client.wait_for([](const json& v) {
+    return v.value("response", "") == "simulators" && !v["simulators"].empty() &&
+           v["simulators"][0].value("state", 0) == 4;
+  }, 30s);
+  ASSERT_TRUE(ready.has_value()) << "the demo head never became ready";
+  ASSERT_TRUE(client.send(
+      R"({"cmd":"simprime","sim":"BK1","points":[{"x":8000,"y":7000},{"x":9000,"y":7500}]})"));
+  ASSERT_TRUE(client.send(R"({"cmd":"simlaunch","sim":"BK1"})"));
+  for (const char* step : {"launching", "launched", "landed"}) {
+    SCOPED_TRACE(step);
+    EXPECT_TRUE(client.wait_for_response(step, 10s).has_value());
+  }
+}
+
+// The demo head reads nothing from the agent's terminal ("quit" typed there once unplugged
+// it), and a head that dies is reaped at once and reported.
+TEST_F(Daemon, DemoHeadIgnoresTheTerminalAndIsReapedWhenItDies) {
+  TempDir data;
+  bk::test::write_file(out_ / "typed.txt", "quit\n");
+  ChildProcess agent(BKAGENT_PROGRAM,
+                     {"--data", data.path().string(), "--flags", "0x700", "--demo", "--only-extra-ports"},
+                     out_.path(), env(), out_ / "typed.txt");
+  ASSERT_TRUE(agent.wait_for_output("searching", 10s)) << agent.err();
+  const std::string children =
+      bk::test::read_file("/proc/" + std::to_string(agent.pid()) + "/task/" +
+                          std::to_string(agent.pid()) + "/children");
+  const pid_t head = static_cast<pid_t>(std::atoi(children.c_str()));
+  ASSERT_GT(head, 0) << children;
+  const std::string head_proc = "/proc/" + std::to_string(head);
+  EXPECT_EQ(std::filesystem::read_symlink(head_proc + "/fd/0"), "/dev/null");
+  std::this_thread::sleep_for(300ms);  // time to read a line it should not read
+  EXPECT_TRUE(std::filesystem::exists(head_proc)) << "the demo head ended";
+
+  ASSERT_EQ(kill(head, SIGKILL), 0);
+  bool reaped = false;
+  for (int i = 0; i < 500 && !reaped; ++i) {
+    reaped = !std::filesystem::exists(head_proc);
+    if (!reaped) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(reaped) << "left defunct";
+  EXPECT_NE(agent.err().find("demo head (bkheadsim) stopped: signal 9"), std::string::npos) << agent.err();
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait_for(10s), 0);
 }
 
 }  // namespace

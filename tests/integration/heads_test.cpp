@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "heads_fixture.h"
 
@@ -147,6 +148,53 @@ TEST_F(Heads, HeadOnTheNetwork) {
   const auto answer = answer_of(client(), {{"cmd", "simconnection"}, {"sim", serial}});
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(*answer, (json{{"addr", "127.0.0.2"}, {"response", "simconnection"}, {"type", "WiFi"}}));
+}
+
+// Connect, disconnect, search, connect again: a disconnected head is announced to every
+// client, keeps its name when its port is found again, and comes up a second time, both
+// when a search comes first and when "simconnect" is sent straight away.
+TEST_F(Heads, ReconnectCycle) {
+  auto& head = add_head("v4");
+  ASSERT_NO_FATAL_FAILURE(start_agent());
+  auto watcher = connect_client();
+  ASSERT_TRUE(watcher);
+  const std::string serial = only_head();
+  const auto state_of = [&](const json& list) {
+    for (const auto& entry : list["simulators"]) {
+      if (entry["serial"] == serial) return entry["state"].get<int>();
+    }
+    return -1;
+  };
+  connect_head(client(), serial);
+  EXPECT_EQ(state_of(search({{"search", "false"}})), 4);
+  for (const bool search_first : {true, false}) {
+    SCOPED_TRACE(search_first ? "search, then connect" : "connect at once");
+    const auto answer = answer_of(client(), {{"cmd", "simdisconnect"}, {"sim", serial}});
+    EXPECT_FALSE(answer.has_value()) << *answer;
+    const auto announced = watcher->wait_for([&](const json& v) {
+      return v.value("response", "") == "simulators" && state_of(v) == 1;
+    }, 10s);
+    EXPECT_TRUE(announced.has_value()) << "the disconnect reached no other client";
+
+    if (search_first) {
+      const json found = search();
+      ASSERT_EQ(found["simulators"].size(), 1u) << found;
+      EXPECT_EQ(found["simulators"][0]["serial"], serial) << "found again under a new name";
+    }
+    const std::size_t before = head.received().size();
+    connect_head(client(), serial);
+    EXPECT_EQ(state_of(search({{"search", "false"}})), 4);
+    // The head itself hears from the agent again, over its new link.
+    ASSERT_TRUE(client().send(json{{"cmd", "simstop"}, {"sim", serial}}.dump()));
+    bool heard = false;
+    for (int i = 0; i < 500 && !heard; ++i) {
+      const auto frames = head.received();
+      heard = std::find(frames.begin() + static_cast<std::ptrdiff_t>(std::min(before, frames.size())),
+                        frames.end(), "03 85 0F") != frames.end();
+      if (!heard) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(heard) << "no stop reached the head after it was connected again";
+  }
 }
 
 TEST_F(Heads, SimstateIsBroadcast) {

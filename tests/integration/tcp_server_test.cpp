@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -22,127 +23,13 @@
 #include "isolated_network.h"
 #include "server/connections.h"
 #include "server/tcpserver.h"
+#include "tcp_client.h"
 
 namespace {
 
+using bk::test::TcpClient;
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-// A line client on the loopback, as a range tablet or script would be.
-class TcpClient {
- public:
-  // Connects to 127.0.0.1:port, retrying while a starting agent is not listening yet.
-  explicit TcpClient(std::uint16_t port, std::chrono::milliseconds patience = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    do {
-      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) break;
-      ::close(fd_);
-      fd_ = -1;
-      std::this_thread::sleep_for(50ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    if (fd_ >= 0) {
-      const int on = 1;
-      ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    }
-  }
-  ~TcpClient() { close(); }
-  TcpClient(const TcpClient&) = delete;
-  TcpClient& operator=(const TcpClient&) = delete;
-
-  bool connected() const { return fd_ >= 0; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  // "127.0.0.1:port" as the server sees this client.
-  std::string address() const {
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
-    return "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
-  }
-
-  // Sends all of text; false once the other side is gone.
-  bool send(std::string_view text) {
-    while (!text.empty()) {
-      const ssize_t sent = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
-      if (sent <= 0) return false;
-      text.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
-  }
-
-  // Exactly the next count bytes, or what came before the timeout or the end.
-  std::string read_bytes(std::size_t count, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (received_.size() < count && fill(deadline)) {
-    }
-    const std::string head = received_.substr(0, count);
-    received_.erase(0, head.size());
-    return head;
-  }
-
-  // The next reply: the text before the next blank line, as JSON.
-  std::optional<json> next_message(std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::size_t end;
-    while ((end = received_.find("\n\n")) == std::string::npos) {
-      if (!fill(deadline)) return std::nullopt;
-    }
-    json value = json::parse(received_.substr(0, end), nullptr, false);
-    received_.erase(0, end + 2);
-    return value;
-  }
-
-  // The next reply whose "response" is name, skipping others.
-  std::optional<json> next_response(std::string_view name, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      auto message = next_message(std::max(left, 0ms));
-      if (!message) return std::nullopt;
-      if (message->is_object() && message->value("response", "") == name) return message;
-    }
-  }
-
-  // True when the server closes this connection before the timeout; discards data.
-  bool wait_closed(std::chrono::milliseconds timeout = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (fill(deadline)) received_.clear();
-    return closed_;
-  }
-
- private:
-  // Reads what is there; false on time-out or end of stream.
-  bool fill(std::chrono::steady_clock::time_point deadline) {
-    if (closed_) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms) return false;
-    pollfd waiting{fd_, POLLIN, 0};
-    if (::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) return false;
-    char buffer[65536];
-    const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (got <= 0) {
-      closed_ = true;
-      return false;
-    }
-    received_.append(buffer, static_cast<std::size_t>(got));
-    return true;
-  }
-
-  int fd_ = -1;
-  bool closed_ = false;
-  std::string received_;
-};
-
 
 class TcpServerTest : public ::testing::Test {
  protected:
@@ -157,10 +44,12 @@ class TcpServerTest : public ::testing::Test {
 
   void TearDown() override { server_.reset(); }
 
-  // The next event, which must be of kind T.
+  // The next event, which must be of kind T. The end of a client's input is answered as
+  // the event loop answers it, once the commands before it are handled.
   template <class T>
   std::optional<T> next() {
     auto event = events_->recv_for(30s);
+    while (event && finish_if_input_ended(*event)) event = events_->recv_for(30s);
     if (!event) {
       ADD_FAILURE() << "no event";
       return std::nullopt;
@@ -171,6 +60,13 @@ class TcpServerTest : public ::testing::Test {
       return std::nullopt;
     }
     return std::move(*message);
+  }
+
+  bool finish_if_input_ended(const bk::Event& event) {
+    const auto* internal = std::get_if<bk::InternalMessage>(&event.message);
+    if (internal == nullptr || internal->kind != bk::InternalKind::ClientInputEnded) return false;
+    if (const auto client = registry_->find(internal->value["id"].get<std::uint32_t>())) client->finish();
+    return true;
   }
 
   // Connects a client and returns its id from the connection_started event.
@@ -368,6 +264,29 @@ TEST_F(TcpAgent, ServesCommandsAndTellsOthersOfAClosedClientTwice) {
   EXPECT_EQ(registry_closed->at("connections").size(), 1u) << *registry_closed;
   EXPECT_EQ(reader_closed->at("closed_connection"), hello->at("connection_id"));
   EXPECT_EQ(registry_closed->at("closed_connection"), hello->at("connection_id"));
+}
+
+// As `printf '{"cmd":"simulators"}\n["info"]' | nc -q 3 localhost 11773` sends them: the
+// client ends its input after its commands (the last without a line feed) and still gets
+// every reply before the agent closes the connection.
+TEST_F(TcpAgent, PipedCommandsGetTheirRepliesBeforeTheClose) {
+  bk::test::AgentProcess agent("0x300", {"--only-extra-ports"});
+  ASSERT_TRUE(agent.ready()) << agent.log();
+  TcpClient piped(kPort);
+  ASSERT_TRUE(piped.connected());
+  ASSERT_TRUE(piped.send(R"({"cmd":"simulators"})" "\n" R"(["info"])"));
+  piped.end_input();
+  std::vector<std::string> responses;
+  while (const auto message = piped.next_message(20s)) {
+    if (message->is_object()) responses.push_back(message->value("response", ""));
+  }
+  // In this order, with client lists in between.
+  std::size_t matched = 0;
+  for (const auto& response : responses) {
+    if (matched < 3 && response == std::vector<std::string>{"hello", "simulators", "info!!"}[matched]) ++matched;
+  }
+  EXPECT_EQ(matched, 3u) << ::testing::PrintToString(responses);
+  EXPECT_TRUE(piped.wait_closed(5s)) << "the connection stays open after the replies";
 }
 
 }  // namespace

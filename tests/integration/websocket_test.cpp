@@ -406,3 +406,21 @@ TEST_F(WebSocket, HundredClientsEachGetAllTheirMessagesInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stopping agent says goodbye: each client sees a Close frame with 1001 (going away)
+// instead of a dropped connection (1006).
+TEST_F(WebSocket, StoppingAgentSendsGoingAway) {
+  auto [first, first_id] = join();
+  auto [second, second_id] = join();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(session_->agent().stop(), 0);
+  for (auto* client : {first.get(), second.get()}) {
+    while (client->read(5s)) {
+    }
+    EXPECT_EQ(client->close_code(), 1001);
+  }
+}
+
+}  // namespace

@@ -14,9 +14,11 @@ namespace bk::test {
 
 class ChildProcess {
  public:
+  // Its standard input reads the file input.
   ChildProcess(const std::string& program, const std::vector<std::string>& args,
                const std::filesystem::path& output_dir,
-               const std::vector<std::string>& extra_env = {});
+               const std::vector<std::string>& extra_env = {},
+               const std::filesystem::path& input = "/dev/null");
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

@@ -56,7 +56,7 @@ std::unique_ptr<WsClient> WsClient::connect(const WsOptions& options, std::strin
   beast::error_code ec;
   auto& socket = beast::get_lowest_layer(impl->stream);
   socket.expires_after(std::chrono::seconds(5));
-  socket.socket().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), options.port), ec);
+  socket.socket().connect(tcp::endpoint(net::ip::make_address(options.host), options.port), ec);
   if (ec) {
     if (error) *error = "connect: " + ec.message();
     return nullptr;
@@ -67,7 +67,7 @@ std::unique_ptr<WsClient> WsClient::connect(const WsOptions& options, std::strin
   }));
   impl->stream.read_message_max(256u << 20);
   ws::response_type response;
-  impl->stream.handshake(response, "127.0.0.1:" + std::to_string(options.port), options.target, ec);
+  impl->stream.handshake(response, options.host + ":" + std::to_string(options.port), options.target, ec);
   if (ec) {
     if (error) *error = "handshake: " + ec.message() + " (HTTP " + std::to_string(response.result_int()) + ")";
     return nullptr;

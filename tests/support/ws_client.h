@@ -14,6 +14,7 @@
 namespace bk::test {
 
 struct WsOptions {
+  std::string host = "127.0.0.1";  // an address of the test's namespace
   std::uint16_t port = 11772;
   std::optional<std::string> subprotocol = "brask-websocket";
   std::string target = "/";

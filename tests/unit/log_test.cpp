@@ -1,5 +1,7 @@
 // The log line format and the file logger.
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -50,6 +52,33 @@ TEST(LogFile, TruncatedAtInstallAndOneLinePerRecord) {
   ASSERT_NE(first, std::string::npos);
   EXPECT_EQ(text.substr(12, first - 12), " [DEBUG] server: value {\"a\":2,\"b\":1}");
   EXPECT_EQ(text.substr(first + 13), " [WARN] careful\n");
+}
+
+TEST(LogFile, LongTextsAreCutWithTheirFullSize) {
+  test::TempDir dir;
+  const auto path = dir / "bkagent.log";
+  ASSERT_EQ(log::install_file_logger(path), "");
+  // A two-megabyte command, and a text whose cut would fall inside a two-byte character.
+  const std::string command = "{\"cmd\":\"saveas\",\"data\":\"" + std::string(2 << 20, 'x') + "\"}";
+  log::info("m", "Command {}", command);
+  log::write(log::Level::Info, "m", std::string(4095, 'a') + "\xc3\xa9tail");
+  log::info("m", "short {}", 1);
+  log::uninstall();
+
+  const std::string text = test::read_file(path);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(text.substr(at, end - at));
+  }
+  ASSERT_EQ(lines.size(), 3u);
+  const std::string prefix_end = "[INFO] ";
+  const auto body = [&](const std::string& line) { return line.substr(line.find(prefix_end) + prefix_end.size()); };
+  const std::string first = body(lines[0]);
+  EXPECT_TRUE(first.starts_with("Command {\"cmd\":\"saveas\""));
+  EXPECT_EQ(first.find(" ... (cut, " + std::to_string(command.size() + 8) + " bytes in all)"), 4096u);
+  const std::string second = body(lines[1]);
+  EXPECT_EQ(second, std::string(4095, 'a') + " ... (cut, 4101 bytes in all)");
+  EXPECT_EQ(body(lines[2]), "short 1");
 }
 
 TEST(LogFile, UnwritablePathIsReportedNotFatal) {

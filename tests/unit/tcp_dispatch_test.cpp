@@ -14,6 +14,7 @@ using bk::tcpserver::dispatch_commands;
 constexpr std::uint32_t kId = 104;
 constexpr std::size_t kAll = std::string::npos;  // the whole input
 const std::string kPeer = "127.0.0.1:40123";
+const bk::ClientOrigin kOrigin{kPeer};
 
 class TcpDispatch : public ::testing::Test {
  protected:
@@ -59,7 +60,7 @@ TEST_F(TcpDispatch, PostsCompleteLinesAndConsumesThem) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t expected = c.consumed == kAll ? c.input.size() : c.consumed;
-    EXPECT_EQ(dispatch_commands(c.input, kId, kPeer, events_), expected);
+    EXPECT_EQ(dispatch_commands(c.input, kId, kOrigin, events_), expected);
     EXPECT_EQ(posted(), c.commands);
   }
 }
@@ -70,11 +71,11 @@ TEST_F(TcpDispatch, CommandSplitAcrossReadsIsPostedOnceAfterTheSecond) {
     SCOPED_TRACE(cut);
     // The reader keeps what was not consumed and appends the next read to it.
     std::string pending = line.substr(0, cut);
-    pending.erase(0, dispatch_commands(pending, kId, kPeer, events_));
+    pending.erase(0, dispatch_commands(pending, kId, kOrigin, events_));
     EXPECT_EQ(pending, line.substr(0, cut));
     EXPECT_TRUE(posted().empty());
     pending += line.substr(cut);
-    pending.erase(0, dispatch_commands(pending, kId, kPeer, events_));
+    pending.erase(0, dispatch_commands(pending, kId, kOrigin, events_));
     EXPECT_TRUE(pending.empty());
     EXPECT_EQ(posted(), std::vector<json>{json::parse(line)});
   }
@@ -83,8 +84,8 @@ TEST_F(TcpDispatch, CommandSplitAcrossReadsIsPostedOnceAfterTheSecond) {
 TEST_F(TcpDispatch, InputIsConsumedEvenWhenTheEventLoopIsGone) {
   events_->close();
   const std::string input = "{\"cmd\":\"info\"}\n{\"cmd\":\"clients\"}\n";
-  EXPECT_EQ(dispatch_commands(input, kId, kPeer, events_), input.size());
-  EXPECT_EQ(dispatch_commands(input, kId, kPeer, nullptr), input.size());
+  EXPECT_EQ(dispatch_commands(input, kId, kOrigin, events_), input.size());
+  EXPECT_EQ(dispatch_commands(input, kId, kOrigin, nullptr), input.size());
 }
 
 }  // namespace

@@ -32,12 +32,17 @@ enum class InternalKind : std::uint8_t {
   PeerGroupUpdate,
   ClientList,
   VornMessage,
+  // A client sent its last command ({"id": connection}); it is closed once every reply
+  // queued for it up to here has gone out.
+  ClientInputEnded,
 };
 
 // Where a client command came from, as far as the server knows it (a peer address for
 // relayed commands); the event loop only passes it along.
 struct ClientOrigin {
   std::optional<std::string> peer_address;
+  // The client is on another machine (its address is not a loopback one).
+  bool lan = false;
 };
 
 struct ClientMessage {

@@ -52,6 +52,21 @@ void append_prefix(Line& line, std::chrono::system_clock::time_point when, Level
   }
 }
 
+// A record longer than this (a multi-megabyte command, say) is cut, with a note of its
+// full size: one line must stay readable and cheap to write.
+constexpr std::size_t kTextLimit = 4096;
+
+// Cuts the text after the prefix to the limit, at a UTF-8 character boundary.
+void cut_long_text(Line& line, std::size_t prefix_size) {
+  const std::size_t text_size = line.size() - prefix_size;
+  if (text_size <= kTextLimit) return;
+  std::size_t keep = prefix_size + kTextLimit;
+  // Continuation bytes are 10xxxxxx: back off to the start of the character.
+  while (keep > prefix_size && (static_cast<unsigned char>(line[keep]) & 0xC0) == 0x80) --keep;
+  line.resize(keep);
+  fmt::format_to(std::back_inserter(line), " ... (cut, {} bytes in all)", text_size);
+}
+
 // Every record is on disk (in the page cache) when the call returns, so a reader of the
 // file, or a crash, never misses a line. One write(2) per line on an O_APPEND descriptor:
 // lines from several threads never interleave, without a lock held across the write.
@@ -111,19 +126,23 @@ bool enabled() { return installed.load(std::memory_order_relaxed); }
 void write(Level level, std::string_view module, std::string_view text) {
   Line line;
   append_prefix(line, std::chrono::system_clock::now(), level, module);
+  const std::size_t prefix_size = line.size();
   line.append(text);
+  cut_long_text(line, prefix_size);
   emit(line);
 }
 
 void vwrite(Level level, std::string_view module, fmt::string_view format, fmt::format_args args) {
   Line line;
   append_prefix(line, std::chrono::system_clock::now(), level, module);
+  const std::size_t prefix_size = line.size();
   try {
     fmt::vformat_to(std::back_inserter(line), format, args);
   } catch (...) {
     // A record that cannot be formatted is not worth failing the caller for.
     return;
   }
+  cut_long_text(line, prefix_size);
   emit(line);
 }
 

@@ -3,11 +3,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/json_helper.h"
 #include "common/utf8.h"
 #include "platform/files.h"
 #include "platform/locale.h"
 #include "platform/log.h"
 #include "process/command_areas.h"
+#include "process/local_only_commands.h"
 #include "server/connections.h"
 #include "simulator/extra_ports.h"
 #include "simulator/manager.h"
@@ -66,6 +68,7 @@ void EventLoop::load_config() {
   log::debug(kModule, "Config: {}", content.str());
   json parsed = json::parse(content.str(), nullptr, false);
   if (!parsed.is_discarded()) config_ = std::move(parsed);
+  lan_access_ = lan_access_from(config_.value_or(nullptr));
 }
 
 void EventLoop::register_commands() {
@@ -226,6 +229,10 @@ void EventLoop::process_internal(const InternalMessage& internal) {
     case InternalKind::VornMessage:
       broadcast(internal.value);
       break;
+    case InternalKind::ClientInputEnded:
+      // Every command the client sent before its end has been handled by now.
+      server_.finish_connection(json_helper::get_u32(internal.value, "id", 0));
+      break;
   }
 }
 
@@ -249,6 +256,14 @@ void EventLoop::process_agent_discovered(const AgentDiscovered& discovered) {
 void EventLoop::run_command(const Event& event, const std::string& name, const json& params) {
   if (name != "tx" && name != "cache" && name != "document") {
     log::debug(kModule, "run_command {}... {}", name, params);
+  }
+  if (const auto* client = std::get_if<ClientMessage>(&event.message);
+      client && client->origin.lan && lan_access_ == LanAccess::Ui && is_local_only(name, params)) {
+    log::warn(kModule, "Refused \"{}\" from connection {} on another machine ({}): lan_access is ui",
+              name, client->source, client->origin.peer_address.value_or("address unknown"));
+    reply(client->source,
+          {{"response", "agenterror"}, {"msg", kLanAccessRefusal}, {"command", name}});
+    return;
   }
   CommandResult result = CommandStatus::NotImplemented;
   const CommandHandler* handler = table_.find(name);

@@ -17,6 +17,7 @@
 
 #include "common/channel.h"
 #include "common/event.h"
+#include "common/lan_access.h"
 #include "common/message.h"
 #include "process/command_status.h"
 #include "process/command_table.h"
@@ -110,6 +111,7 @@ class EventLoop {
   std::string language_;
   std::optional<std::string> v4_dir_;
   std::optional<json> config_;
+  LanAccess lan_access_ = LanAccess::Ui;
   std::uint32_t flags_;
   bool shutdown_ = false;
   bool compute_module_ = false;

@@ -28,6 +28,11 @@ void ServerLink::close_connection(std::uint32_t id) const {
   if (registry_) registry_->remove_external(id);
 }
 
+void ServerLink::finish_connection(std::uint32_t id) const {
+  if (!registry_) return;
+  if (const auto responder = registry_->find(id)) responder->finish();
+}
+
 std::uint32_t ServerLink::send_binary(std::uint32_t id, std::span<const std::uint8_t> bytes) const {
   return registry_ ? registry_->send_binary(id, bytes) : 0;
 }

@@ -34,6 +34,8 @@ class ServerLink {
   json connection_list() const;
   // Removes a connection of any kind; the registry tells the loop it closed.
   void close_connection(std::uint32_t id) const;
+  // The client sends nothing more: it is closed after the replies queued for it so far.
+  void finish_connection(std::uint32_t id) const;
   // Raw bytes to one client; the number of clients that took them.
   std::uint32_t send_binary(std::uint32_t id, std::span<const std::uint8_t> bytes) const;
 

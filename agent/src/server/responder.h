@@ -30,6 +30,9 @@ class Responder {
   virtual bool send_line(const std::shared_ptr<const std::string>& line) { return send_text(*line); }
   // Raw bytes; each kind decides what it can carry. True when they were written.
   virtual bool send_binary(std::span<const std::uint8_t> bytes) = 0;
+  // The client has sent its last command and every reply to it is queued: a kind that
+  // waits for its peer's end before closing closes now, once the queue is sent.
+  virtual void finish() {}
 
  private:
   friend class Connections;

@@ -29,22 +29,32 @@ constexpr std::size_t kReadBufferSize = 16384;
 constexpr std::size_t kLoggedLineLimit = 1024;
 // Out of descriptors and the like: accepting again at once would only spin.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// A client that has ended its sending side is kept this long after its last reply went
+// out: answers that come later than the commands' handlers (web requests, searches in
+// the background) still reach it.
+constexpr auto kHalfClosedLinger = std::chrono::seconds(1);
+// How long such a client waits for the event loop to handle its last commands.
+constexpr auto kFinishTimeout = std::chrono::minutes(5);
 
 void post_event(const EventSender& events, Event event, std::string_view failure) {
   if (!events || !events->send(std::move(event))) log::warn(kModule, "{}: event channel closed", failure);
 }
 
-// One TCP client. Everything but write() runs on the I/O thread: reads go through
-// dispatch_commands, replies queue here and are sent one after another (each with one
-// extra line feed).
+// One TCP client. Everything but write() and finish() runs on the I/O thread: reads go
+// through dispatch_commands, replies queue here and are sent one after another (each with
+// one extra line feed). A client that ends its sending side (a piped command) still gets
+// its replies: the event loop hears of the end after its commands, and the client closes
+// once the replies the loop queued by then have gone out.
 class Client : public std::enable_shared_from_this<Client> {
  public:
-  Client(tcp::socket socket, std::string peer, std::shared_ptr<Connections> registry,
+  Client(tcp::socket socket, std::string peer, bool lan, std::shared_ptr<Connections> registry,
          EventSender events)
       : socket_(std::move(socket)),
         peer_(std::move(peer)),
+        origin_{peer_, lan},
         registry_(std::move(registry)),
-        events_(std::move(events)) {}
+        events_(std::move(events)),
+        linger_(socket_.get_executor()) {}
 
   const std::string& peer() const { return peer_; }
 
@@ -89,6 +99,7 @@ class Client : public std::enable_shared_from_this<Client> {
     asio::post(socket_.get_executor(), [self = shared_from_this()] {
       error_code ignored;
       self->socket_.shutdown(tcp::socket::shutdown_both, ignored);
+      if (self->input_ended_) self->end();
     });
   }
 
@@ -96,9 +107,24 @@ class Client : public std::enable_shared_from_this<Client> {
   void close() {
     error_code ignored;
     socket_.close(ignored);
+    linger_.cancel();
+    if (input_ended_) end();
+  }
+
+  // Any thread, after the input ended: every reply to its commands is queued.
+  void finish() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      self->finishing_ = true;
+      self->linger_if_idle();
+    });
   }
 
  private:
+  bool dropped() {
+    std::lock_guard lock(queue_mutex_);
+    return stopped_;
+  }
+
   void stop_writing_locked() {
     stopped_ = true;
     queue_.clear();
@@ -113,6 +139,8 @@ class Client : public std::enable_shared_from_this<Client> {
   }
 
   void on_read(error_code ec, std::size_t received) {
+    // The peer ended its input, unless this side shut the connection down itself.
+    if (ec == asio::error::eof && !ended_ && !dropped()) return input_ended();
     if (ec) {
       if (ec != asio::error::eof && ec != asio::error::operation_aborted) {
         log::info(kModule, "TCP error {}", ec.message());
@@ -125,7 +153,7 @@ class Client : public std::enable_shared_from_this<Client> {
     // What was pending before had no line feed: only a chunk with one completes a line,
     // so a long line is not rescanned on every read.
     if (chunk.find('\n') != std::string_view::npos) {
-      pending_.erase(0, dispatch_commands(pending_, id_, peer_, events_));
+      pending_.erase(0, dispatch_commands(pending_, id_, origin_, events_));
     }
     if (pending_.size() > kMaxPendingInput) {
       log::warn(kModule, "TCP client {} sent {} bytes without a line feed: disconnecting", id_.load(),
@@ -135,20 +163,63 @@ class Client : public std::enable_shared_from_this<Client> {
     read_next();
   }
 
+  // The peer will send nothing more; a last line without a line feed is a command too.
+  void input_ended() {
+    log::debug(kModule, "TCP client {} ended its input", id_.load());
+    input_ended_ = true;
+    if (!pending_.empty()) {
+      pending_.push_back('\n');
+      dispatch_commands(pending_, id_, origin_, events_);
+      pending_.clear();
+    }
+    post_event(events_,
+               Event::internal_message(json{{"id", id_.load()}}, InternalKind::ClientInputEnded),
+               fmt::format("Error ending the input of connection {}", id_.load()));
+    // Nothing else may be pending now: this wait keeps the client until the loop has
+    // answered, and bounds the wait should it never do so.
+    linger_.expires_after(kFinishTimeout);
+    linger_.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec) self->end();
+    });
+  }
+
+  // On the I/O thread: a finishing client with nothing left to send closes after a
+  // short wait; any later reply starts the wait again once it is sent.
+  void linger_if_idle() {
+    if (!finishing_ || ended_) return;
+    {
+      std::lock_guard lock(queue_mutex_);
+      if (writing_) return;  // write_next comes back here when the queue is empty
+    }
+    linger_.expires_after(kHalfClosedLinger);
+    linger_.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec) return;
+      {
+        std::lock_guard lock(self->queue_mutex_);
+        if (self->writing_) return;
+      }
+      error_code ignored;
+      self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+      self->end();
+    });
+  }
+
   void write_next() {
     {
       std::lock_guard lock(queue_mutex_);
       if (stopped_ || queue_.empty()) {
         writing_ = false;
-        return;
+      } else {
+        sending_ = std::move(queue_.front());
+        queue_.pop_front();
+        queued_bytes_ -= sending_.size();
       }
-      sending_ = std::move(queue_.front());
-      queue_.pop_front();
-      queued_bytes_ -= sending_.size();
     }
+    if (sending_.empty()) return linger_if_idle();
     log::debug(kModule, "Send {} bytes from TCP TX queue", sending_.size() - 1);
     asio::async_write(socket_, asio::buffer(sending_),
                       [self = shared_from_this()](error_code ec, std::size_t) {
+                        self->sending_.clear();
                         if (!ec) return self->write_next();
                         if (ec != asio::error::operation_aborted) {
                           log::info(kModule, "TCP write error on connection {}: {}", self->id_.load(),
@@ -162,11 +233,14 @@ class Client : public std::enable_shared_from_this<Client> {
                         // A client that cannot be written to is of no use: end its reading too.
                         error_code ignored;
                         self->socket_.shutdown(tcp::socket::shutdown_both, ignored);
+                        if (self->input_ended_) self->end();
                       });
   }
 
   // The stream ended: the client leaves, and the event loop hears of it twice.
   void end() {
+    if (ended_) return;
+    ended_ = true;
     const std::uint32_t id = id_;
     log::info(kModule, "TCP Connection closed? {}", id);
     {
@@ -187,12 +261,17 @@ class Client : public std::enable_shared_from_this<Client> {
 
   tcp::socket socket_;
   const std::string peer_;
+  const ClientOrigin origin_;
   const std::shared_ptr<Connections> registry_;
   const EventSender events_;
   std::atomic<std::uint32_t> id_{0};  // set once registered; read by write() on any thread
   std::string pending_;                        // I/O thread only
   std::array<char, kReadBufferSize> buffer_;   // I/O thread only
   std::string sending_;                        // I/O thread only; the message being written
+  asio::steady_timer linger_;                  // I/O thread only
+  bool input_ended_ = false;                   // I/O thread only; the peer sends no more
+  bool finishing_ = false;                     // I/O thread only; the loop has handled its input
+  bool ended_ = false;                         // I/O thread only
   std::mutex queue_mutex_;
   std::deque<std::string> queue_;              // guarded by queue_mutex_
   std::size_t queued_bytes_ = 0;               // guarded by queue_mutex_
@@ -214,6 +293,9 @@ class TcpResponder final : public Responder {
   }
   // A TCP client reads JSON lines only.
   bool send_binary(std::span<const std::uint8_t>) override { return false; }
+  void finish() override {
+    if (const auto client = client_.lock()) client->finish();
+  }
 
  private:
   std::weak_ptr<Client> client_;
@@ -222,7 +304,7 @@ class TcpResponder final : public Responder {
 }  // namespace
 
 std::size_t dispatch_commands(std::string_view pending, std::uint32_t connection_id,
-                              const std::string& peer_address, const EventSender& events) {
+                              const ClientOrigin& origin, const EventSender& events) {
   if (pending.size() >= kBigInput) {
     log::debug(kModule, "Input is getting big: {} bytes", pending.size());
   }
@@ -242,8 +324,7 @@ std::size_t dispatch_commands(std::string_view pending, std::uint32_t connection
       log::debug(kModule, "JSON error: {} {}", value.error(), line.substr(0, kLoggedLineLimit));
       continue;
     }
-    if (!events || !events->send(Event::client_message(std::move(*value), connection_id,
-                                                       ClientOrigin{peer_address}))) {
+    if (!events || !events->send(Event::client_message(std::move(*value), connection_id, origin))) {
       log::warn(kModule, "Event handler error {}", "event channel closed");
     }
   }
@@ -327,7 +408,8 @@ class TcpServer::Impl {
     socket.set_option(tcp::no_delay(true), ec);
     socket.set_option(asio::socket_base::keep_alive(true), ec);
     const std::string uri = peer.address().to_string() + ":" + std::to_string(peer.port());
-    auto client = std::make_shared<Client>(std::move(socket), uri, registry_, events_);
+    auto client = std::make_shared<Client>(std::move(socket), uri, !peer.address().is_loopback(),
+                                           registry_, events_);
     std::erase_if(clients_, [](const auto& weak) { return weak.expired(); });
     clients_.push_back(client);
 

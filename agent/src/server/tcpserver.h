@@ -24,7 +24,7 @@ inline constexpr std::size_t kMaxQueuedOutput = 64u << 20;
 // are skipped, invalid JSON is dropped) and returns how many bytes those lines took; an
 // unfinished last line is left for more input.
 std::size_t dispatch_commands(std::string_view pending, std::uint32_t connection_id,
-                              const std::string& peer_address, const EventSender& events);
+                              const ClientOrigin& origin, const EventSender& events);
 
 // A listener on 0.0.0.0:port; the listener and every client run on one I/O thread. A
 // client ends when its stream ends (or breaks, or it overruns a limit): it then posts

@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -41,6 +42,8 @@ constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 // A client heard from within this long is left alone; after that it is pinged, and a client
 // that stays silent for this long again is dropped.
 constexpr auto kIdlePing = std::chrono::seconds(150);
+// How long a stopping agent waits for its clients to answer the going-away Close frame.
+constexpr auto kGoingAwayTimeout = std::chrono::milliseconds(500);
 
 using Clock = std::chrono::steady_clock;
 
@@ -172,6 +175,7 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::error_code ec;
     const auto endpoint = stream_.socket().remote_endpoint(ec);
     peer_ = ec ? "unknown" : endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+    lan_ = ec || !endpoint.address().is_loopback();
   }
 
   void start() {
@@ -204,6 +208,21 @@ class Session : public std::enable_shared_from_this<Session> {
   // Closes the socket from any thread; the read side then reports the departure.
   void close() {
     net::post(executor_, [self = shared_from_this()] { self->close_socket(); });
+  }
+
+  // Any thread, when the agent stops: a client past its handshake is told the server is
+  // going away (1001) before its socket closes; one that does not answer is not waited for.
+  void going_away() {
+    net::post(executor_, [self = shared_from_this()] {
+      if (!self->ws_ || self->departed_ || !self->ws_->is_open()) return self->close_socket();
+      auto timeouts = ws::stream_base::timeout::suggested(beast::role_type::server);
+      timeouts.idle_timeout = ws::stream_base::none();
+      timeouts.keep_alive_pings = false;
+      timeouts.handshake_timeout = kGoingAwayTimeout;
+      self->ws_->set_option(timeouts);
+      self->ws_->async_close(ws::close_code::going_away,
+                             [self](beast::error_code) { self->close_socket(); });
+    });
   }
 
  private:
@@ -405,7 +424,10 @@ class Session : public std::enable_shared_from_this<Session> {
                 std::string_view(text).substr(0, 1024));
       return;
     }
-    Server::post_event(events_, Event::client_message(std::move(*value), id_, ClientOrigin{}));
+    // Only a client on another machine carries its address: the event loop names it when
+    // it refuses a command.
+    Server::post_event(events_, Event::client_message(std::move(*value), id_,
+                                                      lan_ ? ClientOrigin{peer_, true} : ClientOrigin{}));
   }
 
   // Hands the save to the saver and reads nothing more from this client until the bytes
@@ -458,6 +480,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Connections> registry_;
   EventSender events_;
   std::string peer_;
+  bool lan_ = true;  // the client is not on this machine
   std::string uri_;
   std::atomic<std::uint32_t> id_{0};
   std::atomic<bool> closed_{false};
@@ -514,6 +537,12 @@ struct WebSocketServer::State {
   std::mutex sessions_mutex;
   std::vector<std::weak_ptr<Session>> sessions;
   std::thread thread;
+
+  std::size_t live_sessions() {
+    std::lock_guard lock(sessions_mutex);
+    return static_cast<std::size_t>(
+        std::count_if(sessions.begin(), sessions.end(), [](const auto& s) { return !s.expired(); }));
+  }
 
   void accept_next() {
     acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
@@ -579,8 +608,14 @@ WebSocketServer::~WebSocketServer() {
   {
     std::lock_guard lock(state_->sessions_mutex);
     for (const auto& weak : state_->sessions) {
-      if (auto session = weak.lock()) session->close();
+      if (auto session = weak.lock()) session->going_away();
     }
+  }
+  // Each session goes once its Close frame is out (or its client is gone); the deadline
+  // bounds the wait for clients that read nothing.
+  const auto deadline = std::chrono::steady_clock::now() + 2 * kGoingAwayTimeout;
+  while (std::chrono::steady_clock::now() < deadline && state_->live_sessions() > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   state_->ioc.stop();
   if (state_->thread.joinable()) state_->thread.join();

@@ -68,6 +68,7 @@ SimulatorConfiguration::SimulatorConfiguration(std::string serial, SimulatorConn
   identity.usb_vid = id.usb_vid;
   identity.usb_pid = id.usb_pid;
   identity.device_id = id.device_id;
+  port = link.name();
   link_.emplace(std::move(link));
 }
 

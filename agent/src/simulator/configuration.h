@@ -146,6 +146,9 @@ class SimulatorConfiguration {
 
   std::uint8_t state = sim_state::kFound;
   std::uint32_t opener = 0;
+  // Where the link was opened; kept after a disconnect, so that a search finding that
+  // port again gives the head its old name back.
+  std::string port;
   std::uint8_t mode = 0;
   std::uint8_t last_command = 0;
   std::uint8_t event_mask = 0;

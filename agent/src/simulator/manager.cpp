@@ -88,6 +88,14 @@ void SimulatorManager::find_simulators(std::optional<std::size_t> limit, std::ui
     same->purge();
   }
 
+  // A head a client disconnected keeps its name when its port is found again.
+  for (auto& link : kept) {
+    const auto linkless = std::ranges::find_if(heads_, [&](const auto& entry) {
+      return !entry.second->has_link() && entry.second->port == link.name();
+    });
+    if (linkless != heads_.end()) link.set_serial(linkless->first);
+  }
+
   for (const auto& key : remembered) {
     const bool found_again = std::ranges::any_of(
         kept, [&](const SimulatorConnection& link) { return link.get_serial() == key; });
@@ -100,7 +108,7 @@ void SimulatorManager::find_simulators(std::optional<std::size_t> limit, std::ui
 
   for (auto& link : kept) {
     const std::string serial = link.get_serial();
-    if (heads_.contains(serial)) {
+    if (const auto* known = find(serial); known && known->has_link()) {
       link.close();
       continue;
     }
@@ -119,6 +127,14 @@ SimulatorResult<> SimulatorManager::connect(const std::string& serial, std::uint
                                             std::uint8_t mode, const json& options) {
   SimulatorConfiguration* head = find(serial);
   if (!head) return std::unexpected(SimulatorError::NotFound);
+  if (!head->has_link()) {
+    // Disconnected earlier: its port is searched for again, and found under its old name.
+    log::debug(kModule, "Simulator {} has no link; searching again", serial);
+    find_simulators(std::nullopt, 0, 5, 3);
+    head = find(serial);
+    if (!head) return std::unexpected(SimulatorError::NotFound);
+    if (!head->has_link()) return std::unexpected(SimulatorError::NotConnected);
+  }
   if (head->state != sim_state::kFound && head->state != sim_state::kFailed) {
     return std::unexpected(SimulatorError::AlreadyConnected);
   }
@@ -151,6 +167,8 @@ SimulatorResult<> SimulatorManager::disconnect(const std::string& serial) {
   log::debug(kModule, "Close simulator connection");
   if (!head->has_link()) return std::unexpected(SimulatorError::NotConnected);
   head->close_link();
+  // Found, not connected: a later connect opens its port again.
+  head->state = sim_state::kFound;
   return {};
 }
 

@@ -78,6 +78,8 @@ CommandResult HeadCommands::disconnect_simulator(CommandContext& context) {
     log::debug(kModule, "sim_disconnect {}: {}", *sim, to_string(done.error()));
     return CommandStatus::Failed;
   }
+  // Every client learns that the head is no longer connected.
+  broadcast_status(context.server());
   return CommandStatus::Done;
 }
 
