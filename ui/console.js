@@ -627,9 +627,15 @@
 
   // ---- what a head description says, in words
 
-  function headState(value) {
+  function headState(head) {
+    const value = head.state;
     if (typeof value !== 'number') return null;
-    return HEAD_STATES[value] || { text: `state ${value}`, tone: 'off', title: '' };
+    const known = HEAD_STATES[value] || { text: `state ${value}`, tone: 'off', title: '' };
+    // A disconnected head keeps its last state in the agent's table, but has no link.
+    if ('connection_type' in head && head.connection_type === null) {
+      return { text: 'disconnected', tone: 'off', title: `No link; last state ${known.text}. Search again to reconnect` };
+    }
+    return known;
   }
 
   function headModel(head) {
@@ -682,7 +688,7 @@
     const sub = [headModel(fields), headCount(fields)].filter(Boolean);
     if (sub.length) main.appendChild(el('div', 'head-sub', sub.join(' \u00b7 ')));
     top.appendChild(main);
-    const headStateNow = headState(fields.state);
+    const headStateNow = headState(fields);
     if (headStateNow) {
       const pill = el('span', `pill head-state ${headStateNow.tone}`, headStateNow.text);
       pill.title = `${headStateNow.title ? `${headStateNow.title} ` : ''}(state ${fields.state})`.trim();
