@@ -1,7 +1,9 @@
 /* The agent console: connects to the agent's WebSocket, shows what the agent reports
-   (its hello, the client connections, the simulator heads) and keeps a live log of every
-   message in both directions; the user can send any JSON command from the text box. */
-(function () {
+   (its hello, the client connections, the simulator heads with their last target and
+   shots, the progress of long head operations) and keeps a live log of every message in
+   both directions; the user can send any JSON command from the text box or drive a head
+   from its card. console-json.js, console-replies.js and console-target.js load first. */
+(function (bk) {
   'use strict';
 
   const WS_PORT = 11772;
@@ -11,7 +13,25 @@
   const HISTORY_LIMIT = 50;
   const HISTORY_KEY = 'bkconsole.history';
   const QUICK_COMMANDS = ['info', 'clients', 'diag', 'servers'];
-  const HEAD_FIELDS = ['serial', 'name', 'model', 'type', 'state', 'connected', 'connection'];
+  // Members a head description may carry beyond those the card names in words.
+  const HEAD_FIELDS = ['serial', 'name', 'type', 'state', 'connected', 'connection'];
+  const HEAD_STATES = {
+    1: { text: 'found', tone: 'off', title: 'Found by the last search; not connected' },
+    2: { text: 'reading calibration', tone: 'busy', title: 'Connected; reading its calibration' },
+    3: { text: 'reading flash data', tone: 'busy', title: 'Connected; reading its flash and imager data' },
+    4: { text: 'ready', tone: 'ok', title: 'Connected and ready for targets' },
+    128: { text: 'failed', tone: 'bad', title: 'Answered with an error; the next search drops it' },
+  };
+  const LINK_NAMES = {
+    Usb: 'serial (USB)',
+    Ftdi: 'FTDI (USB)',
+    WiFi: 'network (WiFi)',
+    Default: 'default link',
+    Unknown: 'unknown link',
+  };
+  // Two aim points, enough to see a target cross the wall.
+  const DEMO_POINTS = [{ x: 8000, y: 7000 }, { x: 9000, y: 7500 }];
+  const PHASE_NAMES = { program: 'Writing', verify: 'Verifying', read: 'Reading back' };
   const FLAG_NAMES = [
     [0x1, 'several displays'],
     [0x2, 'started by the shell'],
@@ -99,6 +119,16 @@
           <button type="button" class="btn btn-primary" id="cmd-send">Send</button>
         </div>
       </div>
+    </section>
+    <section class="panel progress-panel" id="progress" data-tone="running" aria-labelledby="progress-title" hidden>
+      <div class="progress-head">
+        <span class="progress-title" id="progress-title"></span>
+        <span class="progress-count" id="progress-count"></span>
+        <span class="spacer"></span>
+        <button type="button" class="icon-btn" id="progress-close" title="Hide">\u00d7</button>
+      </div>
+      <div class="progress-track" id="progress-track" role="progressbar" aria-labelledby="progress-title"
+        aria-valuemin="0" aria-valuemax="100"><div class="progress-bar" id="progress-bar"></div></div>
     </section>
     <section class="panel log-panel" aria-labelledby="log-title">
       <header class="panel-head">
@@ -234,7 +264,7 @@
 
   function prettyJson(value) {
     const pre = el('pre', 'json');
-    const text = JSON.stringify(value, null, 2);
+    const text = bk.formatJson(value);
     if (text === undefined) {
       pre.textContent = String(value);
       return pre;
@@ -267,7 +297,11 @@
     heads: [],
     headsNote: null,
     lastChange: null,
+    targets: new Map(),      // head serial -> { points, shots }: what its card draws
+    headActions: new Map(),  // head serial -> { label, ticket }: the card's last command
   };
+
+  const replies = bk.createReplyTracker({ getMyId: () => state.myId });
 
   function agentUrl() {
     const host = location.protocol === 'file:' || !location.hostname ? 'localhost' : location.hostname;
@@ -304,6 +338,8 @@
       state.socket = null;
       const wasOpen = state.phase === 'open';
       if (wasOpen) log.addLocal('closed', `Connection closed${event.code ? ` (code ${event.code})` : ''}`);
+      // Replies to commands sent on this connection can no longer come.
+      replies.abandon();
       scheduleRetry();
     };
     // Errors are always followed by close, which does the work.
@@ -364,14 +400,21 @@
   }
 
   // Sends a command; text, when given, is the user's own JSON for value, sent as written
-  // (only squeezed) so that long numbers keep every digit.
-  function send(value, text) {
+  // (only squeezed) so that long numbers keep every digit. Returns the ticket that follows
+  // the command's reply (onSettled hears of its changes), or null when not connected.
+  function send(value, text, onSettled) {
     const socket = state.socket;
-    if (!socket || socket.readyState !== WebSocket.OPEN) return false;
+    if (!socket || socket.readyState !== WebSocket.OPEN) return null;
     if (text === undefined) text = JSON.stringify(value);
     socket.send(text);
-    log.add('out', value, text);
-    return true;
+    const entry = log.add('out', value, text);
+    const ticket = replies.track(value, (changed) => {
+      log.showReply(entry, changed);
+      if (onSettled) onSettled(changed);
+    });
+    log.showReply(entry, ticket);
+    noteTrajectory(value);
+    return ticket;
   }
 
   // ---------------------------------------------------------------- incoming
@@ -379,7 +422,9 @@
   function receive(data) {
     if (typeof data !== 'string') {
       const size = data && data.byteLength !== undefined ? data.byteLength : 0;
-      log.addLocal('binary', `Binary message, ${size} bytes`, 'in');
+      const entry = log.addLocal('binary', `Binary message, ${size} bytes`, 'in');
+      const ticket = replies.offerBinary();
+      if (ticket) log.showAnswer(entry, ticket);
       return;
     }
     // One JSON text per frame is the rule; splitting on line feeds also copes with a
@@ -394,7 +439,9 @@
         log.addLocal('unparsed', text, 'in', true);
         continue;
       }
-      log.add('in', value, text);
+      const entry = log.add('in', value, text);
+      const ticket = replies.offer(value);
+      if (ticket) log.showAnswer(entry, ticket);
       handle(value);
     }
   }
@@ -405,6 +452,9 @@
       case 'hello': onHello(message); break;
       case 'clients': onClients(message); break;
       case 'simulators': setHeads(message.simulators); break;
+      case 'simulator': onHeadDescription(message); break;
+      case 'shot': onShot(message); break;
+      case 'progress': onProgress(message); break;
       case 'agenterror': onAgentError(message); break;
       default: break;
     }
@@ -521,6 +571,15 @@
     renderHeads();
   }
 
+  // One head's description on its own (sent when a head's link reports an error).
+  function onHeadDescription(head) {
+    if (typeof head.serial !== 'string') return;
+    const at = state.heads.findIndex((h) => isObject(h) && h.serial === head.serial);
+    if (at >= 0) state.heads[at] = head;
+    else state.heads.push(head);
+    renderHeads();
+  }
+
   function searchHeads() {
     if (send({ cmd: 'simulators' })) {
       state.headsNote = { error: false, text: 'Searching for heads\u2026' };
@@ -551,46 +610,132 @@
     }
     if (state.headsNote) box.appendChild(headsNote());
     state.heads.forEach((head, index) => box.appendChild(headCard(head, index)));
+    // Canvases have their size only once they are in the page.
+    for (const card of box.querySelectorAll('.head-card[data-serial]')) drawHeadTarget(card.dataset.serial);
   }
 
   function headsNote() {
     return el('div', state.headsNote.error ? 'note' : 'note info', state.headsNote.text);
   }
 
+  function cardOf(serial) {
+    for (const card of $('heads').querySelectorAll('.head-card')) {
+      if (card.dataset.serial === serial) return card;
+    }
+    return null;
+  }
+
+  // ---- what a head description says, in words
+
+  function headState(head) {
+    const value = head.state;
+    if (typeof value !== 'number') return null;
+    const known = HEAD_STATES[value] || { text: `state ${value}`, tone: 'off', title: '' };
+    // A disconnected head keeps its last state in the agent's table, but has no link.
+    if ('connection_type' in head && head.connection_type === null) {
+      return { text: 'disconnected', tone: 'off', title: `No link; last state ${known.text}. Search again to reconnect` };
+    }
+    return known;
+  }
+
+  function headModel(head) {
+    if (head.tolva === true || head.headtypes === 0xF0) return 'Tolva';
+    const unit = head.unit_type;
+    if (unit === 4) return 'v4';
+    if (unit === 0x42) return 'v4 mk2';
+    if (unit === 5 || unit === 6) return `v5 (unit type ${unit})`;
+    if (unit === 0xFF) return 'not identified';
+    if (typeof unit === 'number') return `unit type ${unit}`;
+    return typeof head.model === 'string' && head.model ? head.model : null;
+  }
+
+  // headtypes is 0 until the head has reported it; 16 or more means two servo heads.
+  function headCount(head) {
+    const type = head.headtypes;
+    if (typeof type !== 'number' || type === 0 || type === 0xF0) return null;
+    return type >= 16 ? 'two heads' : 'one head';
+  }
+
+  function headFirmware(head) {
+    if (!('firmware' in head)) return null;
+    const firmware = head.firmware === null ? 'not read yet' : describeValue(head.firmware);
+    const boot = head.bootloader === null || head.bootloader === undefined ? '' : `, bootloader ${describeValue(head.bootloader)}`;
+    return firmware + boot;
+  }
+
+  function headLink(head) {
+    if (!('connection_type' in head)) return null;
+    if (head.connection_type === null) return 'no link';
+    const name = (type) => LINK_NAMES[type] || describeValue(type);
+    const alternatives = Array.isArray(head.alt_connection_types) ? head.alt_connection_types.map(name) : [];
+    return name(head.connection_type) + (alternatives.length ? `, also ${alternatives.join(', ')}` : '');
+  }
+
+  // ---- the card
+
   function headCard(head, index) {
     const card = el('article', 'head-card');
     const fields = isObject(head) ? head : { value: head };
+    const serial = typeof fields.serial === 'string' && fields.serial ? fields.serial : null;
+    if (serial) card.dataset.serial = serial;
     const top = el('div', 'head-top');
     const icon = el('div', 'head-icon');
     icon.innerHTML = ICONS.head;
     top.appendChild(icon);
     const main = el('div', 'head-main');
-    const title = fields.name || fields.serial || `Head ${index + 1}`;
+    const title = fields.name || serial || `Head ${index + 1}`;
     main.appendChild(el('div', 'head-title', describeValue(title)));
-    const sub = [fields.model, fields.type].filter((v) => v !== undefined && v !== null && v !== '').map(describeValue);
+    const sub = [headModel(fields), headCount(fields)].filter(Boolean);
     if (sub.length) main.appendChild(el('div', 'head-sub', sub.join(' \u00b7 ')));
     top.appendChild(main);
-    if ('connected' in fields) {
+    const headStateNow = headState(fields);
+    if (headStateNow) {
+      const pill = el('span', `pill head-state ${headStateNow.tone}`, headStateNow.text);
+      pill.title = `${headStateNow.title ? `${headStateNow.title} ` : ''}(state ${fields.state})`.trim();
+      top.appendChild(pill);
+    } else if ('connected' in fields) {
       const on = fields.connected === true;
       top.appendChild(el('span', on ? 'pill ok' : 'pill off', on ? 'Connected' : 'Not connected'));
     }
     card.appendChild(top);
 
-    // Members already in the title line are not repeated below it.
-    const shown = new Set(['connected', 'model', 'type']);
-    if (fields.name) shown.add('name');
-    else if (fields.serial) shown.add('serial');
     const list = el('dl', 'head-fields');
-    for (const key of HEAD_FIELDS) {
-      if (!(key in fields) || shown.has(key)) continue;
+    const row = (key, value) => {
       list.appendChild(el('dt', null, key));
-      let value = describeValue(fields[key]);
-      if (key === 'connection' && fields[key] === state.myId && state.myId !== null) value += ' (you)';
       const dd = el('dd', null, value);
       dd.title = value;
       list.appendChild(dd);
+    };
+    const model = headModel(fields);
+    if (model) row('model', model);
+    const firmware = headFirmware(fields);
+    if (firmware) row('firmware', firmware);
+    const link = headLink(fields);
+    if (link) row('link', link);
+    // Members already in the title line are not repeated below it.
+    const shown = new Set(['connected']);
+    if (headStateNow) shown.add('state');
+    if (fields.name) shown.add('name');
+    else if (fields.serial) shown.add('serial');
+    for (const key of HEAD_FIELDS) {
+      if (!(key in fields) || shown.has(key)) continue;
+      let value = describeValue(fields[key]);
+      if (key === 'connection' && fields[key] === state.myId && state.myId !== null) value += ' (you)';
+      row(key, value);
     }
     if (list.childNodes.length) card.appendChild(list);
+
+    if (serial) {
+      card.appendChild(headActions(serial));
+      const action = el('div', 'head-action');
+      action.setAttribute('aria-live', 'polite');
+      card.appendChild(action);
+      showHeadAction(card, serial);
+      const canvas = el('canvas', 'head-target');
+      canvas.setAttribute('role', 'img');
+      card.appendChild(canvas);
+      card.appendChild(el('div', 'head-target-note'));
+    }
 
     const raw = el('details', 'raw');
     raw.appendChild(el('summary', null, 'Raw JSON'));
@@ -599,6 +744,155 @@
     });
     card.appendChild(raw);
     return card;
+  }
+
+  // The everyday head commands.
+  function headActions(serial) {
+    const bar = el('div', 'head-actions');
+    const button = (label, title, run) => {
+      const node = el('button', 'btn btn-small head-cmd', label);
+      node.type = 'button';
+      node.title = title;
+      node.disabled = state.phase !== 'open';
+      node.addEventListener('click', () => runHeadAction(serial, label, run));
+      bar.appendChild(node);
+    };
+    button('Connect', `Send {"cmd":"simconnect","sim":"${serial}"}`,
+      () => send({ cmd: 'simconnect', sim: serial }, undefined, headActionChanged(serial)));
+    button('Disconnect', `Send {"cmd":"simdisconnect","sim":"${serial}"}, then ask for the head list again`, () => {
+      const ticket = send({ cmd: 'simdisconnect', sim: serial }, undefined, headActionChanged(serial));
+      // The agent announces nothing on a disconnect; the list shows the head without its link.
+      if (ticket) send({ cmd: 'simulators', search: 'false' });
+      return ticket;
+    });
+    button('Demo target', `Send a two-point {"cmd":"simprime"} and {"cmd":"simlaunch"} to ${serial}`, () => {
+      if (!send({ cmd: 'simprime', sim: serial, points: DEMO_POINTS })) return null;
+      return send({ cmd: 'simlaunch', sim: serial }, undefined, headActionChanged(serial));
+    });
+    button('Stop', `Send {"cmd":"simstop","sim":"${serial}"}`,
+      () => send({ cmd: 'simstop', sim: serial }, undefined, headActionChanged(serial)));
+    return bar;
+  }
+
+  function runHeadAction(serial, label, run) {
+    const ticket = run();
+    state.headActions.set(serial, { label, ticket, offline: !ticket });
+    const card = cardOf(serial);
+    if (card) showHeadAction(card, serial);
+  }
+
+  function headActionChanged(serial) {
+    return () => {
+      const card = cardOf(serial);
+      if (card) showHeadAction(card, serial);
+    };
+  }
+
+  function showHeadAction(card, serial) {
+    const line = card.querySelector('.head-action');
+    const action = state.headActions.get(serial);
+    if (!line) return;
+    line.hidden = !action;
+    if (!action) return;
+    if (action.offline) {
+      line.dataset.status = 'failed';
+      line.textContent = `${action.label}: not sent, not connected to the agent`;
+      return;
+    }
+    line.dataset.status = action.ticket.status;
+    line.textContent = `${action.label}: ${bk.replyText(action.ticket)}`;
+  }
+
+  // ---- last target and shots
+
+  function targetOf(serial) {
+    if (!state.targets.has(serial)) state.targets.set(serial, { points: [], shots: [] });
+    return state.targets.get(serial);
+  }
+
+  // Remembers the aim points of a "simprime" the page sends, whichever way it is sent.
+  function noteTrajectory(command) {
+    if (bk.commandName(command) !== 'simprime') return;
+    const params = bk.commandParams(command);
+    if (typeof params.sim !== 'string') return;
+    targetOf(params.sim).points = bk.primePoints(params);
+    drawHeadTarget(params.sim);
+  }
+
+  function onShot(message) {
+    if (typeof message.serial !== 'string') return;
+    const target = targetOf(message.serial);
+    target.shots.push(...bk.shotBoxes(message));
+    if (target.shots.length > bk.SHOT_LIMIT) target.shots.splice(0, target.shots.length - bk.SHOT_LIMIT);
+    drawHeadTarget(message.serial);
+  }
+
+  function drawHeadTarget(serial) {
+    const card = cardOf(serial);
+    const canvas = card && card.querySelector('canvas.head-target');
+    if (!canvas) return;
+    const target = targetOf(serial);
+    const head = state.heads.find((h) => isObject(h) && h.serial === serial);
+    bk.drawTarget(canvas, { points: target.points, shots: target.shots, range: bk.servoRange(head) });
+    const parts = [];
+    if (target.points.length) {
+      const heads = [...new Set(target.points.map((p) => p.head))].join(' and ');
+      parts.push(`last trajectory: ${target.points.length} point${target.points.length === 1 ? '' : 's'} for head ${heads}`);
+    }
+    const last = target.shots[target.shots.length - 1];
+    if (last) {
+      const centre = `(${Math.round((last.minx + last.maxx) / 2)}, ${Math.round((last.miny + last.maxy) / 2)})`;
+      const time = last.time === null ? '' : ` at ${last.time.toFixed(3)} s`;
+      parts.push(`${target.shots.length} shot box${target.shots.length === 1 ? '' : 'es'}, last: imager ${last.imager} ${centre}${time}`);
+    }
+    const note = card.querySelector('.head-target-note');
+    note.textContent = parts.length ? parts.join(' \u00b7 ') : 'Send a target to see it here; shots appear as the head reports them.';
+    canvas.setAttribute('aria-label', note.textContent);
+  }
+
+  function redrawTargets() {
+    for (const card of $('heads').querySelectorAll('.head-card[data-serial]')) drawHeadTarget(card.dataset.serial);
+  }
+
+  // ---------------------------------------------------------------- progress
+
+  function phaseName(phase) {
+    if (typeof phase !== 'string' || !phase) return 'In progress';
+    return PHASE_NAMES[phase] || phase.charAt(0).toUpperCase() + phase.slice(1);
+  }
+
+  // Long head operations (firmware, calibration, memory writes) report
+  // {"progress": n, "total": t, "phase": ...} as they go, {"phase": ..., "error": true} on
+  // a verification mismatch and {"complete": true, "error": failing page or 0} at the end.
+  function onProgress(message) {
+    const box = $('progress');
+    const bar = $('progress-bar');
+    const hasCount = typeof message.progress === 'number' && typeof message.total === 'number' && message.total > 0;
+    let tone = 'running';
+    let title = phaseName(message.phase);
+    let count = '';
+    let fraction = null;
+    if (message.complete === true) {
+      const failedPage = typeof message.error === 'number' && message.error > 0 ? message.error : null;
+      tone = failedPage || message.error === true ? 'failed' : 'done';
+      title = failedPage ? `Failed: page ${failedPage} did not verify` : tone === 'failed' ? 'Failed' : 'Complete';
+      if (tone === 'done') fraction = 1;
+    } else if (message.error === true) {
+      tone = 'failed';
+      title = `${title}: mismatch`;
+    } else if (hasCount) {
+      fraction = Math.min(1, Math.max(0, message.progress / message.total));
+      count = `${message.progress} of ${message.total} \u00b7 ${Math.round(fraction * 100)}%`;
+    }
+    box.hidden = false;
+    box.dataset.tone = tone;
+    $('progress-title').textContent = title;
+    $('progress-count').textContent = count;
+    // Without a fraction the bar keeps where it was, so a failure shows how far it got.
+    if (fraction !== null) {
+      bar.style.width = `${(fraction * 100).toFixed(1)}%`;
+      $('progress-track').setAttribute('aria-valuenow', String(Math.round(fraction * 100)));
+    }
   }
 
   // ---------------------------------------------------------------- live log
@@ -662,7 +956,7 @@
         const actions = el('div', 'entry-actions');
         const copy = el('button', 'btn btn-small', 'Copy');
         copy.type = 'button';
-        copy.addEventListener('click', () => copyText(JSON.stringify(value, null, 2), copy));
+        copy.addEventListener('click', () => copyText(bk.formatJson(value), copy));
         actions.appendChild(copy);
         if (dir === 'out') {
           const edit = el('button', 'btn btn-small', 'Edit in the command box');
@@ -685,11 +979,13 @@
       return '';
     }
 
-    // A message sent or received.
+    // A message sent or received; returns its entry.
     function add(dir, value, text) {
       const name = messageName(value);
       const isError = isObject(value) && value.response === 'agenterror';
-      queue(makeEntry(dir, name, text, detailFor(value, text, dir), isError));
+      const entry = makeEntry(dir, name, text, detailFor(value, text, dir), isError);
+      queue(entry);
+      return entry;
     }
 
     // Something the console itself noticed (closed connection, unparsable text).
@@ -697,6 +993,33 @@
       const entry = makeEntry(dir || 'local', name, text, detailFor(undefined, text, dir), Boolean(isError));
       if (!isError) entry.node.classList.add('notice');
       queue(entry);
+      return entry;
+    }
+
+    function tagOf(entry) {
+      let tag = entry.node.querySelector('.reply-tag');
+      if (!tag) {
+        tag = el('span', 'reply-tag');
+        entry.node.querySelector('.entry-row').appendChild(tag);
+      }
+      return tag;
+    }
+
+    // How a sent command fared: waiting, answered, failed or no reply.
+    function showReply(entry, ticket) {
+      const tag = tagOf(entry);
+      tag.textContent = bk.replyText(ticket);
+      tag.dataset.status = ticket.status;
+      tag.title = ticket.status === 'silent'
+        ? `No message from the agent answered "${ticket.name}" within ${ticket.timeoutMs / 1000} s`
+        : '';
+    }
+
+    // Which sent command a received message answers.
+    function showAnswer(entry, ticket) {
+      const tag = tagOf(entry);
+      tag.textContent = `answers ${ticket.name || 'the command'}`;
+      tag.dataset.status = 'answer';
     }
 
     function queue(entry) {
@@ -797,7 +1120,7 @@
       render();
     }
 
-    return { init, add, addLocal };
+    return { init, add, addLocal, showReply, showAnswer };
   })();
 
   // ---------------------------------------------------------------- command box
@@ -856,15 +1179,39 @@
     function clearError() {
       showingError = false;
       area().classList.remove('invalid');
-      hint();
+      if (followed && followed.status !== 'answered') showTicket(followed);
+      else hint();
     }
 
-    function flash(text) {
+    // The last command sent from the box or a quick button, shown until it settles; a
+    // command that failed or went unanswered stays shown until the next one.
+    let followed = null;
+    let followTimer = 0;
+
+    function showTicket(ticket) {
+      if (ticket !== followed || showingError) return;
       const msg = $('cmd-msg');
-      msg.className = 'composer-msg sent';
-      msg.textContent = text;
-      clearTimeout(flash.timer);
-      flash.timer = setTimeout(() => { if (!showingError) hint(); }, 1600);
+      msg.className = `composer-msg reply-${ticket.status}`;
+      msg.textContent = `${ticket.name || 'Command'} sent \u2014 ${bk.replyText(ticket)}`;
+      clearTimeout(followTimer);
+      if (ticket.status === 'answered') {
+        followTimer = setTimeout(() => {
+          if (followed !== ticket || showingError) return;
+          followed = null;
+          hint();
+        }, 4000);
+      }
+    }
+
+    function follow(ticket) {
+      followed = ticket;
+      showTicket(ticket);
+    }
+
+    function sendFollowed(value, text) {
+      const ticket = send(value, text, showTicket);
+      if (ticket) follow(ticket);
+      return ticket;
     }
 
     // Where JSON.parse gave up, as line and column, so the user can find it.
@@ -893,20 +1240,20 @@
       if (result.empty) { area().focus(); return; }
       if (result.error) { showError(result.error); return; }
       const text = squeezeJson(area().value);
-      if (!send(result.value, text)) {
+      if (!sendFollowed(result.value, text)) {
         showError('Not connected to the agent \u2014 the command was not sent.');
         return;
       }
       remember(text);
       area().value = '';
       clearError();
-      flash('Sent.');
+      showTicket(followed);
     }
 
     function format() {
       const result = parse();
       if (result.error) { showError(result.error); return; }
-      if (result.value !== undefined) area().value = JSON.stringify(result.value, null, 2);
+      if (result.value !== undefined) area().value = bk.formatJson(result.value);
       clearError();
       area().focus();
     }
@@ -956,7 +1303,7 @@
     function updateSendable() {
       const open = state.phase === 'open';
       $('cmd-send').disabled = !open;
-      for (const button of document.querySelectorAll('.btn-quick')) button.disabled = !open;
+      for (const button of document.querySelectorAll('.btn-quick, .head-cmd')) button.disabled = !open;
       $('heads-search').disabled = !open;
       if (!showingError) hint();
     }
@@ -967,7 +1314,7 @@
         const button = el('button', 'btn btn-quick', name);
         button.type = 'button';
         button.title = `Send {"cmd":"${name}"}`;
-        button.addEventListener('click', () => send({ cmd: name }));
+        button.addEventListener('click', () => sendFollowed({ cmd: name }));
         quick.appendChild(button);
       }
       area().addEventListener('keydown', onKey);
@@ -1009,8 +1356,14 @@
     $('retry-now').addEventListener('click', retryNow);
     $('heads-search').addEventListener('click', searchHeads);
     $('copy-storage').addEventListener('click', () => copyText($('f-storage').textContent, $('copy-storage')));
+    $('progress-close').addEventListener('click', () => { $('progress').hidden = true; });
+    let resizeFrame = 0;
+    window.addEventListener('resize', () => {
+      cancelAnimationFrame(resizeFrame);
+      resizeFrame = requestAnimationFrame(redrawTargets);
+    });
     connect();
   }
 
   start();
-})();
+})(window.bkConsole = window.bkConsole || {});

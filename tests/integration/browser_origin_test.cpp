@@ -1,19 +1,15 @@
 // Cross-site protection as a browser meets it: a real Chromium loads a probe page from a
 // foreign site and from the agent's own HTTP server; the page opens the agent's WebSocket
 // and posts an upload, and reports in its title how it fared.
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
-#include <optional>
-#include <sstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "agent_process.h"
-#include "child_process.h"
+#include "headless_chromium.h"
 #include "http_test_server.h"
 #include "isolated_network.h"
 #include "temp_dir.h"
@@ -22,10 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using bk::test::AgentProcess;
-using bk::test::ChildProcess;
 using bk::test::HttpTestServer;
 using bk::test::TempDir;
-using namespace std::chrono_literals;
 
 // Settles once: "connected" after the agent's hello, "refused" when the socket fails;
 // then posts to the agent's upload and shows both outcomes in the title.
@@ -52,24 +46,11 @@ hold();
 </script></body></html>
 )";
 
-std::optional<std::string> find_chromium() {
-  const char* path = std::getenv("PATH");
-  std::stringstream folders(path ? path : "/usr/bin");
-  std::string folder;
-  while (std::getline(folders, folder, ':')) {
-    for (const char* name : {"chromium", "chromium-browser"}) {
-      const fs::path candidate = fs::path(folder) / name;
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    }
-  }
-  return std::nullopt;
-}
-
 class BrowserOrigin : public ::testing::Test {
  protected:
   void SetUp() override {
     BK_REQUIRE_ISOLATED_NETWORK();
-    const auto found = find_chromium();
+    const auto found = bk::test::find_chromium();
     ASSERT_TRUE(found.has_value())
         << "chromium is not installed; scripts/setup installs it (apt-get install chromium)";
     chromium_ = *found;
@@ -81,20 +62,11 @@ class BrowserOrigin : public ::testing::Test {
 
   // The probe page's title once Chromium has run it.
   std::string title_of(const std::string& url) {
-    TempDir profile;
-    TempDir output;
-    ChildProcess browser(chromium_,
-                         {"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                          "--user-data-dir=" + profile.path().string(),
-                          "--virtual-time-budget=60000", "--dump-dom", url},
-                         output.path(), {"HOME=" + profile.path().string()});
-    const auto status = browser.wait_for(90s);
-    EXPECT_EQ(status, 0) << browser.err();
-    const std::string dom = browser.out();
+    const std::string dom = bk::test::dump_dom(chromium_, url);
     const auto start = dom.find("<title>");
     const auto end = dom.find("</title>");
     if (start == std::string::npos || end == std::string::npos || end < start) {
-      ADD_FAILURE() << "no title in\n" << dom << "\n" << browser.err();
+      ADD_FAILURE() << "no title in\n" << dom;
       return "";
     }
     return dom.substr(start + 7, end - start - 7);
