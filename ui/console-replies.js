@@ -41,6 +41,8 @@
     simconnect: (params) => (m) =>
       (m.response === 'simulators' && listsHead(m, params.sim)) ||
       (m.response === 'simulator' && m.serial === params.sim),
+    // Every client is sent the head list once a head is disconnected.
+    simdisconnect: (params) => (m) => m.response === 'simulators' && listsHead(m, params.sim),
     // Long head operations answer with their progress while they run.
     simcalibrate: () => (m) => m.response === 'progress' || m.response === 'simcalibrate',
     simfirmware: () => (m) => m.response === 'progress' || m.response === 'simfirmware',

@@ -631,9 +631,10 @@
     const value = head.state;
     if (typeof value !== 'number') return null;
     const known = HEAD_STATES[value] || { text: `state ${value}`, tone: 'off', title: '' };
-    // A disconnected head keeps its last state in the agent's table, but has no link.
+    // A disconnected head stays in the agent's table, found but without a link; connecting
+    // opens its port again.
     if ('connection_type' in head && head.connection_type === null) {
-      return { text: 'disconnected', tone: 'off', title: `No link; last state ${known.text}. Search again to reconnect` };
+      return { text: 'disconnected', tone: 'off', title: `No link; state ${known.text}. Connect opens it again` };
     }
     return known;
   }
@@ -759,12 +760,8 @@
     };
     button('Connect', `Send {"cmd":"simconnect","sim":"${serial}"}`,
       () => send({ cmd: 'simconnect', sim: serial }, undefined, headActionChanged(serial)));
-    button('Disconnect', `Send {"cmd":"simdisconnect","sim":"${serial}"}, then ask for the head list again`, () => {
-      const ticket = send({ cmd: 'simdisconnect', sim: serial }, undefined, headActionChanged(serial));
-      // The agent announces nothing on a disconnect; the list shows the head without its link.
-      if (ticket) send({ cmd: 'simulators', search: 'false' });
-      return ticket;
-    });
+    button('Disconnect', `Send {"cmd":"simdisconnect","sim":"${serial}"}`,
+      () => send({ cmd: 'simdisconnect', sim: serial }, undefined, headActionChanged(serial)));
     button('Demo target', `Send a two-point {"cmd":"simprime"} and {"cmd":"simlaunch"} to ${serial}`, () => {
       if (!send({ cmd: 'simprime', sim: serial, points: DEMO_POINTS })) return null;
       return send({ cmd: 'simlaunch', sim: serial }, undefined, headActionChanged(serial));

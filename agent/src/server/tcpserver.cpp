@@ -105,6 +105,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // On the I/O thread: cancels what is pending, which ends the client.
   void close() {
+    closed_ = true;
     error_code ignored;
     socket_.close(ignored);
     linger_.cancel();
@@ -140,7 +141,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   void on_read(error_code ec, std::size_t received) {
     // The peer ended its input, unless this side shut the connection down itself.
-    if (ec == asio::error::eof && !ended_ && !dropped()) return input_ended();
+    if (ec == asio::error::eof && !closed_ && !ended_ && !dropped()) return input_ended();
     if (ec) {
       if (ec != asio::error::eof && ec != asio::error::operation_aborted) {
         log::info(kModule, "TCP error {}", ec.message());
@@ -272,6 +273,7 @@ class Client : public std::enable_shared_from_this<Client> {
   bool input_ended_ = false;                   // I/O thread only; the peer sends no more
   bool finishing_ = false;                     // I/O thread only; the loop has handled its input
   bool ended_ = false;                         // I/O thread only
+  bool closed_ = false;                        // I/O thread only; this side closed the socket
   std::mutex queue_mutex_;
   std::deque<std::string> queue_;              // guarded by queue_mutex_
   std::size_t queued_bytes_ = 0;               // guarded by queue_mutex_
