@@ -4,7 +4,7 @@
 //     sleep 1; build/bench/ws_load; kill %1'
 // Prints: "info" round trip with one client (p50, p99), the TCP echo round trip of a
 // message of the same size (p50, p99), their ratio, and messages per second with 100
-// clients each sending "tx" messages to themselves.
+// clients each sending "tx" messages to themselves (all driven by one thread).
 #include <utility>  // before Asio 1.74, whose awaitable.hpp forgets it
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,6 +16,8 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <memory>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -119,46 +121,85 @@ Percentiles tcp_echo_round_trip(int rounds, std::size_t size) {
   return percentiles(samples);
 }
 
+// One client of the aggregate run, driven on the bench's one I/O thread: it keeps a window
+// of commands in flight and counts the relayed texts that come back. A thread per client
+// would spend the machine's two cores on the bench's own context switches.
+class LoadClient : public std::enable_shared_from_this<LoadClient> {
+ public:
+  LoadClient(std::unique_ptr<ws::stream<tcp::socket>> stream, std::string id, int messages)
+      : stream_(std::move(stream)),
+        command_(R"({"cmd":"tx","to":)" + id + R"(,"text":"load"})"),
+        messages_(messages) {}
+
+  void start() {
+    read_next();
+    write_more();
+  }
+  bool done() const { return received_ >= messages_; }
+  ws::stream<tcp::socket>& stream() { return *stream_; }
+
+ private:
+  static constexpr int kWindow = 20;
+
+  void write_more() {
+    if (writing_ || sent_ >= messages_ || sent_ - received_ >= kWindow) return;
+    writing_ = true;
+    ++sent_;
+    stream_->async_write(net::buffer(command_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->writing_ = false;
+      if (!ec) self->write_more();
+    });
+  }
+
+  void read_next() {
+    if (done()) return;
+    stream_->async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return;
+      const auto data = self->buffer_.data();
+      const std::string_view text(static_cast<const char*>(data.data()), data.size());
+      if (text.find("\"load\"") != std::string_view::npos) ++self->received_;
+      self->buffer_.consume(self->buffer_.size());
+      self->write_more();
+      self->read_next();
+    });
+  }
+
+  std::unique_ptr<ws::stream<tcp::socket>> stream_;
+  const std::string command_;
+  const int messages_;
+  beast::flat_buffer buffer_;
+  int sent_ = 0;
+  int received_ = 0;
+  bool writing_ = false;
+};
+
 double aggregate_rate(int clients, int messages) {
-  net::io_context ioc;
-  std::vector<std::unique_ptr<ws::stream<tcp::socket>>> streams;
-  std::vector<std::string> ids;
+  net::io_context ioc(1);
+  std::vector<std::shared_ptr<LoadClient>> load;
   for (int i = 0; i < clients; ++i) {
-    streams.push_back(connect_client(ioc));
+    auto stream = connect_client(ioc);
     // A client is registered before the loop greets it, so a client list broadcast for
     // an earlier connection may arrive ahead of the hello.
     std::string hello;
     do {
-      hello = read_text(*streams.back());
+      hello = read_text(*stream);
     } while (hello.find("\"hello\"") == std::string::npos);
     const std::string key = "\"connection_id\":";
     const auto at = hello.find(key) + key.size();
-    ids.push_back(hello.substr(at, hello.find_first_of(",}", at) - at));
+    load.push_back(std::make_shared<LoadClient>(
+        std::move(stream), hello.substr(at, hello.find_first_of(",}", at) - at), messages));
   }
   const auto start = Clock::now();
-  std::vector<std::thread> threads;
-  for (int i = 0; i < clients; ++i) {
-    threads.emplace_back([&, i] {
-      auto& stream = *streams[i];
-      const std::string command = R"({"cmd":"tx","to":)" + ids[i] + R"(,"text":"load"})";
-      // Keep a window of 20 in flight so the pipeline stays full without unbounded queues.
-      int sent = 0;
-      int received = 0;
-      while (received < messages) {
-        while (sent < messages && sent - received < 20) {
-          stream.write(net::buffer(command));
-          ++sent;
-        }
-        if (read_text(stream).find("\"load\"") != std::string::npos) ++received;
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
+  for (auto& client : load) client->start();
+  ioc.run();  // returns once every client has all its texts back
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  for (auto& s : streams) {
+  int complete = 0;
+  for (auto& client : load) {
+    if (client->done()) ++complete;
     beast::error_code ec;
-    s->close(ws::close_code::normal, ec);
+    client->stream().next_layer().close(ec);
   }
+  if (complete != clients) std::fprintf(stderr, "ws_load: %d of %d clients incomplete\n", clients - complete, clients);
   return clients * messages / seconds;
 }
 

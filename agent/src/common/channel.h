@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace bk {
 
@@ -37,6 +38,24 @@ class Channel {
     lock.unlock();
     not_empty_.notify_one();
     return true;
+  }
+
+  // Queues the values in order, waking the receiver once for all of them. False once
+  // closed (values not queued by then are dropped).
+  [[nodiscard]] bool send_all(std::vector<T>& values) {
+    std::unique_lock lock(mutex_);
+    for (auto& value : values) {
+      // A full channel: the receiver must hear of what is queued before this waits for room.
+      if (queue_.size() >= capacity_) not_empty_.notify_one();
+      not_full_.wait(lock, [&] { return closed_ || queue_.size() < capacity_; });
+      if (closed_) break;
+      queue_.push_back(std::move(value));
+    }
+    const bool sent = !closed_;
+    lock.unlock();
+    values.clear();
+    not_empty_.notify_one();
+    return sent;
   }
 
   // Queues a value unless the channel is closed or full.

@@ -15,7 +15,7 @@ enum class LanAccess : bool { Ui, Full };
 // The setting of a config.json value (any JSON; a missing or unknown value gives Ui).
 [[nodiscard]] LanAccess lan_access_from(const nlohmann::json& config);
 
-// The reply text of a refused command or upload.
+// The reply text of a refused command.
 inline constexpr const char* kLanAccessRefusal =
     "refused: connections from other machines may not do this while config.json "
     "\"lan_access\" is \"ui\"";

@@ -72,12 +72,40 @@ bool request_offers_subprotocol(const http::request<http::string_body>& request)
   return false;
 }
 
+// The sessions' events, handed to the event loop once per round of ready I/O handlers
+// instead of one by one: a burst of commands from many clients wakes the loop once, not
+// once each. On the I/O thread only; events keep the order they were added in.
+class EventBatch {
+ public:
+  EventBatch(net::io_context& ioc, EventSender events) : ioc_(ioc), events_(std::move(events)) {}
+
+  void add(Event event) {
+    pending_.push_back(std::move(event));
+    // Runs after the handlers that are ready now, which may add more.
+    if (pending_.size() == 1) net::post(ioc_, [this] { flush(); });
+  }
+
+ private:
+  void flush() {
+    if (pending_.empty()) return;
+    if (!events_ || !events_->send_all(pending_)) {
+      log::info(kModule, "{} events dropped: the event channel is closed", pending_.size());
+    }
+    pending_.clear();
+  }
+
+  net::io_context& ioc_;
+  const EventSender events_;
+  std::vector<Event> pending_;
+};
+
 // What every session of one server shares.
 struct Shared {
   std::shared_ptr<Connections> registry;
-  EventSender events;
+  EventSender events;  // for threads other than the I/O thread
   OriginPolicy origins;
   std::shared_ptr<BinarySaver> saver;
+  EventBatch* batch;  // the I/O thread's way to the event loop; lives as long as the I/O context
 };
 
 class Session;
@@ -306,7 +334,7 @@ class Session : public std::enable_shared_from_this<Session> {
       connections = registry_->connection_list();
     }
     log::info(kModule, "Connection from {}: {}", peer_, id_.load());
-    Server::post_event(events_, Event::connection_started_message(id_, std::move(connections)));
+    shared_->batch->add(Event::connection_started_message(id_, std::move(connections)));
     heard_from_client();
     arm_idle_timer(kIdlePing);
     read_next();
@@ -375,7 +403,7 @@ class Session : public std::enable_shared_from_this<Session> {
       registry_->close(id_);
       remaining = registry_->connection_list();
     }
-    Server::post_event(events_, Event::connection_closed_message(id_, std::move(remaining)));
+    shared_->batch->add(Event::connection_closed_message(id_, std::move(remaining)));
   }
 
   void on_close_frame() {
@@ -426,8 +454,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     // Only a client on another machine carries its address: the event loop names it when
     // it refuses a command.
-    Server::post_event(events_, Event::client_message(std::move(*value), id_,
-                                                      lan_ ? ClientOrigin{peer_, true} : ClientOrigin{}));
+    shared_->batch->add(Event::client_message(std::move(*value), id_,
+                                              lan_ ? ClientOrigin{peer_, true} : ClientOrigin{}));
   }
 
   // Hands the save to the saver and reads nothing more from this client until the bytes
@@ -530,7 +558,10 @@ bool WebSocketResponder::send_binary(std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 struct WebSocketServer::State {
+  explicit State(EventSender events) : batch(ioc, std::move(events)) {}
+
   net::io_context ioc{1};
+  EventBatch batch;
   tcp::acceptor acceptor{ioc};
   std::shared_ptr<Outbox> outbox = std::make_shared<Outbox>(ioc);
   std::shared_ptr<const Shared> shared;
@@ -571,9 +602,10 @@ std::expected<std::unique_ptr<WebSocketServer>, std::string> WebSocketServer::st
     OriginPolicy origins) {
   std::shared_ptr<State> state;
   try {
-    state = std::make_shared<State>();
-    state->shared = std::make_shared<const Shared>(Shared{
-        std::move(registry), std::move(events), std::move(origins), std::make_shared<BinarySaver>()});
+    state = std::make_shared<State>(events);
+    state->shared = std::make_shared<const Shared>(Shared{std::move(registry), std::move(events),
+                                                          std::move(origins),
+                                                          std::make_shared<BinarySaver>(), &state->batch});
   } catch (const std::exception& e) {
     log::warn(kModule, "Error starting websocket {}", e.what());
     return std::unexpected(std::string(e.what()));
