@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
                  "data folder (default: $XDG_DATA_HOME/brask/bkv5, else "
                  "~/.local/share/brask/bkv5)");
   app.add_option("--flags", flags_text, "flags word, decimal or 0x-hex")->capture_default_str();
-  app.add_flag("--scan", scan, "search for simulator heads at start (flag 0x1000)");
+  app.add_flag("--scan", scan, "search for simulator heads once the servers are up");
   app.add_option("--port", ports, "extra serial device or tcp:ADDRESS to search for heads");
   bool only_extra_ports = false;
   app.add_flag("--only-extra-ports", only_extra_ports,
