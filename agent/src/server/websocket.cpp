@@ -85,7 +85,7 @@ class EventBatch {
     if (pending_.size() == 1) net::post(ioc_, [this] { flush(); });
   }
 
- private:
+  // Hands over what is pending now, ahead of work that must follow it (a save).
   void flush() {
     if (pending_.empty()) return;
     if (!events_ || !events_->send_all(pending_)) {
@@ -94,6 +94,7 @@ class EventBatch {
     pending_.clear();
   }
 
+ private:
   net::io_context& ioc_;
   const EventSender events_;
   std::vector<Event> pending_;
@@ -463,6 +464,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool save_binary(std::string_view text) {
     const auto frame = parse_upload_frame(text, kWebSocketUploadHeaderLimit);
     if (!frame) return false;
+    // Commands this client sent before the frame reach the loop before the save starts.
+    shared_->batch->flush();
     // The frame stays in buffer_, untouched while no read runs.
     shared_->saver->save(frame->name, frame->payload,
                          [self = shared_from_this(), name = std::string(frame->name)](
