@@ -123,6 +123,11 @@ std::optional<fs::path> contained_path(const fs::path& folder, std::string_view 
   return (folder / relative).lexically_normal();
 }
 
+bool is_plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
 void set_data_path(const fs::path& path) {
   auto& state = working_path();
   std::lock_guard lock(state.mutex);

@@ -17,6 +17,10 @@ namespace fs = std::filesystem;
 // a client supplies goes through this before it touches the disk.
 std::optional<fs::path> contained_path(const fs::path& folder, std::string_view name);
 
+// A single file name a client may hand us for a folder of ours: not empty, not "." or
+// "..", no separator ('/' or '\\') and no NUL.
+bool is_plain_name(std::string_view name);
+
 // Stores the data-folder override (process-wide, mutex-guarded). An empty path clears it.
 void set_data_path(const fs::path& path);
 

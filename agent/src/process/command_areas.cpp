@@ -7,6 +7,7 @@ CommandAreas::CommandAreas(SimulatorManager& simulators, TriggerManager& trigger
                            std::function<void(std::uint32_t)> connection_closed)
     : heads(simulators),
       head_control(simulators),
+      maintenance(simulators, base_dir),
       triggers(trigger_list, simulators),
       motion(trigger_list),
       services(base_dir),
@@ -15,6 +16,7 @@ CommandAreas::CommandAreas(SimulatorManager& simulators, TriggerManager& trigger
 void CommandAreas::register_into(CommandTable& table) {
   heads.register_into(table);
   head_control.register_into(table);
+  maintenance.register_into(table);
   triggers.register_into(table);
   motion.register_into(table);
   objects.register_into(table);

@@ -13,6 +13,7 @@
 #include "process/commands/service_commands.h"
 #include "process/commands/head_commands.h"
 #include "process/commands/head_control_commands.h"
+#include "process/commands/maintenance_commands.h"
 #include "process/commands/trigger_commands.h"
 
 namespace bk {
@@ -30,6 +31,7 @@ struct CommandAreas {
 
   HeadCommands heads;
   HeadControlCommands head_control;
+  MaintenanceCommands maintenance;
   TriggerCommands triggers;
   MotionCommands motion;
   ObjectCommands objects;

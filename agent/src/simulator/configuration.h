@@ -6,11 +6,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -25,6 +27,7 @@
 #include "simulator/reply_slot.h"
 #include "simulator/oled.h"
 #include "simulator/play_timer.h"
+#include "simulator/progress.h"
 #include "simulator/simulator_error.h"
 #include "simulator/targets.h"
 #include "simulator/wait_clock.h"
@@ -115,6 +118,45 @@ class SimulatorConfiguration {
                                                     std::uint8_t value);
   [[nodiscard]] SimulatorResult<SimulatorData> read_imager(std::uint8_t imager, bool all);
 
+  // Memories (memory_writes.cpp). Writes wait for each acknowledgement; the checksum
+  // rules of the EEPROM images are kept by the operations that rewrite them.
+  [[nodiscard]] std::expected<void, std::string> write_data(std::uint32_t address,
+                                                            std::span<const std::uint8_t> bytes);
+  [[nodiscard]] std::expected<SimulatorData, std::string> flash_read(std::uint16_t address);
+  [[nodiscard]] std::expected<void, std::string> flash_write(std::uint16_t address,
+                                                             std::span<const std::uint8_t> bytes);
+  [[nodiscard]] SimulatorResult<> write_complete_eeprom(const Bytes& image,
+                                                        const ProgressReporter& progress);
+  // Element k replaces EEPROM bytes 2k and 2k+1; absent elements leave theirs.
+  [[nodiscard]] SimulatorResult<> patch_eeprom_data(
+      const std::vector<std::optional<std::uint16_t>>& values);
+  [[nodiscard]] SimulatorResult<Bytes> imager_read_eeprom(std::uint8_t imager);
+  [[nodiscard]] SimulatorResult<> imager_write_eeprom(std::uint8_t imager, std::uint8_t offset,
+                                                      std::span<const std::uint8_t> bytes);
+
+  // Programming (programming.cpp, page_flows.cpp). client_flags: the restart byte a
+  // client asked for; flows pass none and get 1 (bootloader) or 0.
+  [[nodiscard]] SimulatorResult<> reset_device(bool bootloader,
+                                               std::optional<std::uint8_t> client_flags = {});
+  [[nodiscard]] SimulatorResult<> burn_firmware(std::string_view hex, const ProgressReporter& progress);
+  [[nodiscard]] SimulatorResult<> flash_write_hex(std::uint16_t verify_from, std::string_view hex,
+                                                  const ProgressReporter& progress);
+  [[nodiscard]] SimulatorResult<> burn_imager_firmware(std::uint8_t imager, std::string_view hex,
+                                                       const ProgressReporter& progress);
+  // flag false: the imager is chosen for reading only.
+  [[nodiscard]] SimulatorResult<> program_imager_start(std::uint8_t imager, bool flag);
+  [[nodiscard]] SimulatorResult<> program_imager_end();
+  [[nodiscard]] SimulatorResult<SimulatorData> program_imager_read(std::uint16_t address);
+  [[nodiscard]] SimulatorResult<> program_imager_write(std::uint16_t address,
+                                                       std::span<const std::uint8_t> data);
+  [[nodiscard]] SimulatorResult<SimulatorData> program_imager_read_signature(std::uint8_t imager);
+
+  // A "BKC" main or "BKI" imager calibration file into the head's flash
+  // (calibration_write.cpp); imager names the imager of a "BKI" file.
+  [[nodiscard]] SimulatorResult<> write_calibration(const Bytes& file,
+                                                    std::optional<std::uint8_t> imager,
+                                                    const ProgressReporter& progress);
+
   // A frame the head sent (messages.cpp).
   void process_message(const SimulatorData& frame);
   // A client's EEPROM read; the data arrive later as an "eeprom" broadcast.
@@ -140,6 +182,8 @@ class SimulatorConfiguration {
 
   // The head description clients see.
   json to_json() const;
+  // "BK{n}", the name of the files saved from this head's memories.
+  std::string saved_file_stem() const;
 
   // A reply wait longer than this means the head is gone.
   static constexpr std::chrono::milliseconds kReplyTimeout{3000};
@@ -183,10 +227,36 @@ class SimulatorConfiguration {
   void set_calibration();
   void set_default_eeprom_data();
   void fire_calibrated_simulator_event();
-  // "BK{n}", the name of the files saved from this head's flash.
-  std::string saved_file_stem() const;
 
   void on_error_reply(const SimulatorData& reply);
+  // An acknowledged frame: an error reply or no reply is CommsError.
+  [[nodiscard]] SimulatorResult<> send_expecting_ack(Bytes frame);
+  // The page flows (page_flows.cpp); a failure names the page (from 1) it stopped at.
+  struct PageFailure {
+    SimulatorError error;
+    std::uint32_t page;
+  };
+  [[nodiscard]] std::expected<void, PageFailure> write_firmware_pages(
+      const std::vector<Bytes>& pages, const ProgressReporter& progress);
+  [[nodiscard]] std::expected<void, PageFailure> verify_firmware_pages(
+      const std::vector<Bytes>& pages, std::uint32_t start_address, const ProgressReporter& progress);
+  // Writes, verifies and reports the end of a page flow; `finish` runs between the
+  // last page and the final progress message, whatever happened.
+  [[nodiscard]] SimulatorResult<> run_page_flow(const std::vector<Bytes>& pages,
+                                                std::uint32_t verify_from,
+                                                const ProgressReporter& progress,
+                                                const std::function<void()>& finish);
+  [[nodiscard]] SimulatorResult<> burn_brask5_firmware();
+  [[nodiscard]] SimulatorResult<> write_imager_flash_pages(std::uint16_t start, const Bytes& data,
+                                                           const ProgressReporter& progress);
+  [[nodiscard]] std::expected<void, PageFailure> verify_imager_flash_pages(
+      std::uint16_t start, const Bytes& data, const ProgressReporter& progress);
+  [[nodiscard]] SimulatorResult<> write_main_calibration(const Bytes& file,
+                                                         const ProgressReporter& progress);
+  [[nodiscard]] SimulatorResult<> write_imager_calibration(const Bytes& file, std::uint8_t imager,
+                                                           const ProgressReporter& progress);
+  // Puts a new link to the same head in place of the current one.
+  void replace_link(SimulatorConnection link);
 
   std::optional<SimulatorConnection> link_;
   EventSender events_;

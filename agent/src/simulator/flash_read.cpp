@@ -125,6 +125,9 @@ void SimulatorConfiguration::set_calibration() {
 }
 
 void SimulatorConfiguration::set_default_eeprom_data() {
+  // The head's own image holds its servo offsets and usage counters: kept, so that
+  // "simcalibrate" with "cal": "eeprom" can put it back.
+  save_once(files::working_file(saved_file_stem() + ".bke"), data.eeprom_image, "EEPROM image");
   Bytes image(256, 0);
   std::uint8_t sum = 0;
   for (std::size_t i = 0; i + 1 < image.size(); ++i) sum = static_cast<std::uint8_t>(sum + image[i]);

@@ -114,6 +114,8 @@ void SimulatorConfiguration::on_status_data(const SimulatorData& f) {
 
 void SimulatorConfiguration::on_eeprom_data(const SimulatorData& f) {
   const Bytes block(f.begin() + 2, f.end());
+  // A client's read is answered first: on a Tolva it is not its calibration block.
+  if (bringup.client_read && !bringup.eeprom.reading) return on_client_eeprom_data(block);
   if (is_tolva()) {
     state = sim_state::kReady;
     if (auto updated = TolvaCalibration::from_eeprom(block, data.tolva.value_or(TolvaCalibration{}))) {

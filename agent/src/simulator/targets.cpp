@@ -545,10 +545,13 @@ SimulatorResult<> SimulatorConfiguration::set_acoustic_release_threshold(std::ui
     return std::unexpected(reply.error());
   }
   if (is_tolva()) {
-    // The Tolva keeps the level at address 28 of its data memory; the addressed write
-    // that stores it is not available yet.
-    log::debug(kModule, "Acoustic release level {} not stored at address 28 (no addressed write)",
-               level);
+    // The Tolva keeps the level in its calibration block, at address 28.
+    constexpr std::uint32_t kTolvaThresholdAddress = 28;
+    const std::uint8_t stored[] = {level};
+    if (const auto written = write_data(kTolvaThresholdAddress, stored); !written) {
+      log::warn(kModule, "Acoustic release level {} not stored: {}", level, written.error());
+      return std::unexpected(SimulatorError::CommsError);
+    }
   }
   return {};
 }

@@ -1,0 +1,135 @@
+// Memory reads and writes, resets and imager programming; firmware and calibration
+// cloning are in maintenance_firmware.cpp. Failures of the head are logged and answered
+// with nothing, as for the other head commands.
+#include "process/commands/maintenance_commands.h"
+
+#include "common/json_helper.h"
+#include "platform/log.h"
+#include "process/commands/head_adapter.h"
+#include "process/commands/maintenance_params.h"
+#include "simulator/manager.h"
+
+namespace bk {
+
+namespace {
+constexpr std::string_view kModule = "process::simulator::maintenance";
+}  // namespace
+
+CommandResult MaintenanceCommands::simulator_read(CommandContext& context, SimulatorConfiguration& head) {
+  const json& params = context.params();
+  const auto address = json_helper::get_u32_opt(params, "addr");
+  if (!address) return CommandStatus::MissingParameters;
+  if (const auto count = json_helper::get_u32_opt(params, "count")) {
+    head.read_data(*address, *count, json_helper::get_u32(params, "tag", 0));
+    return CommandStatus::Done;
+  }
+  if (!json_helper::get_bool(params, "flash", false)) return CommandStatus::MissingParameters;
+  const auto page = head.flash_read(static_cast<std::uint16_t>(*address));
+  if (!page) {
+    log::warn(kModule, "Failed to send simulator flash_read");
+    return CommandStatus::Done;
+  }
+  log::debug(kModule, "Received {} bytes of flash data: {}", page->size(), hex_bytes(*page));
+  return CommandStatus::Done;
+}
+
+CommandResult MaintenanceCommands::simulator_write(CommandContext& context, SimulatorConfiguration& head) {
+  const json& params = context.params();
+  const auto address = json_helper::get_u32_opt(params, "addr");
+  if (!address) return CommandStatus::MissingParameters;
+  if (const auto data = json_helper::get_array_opt(params, "data")) {
+    if (const auto written = head.write_data(*address, bytes_of(*data)); !written) {
+      log::warn(kModule, "Failed to send simulator write_data");
+    }
+    return CommandStatus::Done;
+  }
+  if (const auto flash = json_helper::get_array_opt(params, "flash")) {
+    if (const auto written = head.flash_write(static_cast<std::uint16_t>(*address), bytes_of(*flash)); !written) {
+      log::warn(kModule, "Failed to send simulator flash: {}", written.error());
+    }
+    return CommandStatus::Done;
+  }
+  const auto hex = json_helper::get_str_opt(params, "hex");
+  if (!hex) return CommandStatus::MissingParameters;
+  if (const auto burnt = head.flash_write_hex(static_cast<std::uint16_t>(*address), *hex, progress_of(context));
+      !burnt) {
+    log::warn(kModule, "Failed to send simulator hex data: {}", to_string(burnt.error()));
+  }
+  return CommandStatus::Done;
+}
+
+CommandResult MaintenanceCommands::simulator_reset(CommandContext& context, SimulatorConfiguration& head) {
+  log::debug(kModule, ">>> sim_reset...");
+  const std::uint8_t flags = json_helper::get_u8(context.params(), "flags", 0);
+  if (const auto reset = head.reset_device((flags & 1) != 0, flags); !reset) {
+    log::debug(kModule, "reset_device error: {}", to_string(reset.error()));
+  }
+  return CommandStatus::Done;
+}
+
+CommandResult MaintenanceCommands::imager(CommandContext& context, SimulatorConfiguration& head) {
+  const json& params = context.params();
+  const auto imager = json_helper::get_u8_opt(params, "imager");
+  if (!imager) return CommandStatus::MissingParameters;
+  const auto logged = [](std::string_view what, auto result) {
+    if (!result) log::warn(kModule, "{} failed: {}", what, to_string(result.error()));
+  };
+
+  if (const auto hex = json_helper::get_str_opt(params, "hex")) {
+    if (const auto burnt = head.burn_imager_firmware(*imager, *hex, progress_of(context)); !burnt) {
+      log::debug(kModule, "burn_firmware error: {}", to_string(burnt.error()));
+    }
+    return CommandStatus::Done;
+  }
+  if (const auto program = json_helper::get_str_opt(params, "program")) {
+    if (*program == "start") logged("program_imager_start", head.program_imager_start(*imager, false));
+    else if (*program == "end") logged("program_imager_end", head.program_imager_end());
+    else return CommandStatus::MissingParameters;
+    return CommandStatus::Done;
+  }
+  if (const auto address = json_helper::get_u32_opt(params, "read")) {
+    logged("program_imager_read", head.program_imager_read(static_cast<std::uint16_t>(*address)));
+    return CommandStatus::Done;
+  }
+  if (const auto address = json_helper::get_u32_opt(params, "write")) {
+    const auto data = json_helper::get_array_opt(params, "data");
+    if (!data) return CommandStatus::MissingParameters;
+    const Bytes bytes = bytes_of(*data);
+    if (bytes.empty()) return CommandStatus::InvalidParameter;
+    logged("program_imager_write", head.program_imager_write(static_cast<std::uint16_t>(*address), bytes));
+    return CommandStatus::Done;
+  }
+  if (json_helper::get_bool(params, "sig", false)) {
+    logged("program_imager_read_signature", head.program_imager_read_signature(*imager));
+    return CommandStatus::Done;
+  }
+  const auto eeprom = params.find("eeprom");
+  if (eeprom != params.end() && eeprom->is_boolean() && eeprom->get<bool>()) {
+    const auto read = head.imager_read_eeprom(*imager);
+    if (!read) return CommandStatus::Failed;
+    context.reply({{"response", "imager"}, {"imager", *imager}, {"op", "read"}, {"eeprom", *read}});
+    return std::nullopt;
+  }
+  if (eeprom != params.end() && eeprom->is_array()) {
+    const Bytes values = bytes_of(*eeprom);
+    if (!head.imager_write_eeprom(*imager, 0, values)) return CommandStatus::Failed;
+    context.reply({{"response", "imager"}, {"imager", *imager}, {"op", "write"}, {"eeprom", values}});
+    return std::nullopt;
+  }
+  return CommandStatus::MissingParameters;
+}
+
+void MaintenanceCommands::register_into(CommandTable& table) {
+  using Self = MaintenanceCommands;
+  const auto any = [&](const char* name, auto method) {
+    table.add(name, with_head(heads_, head_member(this, method)));
+  };
+  any("simread", &Self::simulator_read);
+  any("simwrite", &Self::simulator_write);
+  any("simreset", &Self::simulator_reset);
+  any("simfirmware", &Self::simulator_firmware);
+  any("simcalibrate", &Self::simulator_calibrate);
+  any("imager", &Self::imager);
+}
+
+}  // namespace bk

@@ -1,0 +1,147 @@
+// "simfirmware" and "simcalibrate": firmware from the firmware folder, HEX text or a
+// data URL, and calibration cloned from a file in the data folder or patched servo
+// offsets. Names from clients never leave their folders.
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "common/json_helper.h"
+#include "platform/files.h"
+#include "platform/log.h"
+#include "process/commands/maintenance_commands.h"
+#include "process/commands/maintenance_params.h"
+#include "simulator/configuration.h"
+#include "simulator/maintenance_files.h"
+
+namespace bk {
+
+namespace {
+
+constexpr std::string_view kModule = "process::simulator::maintenance";
+namespace fs = std::filesystem;
+
+std::vector<std::string> data_folder_entries() {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (fs::directory_iterator it(files::working_directory(), error), end; !error && it != end;
+       it.increment(error)) {
+    names.push_back(it->path().filename().string());
+  }
+  return names;
+}
+
+std::optional<Bytes> read_whole_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+std::string_view as_text(const Bytes& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace
+
+CommandResult MaintenanceCommands::simulator_firmware(CommandContext& context, SimulatorConfiguration& head) {
+  const json& params = context.params();
+  log::debug(kModule, ">>> sim_update_firmware...");
+  const auto burn = [&](std::string_view hex) {
+    const auto burnt = head.burn_firmware(hex, progress_of(context));
+    if (!burnt) log::debug(kModule, "burn_firmware error: {}", to_string(burnt.error()));
+    return burnt.has_value();
+  };
+
+  if (json_helper::get_bool(params, "auto", false)) {
+    const auto version = json_helper::get_str_opt(params, "version");
+    const std::string model = json_helper::get_str_opt(params, "device")
+                                  .value_or(firmware_model_name(head.is_tolva(), head.identity.unit_type));
+    if (!firmware_path(base_dir_, model, version)) {
+      log::warn(kModule, "Firmware name refused: device \"{}\", version \"{}\"", model, version.value_or(""));
+      return CommandStatus::InvalidParameter;
+    }
+    const auto firmware = find_firmware(base_dir_, model, version);
+    if (!firmware) {
+      log::debug(kModule, "Auto update - no firmware available");
+      return CommandStatus::Done;
+    }
+    return burn(as_text(*firmware)) ? CommandStatus::Done : CommandStatus::Failed;
+  }
+  if (const auto hex = json_helper::get_str_opt(params, "hex")) {
+    burn(*hex);
+    return CommandStatus::Done;
+  }
+  const auto firmware = json_helper::get_str_opt(params, "firmware");
+  if (!firmware) return CommandStatus::MissingParameters;
+  const auto decoded = decode_firmware_data_url(*firmware);
+  if (!decoded) {
+    if (decoded.error().kind == FirmwareUrlError::Kind::NotBase64Url) {
+      log::warn(kModule, "Firmware should be BASE64 encoded");
+    } else {
+      log::warn(kModule, "Error decoding BASE64 firmware string: {}", decoded.error().detail);
+    }
+    return CommandStatus::InvalidParameter;
+  }
+  return burn(as_text(*decoded)) ? CommandStatus::Done : CommandStatus::Failed;
+}
+
+CommandResult MaintenanceCommands::simulator_calibrate(CommandContext& context, SimulatorConfiguration& head) {
+  const json& params = context.params();
+  if (!params.contains("clone")) {
+    const auto eeprom = json_helper::get_object_opt(params, "eeprom");
+    if (!eeprom) return CommandStatus::MissingParameters;
+    log::debug(kModule, "Patch EEPROM: {}", eeprom->dump());
+    const auto servos = json_helper::get_array_opt(*eeprom, "servos");
+    if (!servos) return CommandStatus::MissingParameters;
+    std::vector<std::optional<std::uint16_t>> values;
+    for (const auto& element : *servos) {
+      values.push_back(element.is_number_integer() ? std::optional(static_cast<std::uint16_t>(element.get<std::int64_t>()))
+                                                   : std::nullopt);
+    }
+    return head.patch_eeprom_data(values) ? CommandStatus::Done : CommandStatus::Failed;
+  }
+
+  const auto clone = json_helper::get_str_opt(params, "clone");
+  if (!clone) return CommandStatus::MissingParameters;
+  std::optional<std::string> base;
+  if (*clone == "auto") {
+    base = auto_clone_base(data_folder_entries(), clone_serial_of(head.saved_file_stem()));
+    if (!base) return CommandStatus::MissingParameters;
+    log::info(kModule, "Clone calibration of {} from {}", head.serial(), *base);
+  } else {
+    base = clone_base_name(*clone);
+    if (!base) {
+      log::warn(kModule, "Calibration file name refused: \"{}\"", *clone);
+      return CommandStatus::InvalidParameter;
+    }
+  }
+  const auto imager = json_helper::get_u8_opt(params, "head");
+  const std::string cal = json_helper::get_str(params, "cal", "flash");
+  const std::string extension = imager ? "dh" + std::to_string(*imager) : cal == "eeprom" ? "bke" : "bkf";
+  const fs::path path = files::working_file(*base + "." + extension);
+  log::debug(kModule, "Read calibration data from {}", path.string());
+  const auto bytes = read_whole_file(path);
+  if (!bytes) {
+    log::warn(kModule, "Cannot read {}", path.string());
+    return CommandStatus::Failed;
+  }
+  log::debug(kModule, "{} - {} bytes", path.string(), bytes->size());
+
+  const ProgressReporter progress = progress_of(context);
+  if (cal == "eeprom") {
+    if (!head.write_complete_eeprom(*bytes, progress)) {
+      log::warn(kModule, "Error writing EEPROM");
+      return CommandStatus::Failed;
+    }
+    return CommandStatus::Done;
+  }
+  if (!head.write_calibration(*bytes, imager, progress)) {
+    log::warn(kModule, "Error cloning calibration data into simulator, head={}",
+              imager ? std::to_string(*imager) : std::string("None"));
+    return CommandStatus::Failed;
+  }
+  return CommandStatus::Done;
+}
+
+}  // namespace bk

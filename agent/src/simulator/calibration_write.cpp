@@ -1,0 +1,174 @@
+// Writing a calibration file into a head: a "BKC" main file into the head's flash file
+// (data pages, then the index record that makes index and data sum to 0xAA), or a "BKI"
+// imager file into that imager's flash behind its 16-byte header. Both are read back and
+// compared; the head uses the new calibration from its next bring-up.
+#include <cstring>
+
+#include "common/head_replies.h"
+#include "platform/log.h"
+#include "simulator/configuration.h"
+
+namespace bk {
+
+namespace {
+
+constexpr std::string_view kModule = "bkagent::simulator::calibration";
+constexpr std::size_t kMaxMainLength = 1024;
+constexpr std::size_t kImagerChunk = 16;
+constexpr std::size_t kSignatureSize = 4;
+
+bool has_signature(const Bytes& file, const char (&signature)[4]) {
+  return file.size() >= kSignatureSize && std::memcmp(file.data(), signature, kSignatureSize) == 0;
+}
+
+std::uint16_t u16_at(const Bytes& bytes, std::size_t at) {
+  return static_cast<std::uint16_t>(bytes[at] | bytes[at + 1] << 8);
+}
+
+}  // namespace
+
+SimulatorResult<> SimulatorConfiguration::write_calibration(const Bytes& file,
+                                                            std::optional<std::uint8_t> imager,
+                                                            const ProgressReporter& progress) {
+  if (has_signature(file, "BKI") && file.size() >= 6) {
+    if (!imager) return std::unexpected(SimulatorError::NotImplemented);
+    return write_imager_calibration(file, *imager, progress);
+  }
+  if (has_signature(file, "BKC") && file.size() >= 6) return write_main_calibration(file, progress);
+  log::warn(kModule, "write_calibration unknown signature");
+  return std::unexpected(SimulatorError::InvalidData);
+}
+
+SimulatorResult<> SimulatorConfiguration::write_main_calibration(const Bytes& file,
+                                                                 const ProgressReporter& progress) {
+  const std::size_t length = u16_at(file, 4);
+  if (length > kMaxMainLength || length > file.size()) {
+    log::warn(kModule, "Main calibration length {} refused (file of {} bytes, at most {})", length,
+              file.size(), kMaxMainLength);
+    return std::unexpected(SimulatorError::InvalidData);
+  }
+  log::info(kModule, "write_calibration: MAIN, length: {}", length);
+  const auto& layout = bringup.flash;
+  if (layout.page_size == 0) {
+    log::warn(kModule, "The head's flash file layout is not known");
+    return std::unexpected(SimulatorError::NotImplemented);
+  }
+  const Bytes content(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(length));
+  const auto checksum = static_cast<std::uint8_t>(0xAA - byte_sum(content));
+  log::info(kModule, "FLASH FILE CHECKSUM = {}", checksum);
+
+  const std::size_t page_size = layout.page_size;
+  const std::size_t pages = (length + page_size - 1) / page_size;
+  const auto page_data = [&](std::size_t page) {
+    Bytes piece(page_size, 0);
+    const std::size_t from = page * page_size;
+    std::copy(content.begin() + static_cast<std::ptrdiff_t>(from),
+              content.begin() + static_cast<std::ptrdiff_t>(std::min(from + page_size, content.size())),
+              piece.begin());
+    return piece;
+  };
+  const auto page_address = [&](std::size_t page) {
+    return static_cast<std::uint16_t>(layout.data_address + page * page_size);
+  };
+  for (std::size_t page = 0; page < pages; ++page) {
+    progress.position(page + 1, pages, "program");
+    const Bytes piece = page_data(page);
+    log::debug(kModule, "Write {} bytes of flash data to 0x{:x}", piece.size(), page_address(page));
+    if (!flash_write(page_address(page), piece)) {
+      log::warn(kModule, "Error writing flash page {}", page);
+      progress.complete(static_cast<std::uint32_t>(page + 1));
+      return std::unexpected(SimulatorError::CommsError);
+    }
+  }
+  const Bytes index{static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
+                    static_cast<std::uint8_t>(checksum - static_cast<std::uint8_t>(length) -
+                                              static_cast<std::uint8_t>(length >> 8))};
+  if (!flash_write(layout.index_address, index)) {
+    log::warn(kModule, "Error writing flash file index");
+    progress.complete(0);
+    return std::unexpected(SimulatorError::CommsError);
+  }
+  const auto index_page = flash_read(layout.index_address);
+  if (!index_page || index_page->size() < 2 + index.size() || (*index_page)[1] != head_code::kFlashPageReply) {
+    log::warn(kModule, "Error reading flash file index");
+    progress.complete(0);
+    return std::unexpected(SimulatorError::CommsError);
+  }
+  log::debug(kModule, "Index addr={}, expected={}", layout.index_address, hex_bytes(index));
+  if (!std::equal(index.begin(), index.end(), index_page->begin() + 2)) {
+    log::warn(kModule, "Flash file index mismatch");
+    progress.complete(0);
+    return std::unexpected(SimulatorError::VerifyError);
+  }
+  std::uint8_t verify_sum = byte_sum(index);
+  for (std::size_t page = 0; page < pages; ++page) {
+    progress.position(page, pages, "verify");
+    const Bytes expected = page_data(page);
+    log::debug(kModule, "Read {} bytes of flash data from 0x{:x}", expected.size(), page_address(page));
+    const auto read = flash_read(page_address(page));
+    const bool same = read && read->size() >= 2 + expected.size() && (*read)[1] == head_code::kFlashPageReply &&
+                      std::equal(expected.begin(), expected.end(), read->begin() + 2);
+    if (!same) {
+      log::warn(kModule, "Flash data mismatch at page {}: {} vs {}", page,
+                read ? hex_bytes(*read) : read.error(), hex_bytes(expected));
+      progress.verify_mismatch();
+      progress.complete(static_cast<std::uint32_t>(page + 1));
+      return std::unexpected(SimulatorError::VerifyError);
+    }
+    log::debug(kModule, "Flash data matches at page {}", page);
+    const std::size_t used = std::min(page_size, length - page * page_size);
+    verify_sum = static_cast<std::uint8_t>(verify_sum + byte_sum(std::span(expected).first(used)));
+  }
+  log::info(kModule, "VERIFY CHECKSUM = {}", verify_sum);
+  progress.complete(0);
+  return {};
+}
+
+SimulatorResult<> SimulatorConfiguration::write_imager_calibration(const Bytes& file, std::uint8_t imager,
+                                                                   const ProgressReporter& progress) {
+  log::info(kModule, "write_calibration: IMAGER#{}, length: {}", imager, u16_at(file, 4));
+  const Bytes& record = data.imager_info[imager == 2 ? 1 : 0];
+  if (imager < 1 || imager > 2 || record.size() < 5) {
+    log::warn(kModule, "Imager {} has not told where its calibration file lives", imager);
+    return std::unexpected(SimulatorError::NotFound);
+  }
+  const std::uint16_t start = u16_at(record, 3);
+  if (const auto started = program_imager_start(imager, true); !started) {
+    log::warn(kModule, "Error starting imager programming");
+    return started;
+  }
+  // The header and the file, in whole 16-byte chunks.
+  const std::size_t total = kImagerChunk + (file.size() + kImagerChunk - 1) / kImagerChunk * kImagerChunk;
+  Bytes image;
+  for (std::size_t offset = 0; offset < total; offset += kImagerChunk) {
+    progress.position(offset, total, "read");
+    auto chunk = program_imager_read(static_cast<std::uint16_t>(start + offset));
+    if (!chunk || chunk->size() != kImagerChunk + 2 || (*chunk)[1] != head_code::kImagerFlashReply) {
+      log::warn(kModule, "Error reading imager flash at 0x{:x}", start + offset);
+      (void)program_imager_end();
+      progress.complete(0);
+      return std::unexpected(SimulatorError::CommsError);
+    }
+    image.insert(image.end(), chunk->begin() + 2, chunk->end());
+  }
+  // The header keeps the imager's own bytes; only the file's length changes.
+  image[0] = static_cast<std::uint8_t>(file.size());
+  image[1] = static_cast<std::uint8_t>(file.size() >> 8);
+  std::copy(file.begin(), file.end(), image.begin() + kImagerChunk);
+  std::fill(image.begin() + static_cast<std::ptrdiff_t>(kImagerChunk + file.size()), image.end(), 0xFF);
+
+  std::expected<void, PageFailure> result;
+  if (auto written = write_imager_flash_pages(start, image, progress); !written) {
+    result = std::unexpected(PageFailure{written.error(), 0});
+  } else {
+    result = verify_imager_flash_pages(start, image, progress);
+  }
+  if (const auto ended = program_imager_end(); !ended) {
+    log::warn(kModule, "Error ending imager programming: {}", to_string(ended.error()));
+  }
+  progress.complete(result ? 0 : result.error().page);
+  if (!result) return std::unexpected(result.error().error);
+  return {};
+}
+
+}  // namespace bk

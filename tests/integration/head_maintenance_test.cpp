@@ -1,0 +1,346 @@
+// Head maintenance end to end: the agent burns, writes and reads an emulated head's
+// memories, and the test reads back what the emulator really holds.
+#include <fstream>
+#include <numeric>
+#include <sstream>
+
+#include "base64_text.h"
+#include "heads_fixture.h"
+#include "intel_hex.h"
+
+namespace bk::test {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// What the emulator holds: "dump MEMORY ADDR COUNT" answers the bytes in hex.
+Bytes dump(HeadEmulator& head, const std::string& memory, unsigned address, unsigned count) {
+  const std::string answer =
+      head.control_answer("dump " + memory + " " + std::to_string(address) + " " + std::to_string(count));
+  Bytes bytes;
+  std::istringstream in(answer);
+  std::string token;
+  while (in >> token) bytes.push_back(static_cast<std::uint8_t>(std::stoul(token, nullptr, 16)));
+  EXPECT_EQ(bytes.size(), count) << answer;
+  return bytes;
+}
+
+std::uint8_t sum8(const Bytes& bytes) {
+  return static_cast<std::uint8_t>(std::accumulate(bytes.begin(), bytes.end(), 0u));
+}
+
+Bytes pattern(std::size_t size, std::uint8_t seed) {
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(seed + 7 * i);
+  return bytes;
+}
+
+class Maintenance : public Heads {
+ protected:
+  // The progress messages of one flow, up to and including its completion.
+  std::vector<json> progress_until_complete(WsClient& client) {
+    std::vector<json> seen;
+    const auto done = client.wait_for([&](const json& v) {
+      if (v.value("response", "") != "progress") return false;
+      seen.push_back(v);
+      return v.value("complete", false);
+    }, 60s);
+    EXPECT_TRUE(done.has_value()) << "no completion after " << seen.size() << " progress messages";
+    return seen;
+  }
+
+  static std::vector<json> of_phase(const std::vector<json>& all, const std::string& phase) {
+    std::vector<json> picked;
+    for (const auto& v : all) {
+      if (v.value("phase", "") == phase && !v.contains("error")) picked.push_back(v);
+    }
+    return picked;
+  }
+
+  void write_data_file(const std::string& name, const Bytes& bytes) {
+    std::ofstream out(agent().data().path() / name, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+
+  Bytes read_data_file(const std::string& name) {
+    std::ifstream in(agent().data().path() / name, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+  bool received(HeadEmulator& head, const std::string& frame) {
+    const auto frames = head.received();
+    return std::find(frames.begin(), frames.end(), frame) != frames.end();
+  }
+};
+
+// A head in its bootloader with the 'g' architecture, which restarts on [03 99 ..].
+// Three pages: one below the bootloader's start (0x1000, not read back) and two above.
+const Bytes kLowPage = pattern(20, 1);
+const Bytes kPage1 = pattern(128, 2);
+const Bytes kPage2 = pattern(40, 3);
+std::string three_page_firmware() {
+  return hex_image(0x0F80, kLowPage) + hex_image(0x1000, kPage1) + hex_image(0x1080, kPage2);
+}
+
+TEST_F(Maintenance, FirmwareBurnWritesVerifiesAndLeavesTheBootloader) {
+  auto& head = add_head("bootloader", {"--arch", "0x67"});
+  ASSERT_NO_FATAL_FAILURE(start_agent());
+  const std::string serial = only_head();
+  ASSERT_TRUE(client().send(json({{"cmd", "simfirmware"}, {"sim", serial}, {"hex", three_page_firmware()}}).dump()));
+  const auto progress = progress_until_complete(client());
+
+  const auto program = of_phase(progress, "program");
+  ASSERT_EQ(program.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(program[i]["progress"], i + 1);
+    EXPECT_EQ(program[i]["total"], 3);
+  }
+  const auto verify = of_phase(progress, "verify");
+  ASSERT_EQ(verify.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(verify[i]["progress"], i);
+  EXPECT_EQ(progress.back(), json({{"response", "progress"}, {"complete", true}, {"error", 0}}));
+
+  EXPECT_EQ(dump(head, "firmware", 0x0F80, 20), kLowPage);
+  EXPECT_EQ(dump(head, "firmware", 0x1000, 128), kPage1);
+  EXPECT_EQ(dump(head, "firmware", 0x1080, 40), kPage2);
+  EXPECT_TRUE(received(head, "03 99 01"));
+  EXPECT_TRUE(head.wait_for_received("03 99 00", 5s)) << "the head was left in its bootloader";
+  EXPECT_FALSE(received(head, "04 8F 80 0F")) << "a page below the start address was read back";
+  EXPECT_TRUE(received(head, "04 8F 80 10"));
+}
+
+TEST_F(Maintenance, FailedPageEndsTheFlowNamesItAndLeavesTheBootloader) {
+  struct Case {
+    std::string fault;
+    bool verified;  // a refused write never reaches verification
+  };
+  for (const Case& c : {Case{"corrupt-page 8F 0x1000", true}, Case{"fail-page 8F 0x1000", false}}) {
+    SCOPED_TRACE(c.fault);
+    session_.reset();
+    heads_.clear();
+    auto& head = add_head("bootloader", {"--arch", "0x67"});
+    ASSERT_TRUE(head.control(c.fault));
+    ASSERT_NO_FATAL_FAILURE(start_agent());
+    const std::string serial = only_head();
+    ASSERT_TRUE(client().send(json({{"cmd", "simfirmware"}, {"sim", serial}, {"hex", three_page_firmware()}}).dump()));
+    const auto progress = progress_until_complete(client());
+    EXPECT_EQ(progress.back(), json({{"response", "progress"}, {"complete", true}, {"error", 2}}));
+    const bool mismatch_reported = std::any_of(progress.begin(), progress.end(), [](const json& v) {
+      return v.value("phase", "") == "verify" && v.value("error", false);
+    });
+    EXPECT_EQ(mismatch_reported, c.verified);
+    if (!c.verified) EXPECT_TRUE(of_phase(progress, "verify").empty());
+    EXPECT_TRUE(head.wait_for_received("03 99 00", 5s)) << "the head was left in its bootloader";
+    EXPECT_FALSE(received(head, "04 8F 80 10")) << "the flow went past the failed page";
+  }
+}
+
+TEST_F(Maintenance, DamagedHexNeverReachesTheHead) {
+  auto& head = add_head("bootloader", {"--arch", "0x67"});
+  ASSERT_NO_FATAL_FAILURE(start_agent());
+  const std::string serial = only_head();
+  std::string damaged = three_page_firmware();
+  damaged[12] = damaged[12] == '0' ? '1' : '0';  // a data digit: the checksum no longer fits
+  // "hex" logs the failure; a data URL answers it.
+  EXPECT_FALSE(answer_of(client(), {{"cmd", "simfirmware"}, {"sim", serial}, {"hex", damaged}}).has_value());
+  const std::string extended = hex_record(0, {0x00, 0x01}, 4) + "\n" + three_page_firmware();
+  const auto answer = answer_of(client(), {{"cmd", "simfirmware"}, {"sim", serial},
+                                           {"firmware", "data:;base64," + test::base64(extended)}});
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ((*answer)["msg"], "unknown error");
+  EXPECT_FALSE(received(head, "03 99 01")) << "the head was put into its bootloader for a file that was refused";
+}
+
+TEST_F(Maintenance, FirmwareAsDataUrlAndRefusedForms) {
+  auto& head = add_head("bootloader", {"--arch", "0x67"});
+  ASSERT_NO_FATAL_FAILURE(start_agent());
+  const std::string serial = only_head();
+  for (const std::string bad : {std::string("not base64 at all"), std::string("data:;base64,@@@@")}) {
+    const auto answer = answer_of(client(), {{"cmd", "simfirmware"}, {"sim", serial}, {"firmware", bad}});
+    ASSERT_TRUE(answer.has_value()) << bad;
+    EXPECT_EQ((*answer)["msg"], "invalid parameter") << bad;
+  }
+  ASSERT_TRUE(client().send(json({{"cmd", "simfirmware"}, {"sim", serial},
+                                  {"firmware", "data:text/plain;base64," + test::base64(three_page_firmware())}})
+                                .dump()));
+  EXPECT_EQ(progress_until_complete(client()).back()["error"], 0);
+  EXPECT_EQ(dump(head, "firmware", 0x1000, 128), kPage1);
+}
+
+TEST_F(Maintenance, EepromReadAndWriteInBlocks) {
+  auto& head = add_head("v4");
+  ASSERT_NO_FATAL_FAILURE(start_agent());
+  const std::string serial = only_head();
+  connect_head(client(), serial);
+
+  ASSERT_TRUE(client().send(json({{"cmd", "simread"}, {"sim", serial}, {"addr", 0}, {"count", 300}, {"tag", 7}}).dump()));
+  const auto read = client().wait_for_response("eeprom", 10s);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ((*read)["tag"], 7);
+  EXPECT_EQ((*read)["data"].get<Bytes>(), dump(head, "eeprom", 0, 300));
+  for (const char* request : {"08 88 00 00 00 00 80 00", "08 88 80 00 00 00 80 00", "08 88 00 01 00 00 2C 00"}) {
+    EXPECT_TRUE(received(head, request)) << request;
+  }
+
+  const Bytes written = pattern(300, 9);
+  EXPECT_FALSE(answer_of(client(), {{"cmd", "simwrite"}, {"sim", serial}, {"addr", 100}, {"data", written}}).has_value());
+  EXPECT_EQ(dump(head, "eeprom", 100, 300), Bytes(written.begin(), written.begin() + 300));
+  std::vector<std::string> writes;
+  for (const auto& frame : head.received()) {
+    if (frame.substr(3, 2) == "89") writes.push_back(frame.substr(0, 11));
+  }
+  EXPECT_EQ(writes, (std::vector<std::string>{"84 89 64 00", "84 89 E4 00", "30 89 64 01"}));
+}
+
+TEST_F(Maintenance, TolvaWriteBecomesItsWholeCalibrationBlock) {
+  auto& head = add_head("tolva");
+  ASSERT_NO_FATAL_FAILURE(start_agent());
+  const std::string serial = only_head();
+  connect_head(client(), serial);
+  EXPECT_FALSE(answer_of(client(), {{"cmd", "simwrite"}, {"sim", serial}, {"addr", 28}, {"data", {5, 6}}}).has_value());
+  const auto frames = head.received();
+  const auto write = std::find_if(frames.begin(), frames.end(), [](const std::string& f) { return f.substr(3, 2) == "98"; });
+  ASSERT_NE(write, frames.end());
+  EXPECT_EQ(write->substr(0, 17), "46 98 00 00 00 00") << "not the whole block at address 0";
+  const Bytes block = dump(head, "eeprom", 0, 64);
+  EXPECT_EQ(block[28], 5);
+  EXPECT_EQ(block[29], 6);
+  EXPECT_EQ(sum8(block), 0) << "the block's checksum byte does not fit";
+}
+
+TEST_F(Maintenance, CompleteEepromFromAFileGetsItsChecksum) {
+  auto& head = add_head("v4");
+  ASSERT_NO_FATAL_FAILURE(start_agent());
+  const std::string serial = only_head();
+  connect_head(client(), serial);
+  Bytes image = pattern(512, 4);
+  image[511] = 0x77;
+  write_data_file("BK12345.bke", image);
+  ASSERT_TRUE(client().send(json({{"cmd", "simcalibrate"}, {"sim", serial}, {"clone", "12345"}, {"cal", "eeprom"}}).dump()));
+  const auto progress = progress_until_complete(client());
+  ASSERT_EQ(progress.size(), 5u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(progress[i], json({{"response", "progress"}, {"progress", 128 * i}, {"total", 512}}));
+  }
+  const Bytes on_head = dump(head, "eeprom", 0, 512);
+  EXPECT_EQ(Bytes(on_head.begin(), on_head.begin() + 511), Bytes(image.begin(), image.begin() + 511));
+  EXPECT_EQ(sum8(on_head), 0xAA);
+}
+
+TEST_F(Maintenance, ServoOffsetPatchReachesEepromAndImager) {
+  auto& head = add_head("v4");
+  ASSERT_NO_FATAL_FAILURE(start_agent());
+  const std::string serial = only_head();
+  connect_head(client(), serial);
+  EXPECT_FALSE(answer_of(client(), {{"cmd", "simcalibrate"}, {"sim", serial},
+                                    {"eeprom", {{"servos", {nullptr, 300}}}}}).has_value());
+  const Bytes eeprom = dump(head, "eeprom", 0, 512);
+  EXPECT_EQ(eeprom[2], 0x2C);
+  EXPECT_EQ(eeprom[3], 0x01);
+  EXPECT_EQ(sum8(eeprom), 0xAA);
+  const Bytes imager = dump(head, "imager-eeprom1", 0, 16);
+  EXPECT_EQ(imager[11], 0x2C);
+  EXPECT_EQ(imager[12], 0x01);
+  EXPECT_EQ(sum8(imager), 0xAA);
+  EXPECT_TRUE(received(head, "05 89 02 00 2C"));
+  EXPECT_TRUE(received(head, "05 89 03 00 01"));
+  EXPECT_FALSE(received(head, "05 89 00 00 28")) << "an absent value was written";
+}
+
+TEST_F(Maintenance, ImagerFirmwareAndEepromAccess) {
+  auto& head = add_head("v4");
+  ASSERT_NO_FATAL_FAILURE(start_agent());
+  const std::string serial = only_head();
+  connect_head(client(), serial);
+
+  const Bytes firmware = pattern(40, 5);
+  ASSERT_TRUE(client().send(json({{"cmd", "imager"}, {"sim", serial}, {"imager", 2}, {"hex", hex_image(0x20, firmware)}}).dump()));
+  const auto progress = progress_until_complete(client());
+  EXPECT_EQ(progress.back()["error"], 0);
+  EXPECT_EQ(of_phase(progress, "program").size(), 3u);
+  EXPECT_EQ(dump(head, "imager2", 0x20, 40), firmware);
+  EXPECT_TRUE(received(head, "03 8E 01"));
+  EXPECT_TRUE(head.wait_for_received("02 8E", 5s));
+
+  const auto read = answer_of(client(), {{"cmd", "imager"}, {"sim", serial}, {"imager", 1}, {"eeprom", true}});
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ((*read)["op"], "read");
+  EXPECT_EQ((*read)["eeprom"].get<Bytes>(), dump(head, "imager-eeprom1", 0, 16));
+  const auto write = answer_of(client(), {{"cmd", "imager"}, {"sim", serial}, {"imager", 1}, {"eeprom", {1, 2, 3}}});
+  ASSERT_TRUE(write.has_value());
+  EXPECT_EQ(*write, json({{"response", "imager"}, {"imager", 1}, {"op", "write"}, {"eeprom", {1, 2, 3}}}));
+  EXPECT_EQ(dump(head, "imager-eeprom1", 0, 3), (Bytes{1, 2, 3}));
+  const auto texts = answer_of(client(), {{"cmd", "imager"}, {"sim", serial}, {"imager", 1}, {"write", 0}, {"data", {"a", "b"}}});
+  ASSERT_TRUE(texts.has_value());
+  EXPECT_EQ((*texts)["msg"], "invalid parameter");
+}
+
+TEST_F(Maintenance, CalibrationClonedFromSavedFiles) {
+  auto& head = add_head("v4");
+  ASSERT_NO_FATAL_FAILURE(start_agent());
+  const std::string serial = only_head();
+  connect_head(client(), serial);
+  // Bring-up saved the head's own files; a changed copy under another number is cloned.
+  const auto saved = [&](const std::string& extension) {
+    for (const auto& entry : std::filesystem::directory_iterator(agent().data().path())) {
+      const auto name = entry.path().filename().string();
+      if (name.starts_with("BK") && name.ends_with(extension)) return read_data_file(name);
+    }
+    return Bytes{};
+  };
+  Bytes main = saved(".bkf");
+  Bytes imager = saved(".dh1");
+  ASSERT_GT(main.size(), 74u);
+  ASSERT_GT(imager.size(), 90u);
+  main[6] ^= 0x5A;
+  imager[66] ^= 0x33;
+  write_data_file("BK555.bkf", main);
+  write_data_file("BK555.dh1", imager);
+
+  ASSERT_TRUE(client().send(json({{"cmd", "simcalibrate"}, {"sim", serial}, {"clone", "BK555"}}).dump()));
+  EXPECT_EQ(progress_until_complete(client()).back()["error"], 0);
+  // The index record at 0xD000 makes length, checksum and file sum to 0xAA.
+  const Bytes index = dump(head, "flash", 0xD000, 3);
+  EXPECT_EQ(index[0] | index[1] << 8, static_cast<int>(main.size()));
+  EXPECT_EQ(static_cast<std::uint8_t>(sum8(index) + sum8(main)), 0xAA);
+  EXPECT_EQ(dump(head, "flash", 0xD080, static_cast<unsigned>(main.size())), main);
+
+  ASSERT_TRUE(client().send(json({{"cmd", "simcalibrate"}, {"sim", serial}, {"clone", "555"}, {"head", 1}}).dump()));
+  EXPECT_EQ(progress_until_complete(client()).back()["error"], 0);
+  EXPECT_EQ(dump(head, "imager1", 0x0810, static_cast<unsigned>(imager.size())), imager);
+  const Bytes header = dump(head, "imager1", 0x0800, 2);
+  EXPECT_EQ(header[0] | header[1] << 8, static_cast<int>(imager.size()));
+
+  // A reconnect reads the new calibration: byte 6 is the acoustic release.
+  EXPECT_FALSE(answer_of(client(), {{"cmd", "simdisconnect"}, {"sim", serial}}).has_value());
+  connect_head(client(), serial);
+  const json found = search();
+  ASSERT_EQ(found["simulators"].size(), 1u) << found;
+  EXPECT_EQ(found["simulators"][0]["acoustic_release"], main[6]);
+}
+
+TEST_F(Maintenance, CloneNamesAndMissingFiles) {
+  add_head("v4");
+  ASSERT_NO_FATAL_FAILURE(start_agent());
+  const std::string serial = only_head();
+  connect_head(client(), serial);
+  const std::pair<json, std::string> cases[] = {
+      {{{"clone", "../BK1"}}, "invalid parameter"},
+      {{{"clone", "BK1/x"}}, "invalid parameter"},
+      {{{"clone", 5}}, "missing parameters"},
+      {{{"clone", "BK404"}}, "unknown error"},
+      {{{"eeprom", {{"servos", 3}}}}, "missing parameters"},
+      {json::object(), "missing parameters"},
+  };
+  for (const auto& [params, msg] : cases) {
+    json command = params;
+    command["cmd"] = "simcalibrate";
+    command["sim"] = serial;
+    const auto answer = answer_of(client(), command);
+    ASSERT_TRUE(answer.has_value()) << command;
+    EXPECT_EQ((*answer)["msg"], msg) << command;
+  }
+}
+
+}  // namespace
+}  // namespace bk::test
