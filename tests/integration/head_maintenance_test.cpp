@@ -129,7 +129,9 @@ TEST_F(Maintenance, FailedPageEndsTheFlowNamesItAndLeavesTheBootloader) {
       return v.value("phase", "") == "verify" && v.value("error", false);
     });
     EXPECT_EQ(mismatch_reported, c.verified);
-    if (!c.verified) EXPECT_TRUE(of_phase(progress, "verify").empty());
+    if (!c.verified) {
+      EXPECT_TRUE(of_phase(progress, "verify").empty());
+    }
     EXPECT_TRUE(head.wait_for_received("03 99 00", 5s)) << "the head was left in its bootloader";
     EXPECT_FALSE(received(head, "04 8F 80 10")) << "the flow went past the failed page";
   }
@@ -155,7 +157,7 @@ TEST_F(Maintenance, FirmwareAsDataUrlAndRefusedForms) {
   auto& head = add_head("bootloader", {"--arch", "0x67"});
   ASSERT_NO_FATAL_FAILURE(start_agent());
   const std::string serial = only_head();
-  for (const std::string bad : {std::string("not base64 at all"), std::string("data:;base64,@@@@")}) {
+  for (const std::string& bad : {std::string("not base64 at all"), std::string("data:;base64,@@@@")}) {
     const auto answer = answer_of(client(), {{"cmd", "simfirmware"}, {"sim", serial}, {"firmware", bad}});
     ASSERT_TRUE(answer.has_value()) << bad;
     EXPECT_EQ((*answer)["msg"], "invalid parameter") << bad;
