@@ -169,6 +169,19 @@ TEST_F(Maintenance, FirmwareAsDataUrlAndRefusedForms) {
   EXPECT_EQ(dump(head, "firmware", 0x1000, 128), kPage1);
 }
 
+TEST_F(Maintenance, Brask5FirmwareReopensTheLinkAndIsNotBurnt) {
+  auto& head = add_head("v5m6");
+  ASSERT_NO_FATAL_FAILURE(start_agent());
+  const std::string serial = only_head();
+  connect_head(client(), serial);
+  EXPECT_FALSE(answer_of(client(), {{"cmd", "simfirmware"}, {"sim", serial}, {"hex", three_page_firmware()}}).has_value());
+  EXPECT_NE(agent().log().find("Burning firmware on Brask 5 simulator is not yet supported"), std::string::npos);
+  EXPECT_FALSE(received(head, "03 99 01"));
+  // The link was closed and opened again: the head still answers.
+  ASSERT_TRUE(client().send(json({{"cmd", "simstatus"}, {"sim", serial}}).dump()));
+  EXPECT_TRUE(client().wait_for_response("simstatus", 10s).has_value());
+}
+
 TEST_F(Maintenance, EepromReadAndWriteInBlocks) {
   auto& head = add_head("v4");
   ASSERT_NO_FATAL_FAILURE(start_agent());
@@ -208,6 +221,13 @@ TEST_F(Maintenance, TolvaWriteBecomesItsWholeCalibrationBlock) {
   EXPECT_EQ(block[28], 5);
   EXPECT_EQ(block[29], 6);
   EXPECT_EQ(sum8(block), 0) << "the block's checksum byte does not fit";
+
+  // The acoustic threshold lives at 28 of the same block.
+  EXPECT_FALSE(answer_of(client(), {{"cmd", "simconfig"}, {"sim", serial}, {"acoustic", 9}}).has_value());
+  const Bytes after = dump(head, "eeprom", 0, 64);
+  EXPECT_EQ(after[28], 9);
+  EXPECT_EQ(after[29], 6);
+  EXPECT_EQ(sum8(after), 0);
 }
 
 TEST_F(Maintenance, CompleteEepromFromAFileGetsItsChecksum) {
