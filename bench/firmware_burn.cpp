@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include "simulator/configuration.h"
 #include "simulator/firmware_pages.h"
 
+#include "headsim_process.h"
 #include "intel_hex.h"
 
 namespace {
@@ -86,23 +86,6 @@ double pty_floor(std::size_t pages) {
   return elapsed;
 }
 
-std::string start_emulator(pid_t& pid) {
-  int out[2];
-  if (::pipe(out) != 0) std::exit(1);
-  pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    ::dup2(out[1], STDOUT_FILENO);
-    ::execl(BKHEADSIM_PROGRAM, BKHEADSIM_PROGRAM, "--model", "bootloader", "--arch", "0x67", nullptr);
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string line;
-  char c = 0;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-  ::close(out[0]);
-  return line;
-}
 
 double burn(const std::string& device, const std::string& hex) {
   auto link = bk::SimulatorConnection::open(bk::SimulatorPort::usb(device));
@@ -135,7 +118,7 @@ int main(int argc, char** argv) {
   if (!std::freopen("/dev/null", "w", stdout)) return 1;
   for (int run = 0; run < runs; ++run) {
     pid_t emulator = -1;
-    const std::string device = start_emulator(emulator);
+    const std::string device = bench::start_headsim(emulator, {"--model", "bootloader", "--arch", "0x67"});
     const double floor = pty_floor(pages);
     const double burnt = burn(device, hex);
     ::kill(emulator, SIGTERM);

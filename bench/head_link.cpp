@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include "platform/log.h"
 #include "simulator/connection.h"
 
+#include "headsim_process.h"
 #include "percentiles.h"
 
 namespace {
@@ -75,23 +75,6 @@ Percentiles pty_echo(int rounds) {
 }
 
 // bkheadsim on a pseudo-terminal; its device path.
-std::string start_emulator(pid_t& pid) {
-  int out[2];
-  if (::pipe(out) != 0) std::exit(1);
-  pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    ::dup2(out[1], STDOUT_FILENO);
-    ::execl(BKHEADSIM_PROGRAM, BKHEADSIM_PROGRAM, "--model", "v5m6", nullptr);
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string line;
-  char c = 0;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-  ::close(out[0]);
-  return line;
-}
 
 Percentiles link_round_trips(const std::string& device, int rounds) {
   auto link = bk::SimulatorConnection::open(bk::SimulatorPort::usb(device));
@@ -120,7 +103,7 @@ Percentiles link_round_trips(const std::string& device, int rounds) {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 10000;
   pid_t emulator = -1;
-  const std::string device = start_emulator(emulator);
+  const std::string device = bench::start_headsim(emulator, {"--model", "v5m6"});
   const Percentiles floor = pty_echo(rounds);
   const Percentiles link = link_round_trips(device, rounds);
   ::kill(emulator, SIGTERM);

@@ -1,0 +1,35 @@
+// bkheadsim started by a benchmark on a pseudo-terminal of its own; ends with the bench.
+#pragma once
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// Starts bkheadsim with the arguments; the device path it prints first.
+inline std::string start_headsim(pid_t& pid, std::vector<const char*> args) {
+  int out[2];
+  if (::pipe(out) != 0) std::exit(1);
+  args.insert(args.begin(), BKHEADSIM_PROGRAM);
+  args.push_back(nullptr);
+  pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    ::dup2(out[1], STDOUT_FILENO);
+    ::execv(BKHEADSIM_PROGRAM, const_cast<char* const*>(args.data()));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string line;
+  char c = 0;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  ::close(out[0]);
+  return line;
+}
+
+}  // namespace bench
