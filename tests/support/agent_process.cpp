@@ -9,15 +9,15 @@ namespace bk::test {
 #endif
 
 AgentProcess::AgentProcess(const std::string& flags, const std::vector<std::string>& extra_args,
-                           const std::string& config) {
+                           const std::string& config, const std::vector<std::string>& extra_env) {
   if (!config.empty()) write_file(data_ / "config.json", config);
   std::vector<std::string> args{"--data", data_.path().string(), "--flags", flags};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
-  process_ = std::make_unique<ChildProcess>(
-      BKAGENT_PROGRAM, args, output_.path(),
-      std::vector<std::string>{"HOME=" + home_.path().string(),
+  std::vector<std::string> env{"HOME=" + home_.path().string(),
                                "XDG_DATA_HOME=" + (home_ / "data").string(),
-                               "XDG_DOWNLOAD_DIR=" + (home_ / "Downloads").string()});
+                               "XDG_DOWNLOAD_DIR=" + (home_ / "Downloads").string()};
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  process_ = std::make_unique<ChildProcess>(BKAGENT_PROGRAM, args, output_.path(), env);
   ready_ = process_->wait_for_output("ready", std::chrono::seconds(10));
 }
 

@@ -14,9 +14,11 @@ namespace bk::test {
 class AgentProcess {
  public:
   // Starts bkagent with the flags and extra arguments; waits until it reports ready. A
-  // config text, when given, is the data folder's config.json at start.
+  // config text, when given, is the data folder's config.json at start; extra_env
+  // ("NAME=value") is set in its environment.
   explicit AgentProcess(const std::string& flags, const std::vector<std::string>& extra_args = {},
-                        const std::string& config = {});
+                        const std::string& config = {},
+                        const std::vector<std::string>& extra_env = {});
   ~AgentProcess();
 
   bool ready() const { return ready_; }

@@ -21,8 +21,9 @@ std::expected<JoinedClient, std::string> connect_and_read_hello(const WsOptions&
 }  // namespace
 
 AgentSession::AgentSession(const std::string& flags, const std::vector<std::string>& extra_args,
-                           const std::optional<WsOptions>& first_client)
-    : agent_(flags, extra_args) {
+                           const std::optional<WsOptions>& first_client, const std::string& config,
+                           const std::vector<std::string>& extra_env)
+    : agent_(flags, extra_args, config, extra_env) {
   if (!agent_.ready()) {
     started_ = ::testing::AssertionFailure() << "the agent is not ready: " << agent_.process().err();
     return;

@@ -14,7 +14,8 @@ namespace bk::test {
 
 class ChildProcess {
  public:
-  // Its standard input reads the file input.
+  // Its standard input reads the file input; extra_env ("NAME=value") is added to this
+  // process's environment, replacing variables of the same name.
   ChildProcess(const std::string& program, const std::vector<std::string>& args,
                const std::filesystem::path& output_dir,
                const std::vector<std::string>& extra_env = {},

@@ -4,14 +4,16 @@ namespace bk {
 
 CommandAreas::CommandAreas(SimulatorManager& simulators, TriggerManager& trigger_list,
                            const std::string& base_dir,
-                           std::function<void(std::uint32_t)> connection_closed)
+                           std::function<void(std::uint32_t)> connection_closed,
+                           std::optional<std::string> driver_base_url)
     : heads(simulators),
       head_control(simulators),
       maintenance(simulators, base_dir),
       triggers(trigger_list, simulators),
       motion(trigger_list),
       services(base_dir),
-      connections(std::move(connection_closed)) {}
+      connections(std::move(connection_closed)),
+      drivers(std::move(driver_base_url)) {}
 
 void CommandAreas::register_into(CommandTable& table) {
   heads.register_into(table);
@@ -22,6 +24,7 @@ void CommandAreas::register_into(CommandTable& table) {
   objects.register_into(table);
   services.register_into(table);
   connections.register_into(table);
+  drivers.register_into(table);
 }
 
 }  // namespace bk

@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "process/command_table.h"
 #include "process/commands/connection_commands.h"
+#include "process/commands/driver_commands.h"
 #include "process/commands/motion_commands.h"
 #include "process/commands/object_commands.h"
 #include "process/commands/service_commands.h"
@@ -23,7 +25,8 @@ class TriggerManager;
 
 struct CommandAreas {
   CommandAreas(SimulatorManager& simulators, TriggerManager& trigger_list,
-               const std::string& base_dir, std::function<void(std::uint32_t)> connection_closed);
+               const std::string& base_dir, std::function<void(std::uint32_t)> connection_closed,
+               std::optional<std::string> driver_base_url);
   CommandAreas(const CommandAreas&) = delete;
   CommandAreas& operator=(const CommandAreas&) = delete;
 
@@ -37,6 +40,7 @@ struct CommandAreas {
   ObjectCommands objects;
   ServiceCommands services;
   ConnectionCommands connections;
+  DriverCommands drivers;
 };
 
 }  // namespace bk

@@ -32,7 +32,8 @@ EventLoop::EventLoop(std::uint32_t flags, std::string package)
                                                    search_only_extra_ports(config_));
   areas_ = std::make_unique<CommandAreas>(
       *simulators_, *triggers_, base_dir_,
-      [this](std::uint32_t id) { process_connection_closed(nullptr, id); });
+      [this](std::uint32_t id) { process_connection_closed(nullptr, id); },
+      driver_base_url_from(config_));
 }
 
 EventLoop::~EventLoop() {
