@@ -28,16 +28,9 @@ constexpr std::string_view kOpener = "xdg-open";
 // The opener runs on the event-loop thread; past this it is stopped so the loop goes on.
 constexpr auto kOpenerLimit = std::chrono::seconds(30);
 
-// Names a client gives for files of the data folder: one plain entry, nothing that
-// reaches another folder.
-bool is_plain_file_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
-
 // The client's name for a file of the data folder; absent (logged) when it is not plain.
 std::optional<std::string> checked_name(const std::string& name, std::string_view parameter) {
-  if (is_plain_file_name(name)) return name;
+  if (files::is_plain_name(name)) return name;
   log::warn(kModule, "simdriver: refused {} {}", parameter,
             json(name).dump(-1, ' ', false, json::error_handler_t::replace));
   return std::nullopt;
