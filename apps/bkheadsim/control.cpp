@@ -115,6 +115,49 @@ std::optional<std::expected<ControlCommand, std::string>> parse_event(std::strin
   return std::nullopt;
 }
 
+// The commands for trying a programmer: page faults, the bootloader and memory dumps;
+// none when verb names none of them.
+std::optional<std::expected<ControlCommand, std::string>> parse_maintenance(std::string_view verb,
+                                                                             std::string_view rest) {
+  using Result = std::expected<ControlCommand, std::string>;
+  if (verb == "fail-page" || verb == "corrupt-page") {
+    const auto code = parse_code(next_word(rest));
+    const auto address = parse_number(next_word(rest), 0, 0xFFFF);
+    if (verb == "fail-page") {
+      if (!code || !PageFaults::can_refuse_writes(*code) || !address || !rest.empty()) {
+        return std::unexpected("fail-page wants a code (8F, 80 or 8E) and an address (0-65535)");
+      }
+      return Result(FailPageCommand{*code, static_cast<std::uint16_t>(*address)});
+    }
+    if (!code || !address || !rest.empty()) {
+      return std::unexpected("corrupt-page wants a command code of one hex byte and an address (0-65535)");
+    }
+    return Result(CorruptPageCommand{*code, static_cast<std::uint16_t>(*address)});
+  }
+  if (verb == "faults") {
+    if (rest == "clear") return Result(ClearFaultsCommand{});
+    return std::unexpected("faults wants clear");
+  }
+  if (verb == "bootloader") {
+    if (rest == "on") return Result(BootloaderCommand{true});
+    if (rest == "off") return Result(BootloaderCommand{false});
+    return std::unexpected("bootloader wants on or off");
+  }
+  if (verb == "dump") {
+    const auto memory = parse_memory(next_word(rest));
+    const auto address = parse_number(next_word(rest), 0, 0xFFFF);
+    const auto count = parse_number(next_word(rest), 1, static_cast<long>(kMaxDumpCount));
+    if (!memory || !address || !count || !rest.empty()) {
+      std::string names;
+      for (const auto& name : memory_names()) names += (names.empty() ? "" : ", ") + name;
+      return std::unexpected("dump wants a memory (" + names + "), an address (0-65535) and a count (1-" +
+                             std::to_string(kMaxDumpCount) + ")");
+    }
+    return Result(DumpCommand{*memory, static_cast<std::uint16_t>(*address), static_cast<std::size_t>(*count)});
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<Bytes> parse_hex(std::string_view text) {
@@ -156,6 +199,7 @@ std::expected<ControlCommand, std::string> parse_control_line(std::string_view l
     return FailCommand{*code};
   }
   if (auto event = parse_event(verb, rest)) return std::move(*event);
+  if (auto maintenance = parse_maintenance(verb, rest)) return std::move(*maintenance);
   if (verb == "vanish" && rest.empty()) return VanishCommand{};
   if (verb == "quit" && rest.empty()) return QuitCommand{};
   return std::unexpected("unknown command: " + std::string(trim(line)));

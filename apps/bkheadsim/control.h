@@ -14,9 +14,20 @@
 //                       COUNT such events (1-9) go out in one write
 //   status              the hardware status
 //   motion [V1 .. V6]   a gun-motion sample of six signed 16-bit values
+//   fail-page CODE ADDR     refuse every page write with command CODE (8F firmware, 80
+//                           flash, 8E imager flash) to ADDR, storing nothing
+//   corrupt-page CODE ADDR  invert the first data byte of every read-back [04 CODE lo hi]
+//                           of ADDR
+//   faults clear            forget the failing and corrupted pages
+//   bootloader on|off       restart into the bootloader or the application, as the serial
+//                           control lines would
+//   dump MEMORY ADDR COUNT  answer with COUNT (1-4096) bytes of MEMORY from ADDR as a hex
+//                           line; MEMORY: firmware, flash, eeprom, imager1, imager2,
+//                           imager-eeprom1, imager-eeprom2. Past its end a flash reads as
+//                           erased FF, an EEPROM gives fewer bytes
 //   vanish              close the line like an unplug, then exit
 //   quit                exit
-// Numbers are decimal or 0x-hex; command codes are hex.
+// Numbers are decimal or 0x-hex; command codes are hex; addresses are 16-bit.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +38,7 @@
 #include <variant>
 
 #include "head_events.h"
+#include "head_model.h"
 #include "simulator/frames.h"
 
 namespace bk::headsim {
@@ -47,11 +59,39 @@ struct FailCommand {
 struct EventCommand {
   HeadEvent event;
 };
+struct FailPageCommand {
+  std::uint8_t code = 0;
+  std::uint16_t address = 0;
+  bool operator==(const FailPageCommand&) const = default;
+};
+struct CorruptPageCommand {
+  std::uint8_t code = 0;
+  std::uint16_t address = 0;
+  bool operator==(const CorruptPageCommand&) const = default;
+};
+struct ClearFaultsCommand {
+  bool operator==(const ClearFaultsCommand&) const = default;
+};
+struct BootloaderCommand {
+  bool on = false;
+  bool operator==(const BootloaderCommand&) const = default;
+};
+struct DumpCommand {
+  Memory memory = Memory::Firmware;
+  std::uint16_t address = 0;
+  std::size_t count = 0;
+  bool operator==(const DumpCommand&) const = default;
+};
 struct VanishCommand {};
 struct QuitCommand {};
 
-using ControlCommand = std::variant<SendCommand, ReplyCommand, DefaultReplyCommand, FailCommand,
-                                    EventCommand, VanishCommand, QuitCommand>;
+using ControlCommand =
+    std::variant<SendCommand, ReplyCommand, DefaultReplyCommand, FailCommand, EventCommand, FailPageCommand,
+                 CorruptPageCommand, ClearFaultsCommand, BootloaderCommand, DumpCommand, VanishCommand,
+                 QuitCommand>;
+
+// The most bytes one dump answers with.
+inline constexpr std::size_t kMaxDumpCount = 4096;
 
 // Hex bytes, each token an even number of digits ("1A AA 01", "1aaa01"); none when the
 // text is empty or not hex.

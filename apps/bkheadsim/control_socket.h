@@ -1,5 +1,6 @@
 // The control interface as a Unix stream socket: any number of connections over time,
-// one command a line, each answered with "ok" or "error: ..." on its own line.
+// one command a line, each answered with "ok" or "error: ..." (or, for a dump, the
+// bytes) on its own line.
 #pragma once
 
 #include <expected>

@@ -137,6 +137,24 @@ class Emulator {
     return "ok";
   }
   std::string perform(const EventCommand& c) { return perform(SendCommand{model_.event(c.event)}); }
+  std::string perform(const FailPageCommand& c) {
+    model_.faults().fail_writes(c.code, c.address);
+    return "ok";
+  }
+  std::string perform(const CorruptPageCommand& c) {
+    model_.faults().corrupt_reads(c.code, c.address);
+    return "ok";
+  }
+  std::string perform(const ClearFaultsCommand&) {
+    model_.faults().clear();
+    return "ok";
+  }
+  std::string perform(const BootloaderCommand& c) {
+    model_.set_bootloader(c.on);
+    return "ok";
+  }
+  // The bytes are the answer itself, in place of "ok".
+  std::string perform(const DumpCommand& c) { return hex_bytes(model_.dump(c.memory, c.address, c.count)); }
   std::string perform(const VanishCommand&) {
     link_->vanish();
     stopping_ = true;
@@ -147,8 +165,8 @@ class Emulator {
     return "ok";
   }
 
-  // Standard input takes the same commands; answers other than "ok" go to standard
-  // error, since standard output carries only the device line.
+  // Standard input takes the same commands. Errors go to standard error; what a dump
+  // answers goes to standard output after the device line; "ok" goes nowhere.
   void read_stdin() {
     char buffer[4096];
     const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
@@ -161,7 +179,12 @@ class Emulator {
     while (auto line = stdin_lines_.next_line()) {
       if (line->find_first_not_of(" \t") == std::string::npos) continue;
       const std::string answer = execute(*line);
-      if (answer != "ok") std::fprintf(stderr, "%s\n", answer.c_str());
+      if (answer.starts_with("error: ")) {
+        std::fprintf(stderr, "%s\n", answer.c_str());
+      } else if (answer != "ok") {
+        std::printf("%s\n", answer.c_str());
+        std::fflush(stdout);
+      }
     }
   }
 

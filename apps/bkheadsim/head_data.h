@@ -54,6 +54,7 @@ inline constexpr std::array<std::array<ServoPointValue, 2>, 2> kServoPointsX{{
 // Imager flash: firmware below the calibration file, whose 16-byte header (length,
 // imager type) sits at kImagerFileAddress; the file follows it.
 inline constexpr std::size_t kImagerFlashSize = 4096;
+inline constexpr std::size_t kImagerChunk = 16;  // imager flash is read and written in these
 inline constexpr std::uint16_t kImagerFileAddress = 0x0800;
 inline constexpr std::uint8_t kImagerFirmware = 0x21;
 inline constexpr std::uint8_t kImagerHasFile = 0xC3;

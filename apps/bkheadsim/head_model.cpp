@@ -5,6 +5,8 @@
 
 #include "common/head_replies.h"
 #include "head_data.h"
+#include "memory_access.h"
+#include "reply_frames.h"
 
 namespace bk::headsim {
 
@@ -20,10 +22,19 @@ constexpr ModelName kModelNames[] = {
     {"silent", Model::Silent},
 };
 
-// The frame's length byte for a reply of size bytes (256 is written as 0).
-std::uint8_t length_byte(std::size_t size) { return static_cast<std::uint8_t>(size & 0xFF); }
-
-Bytes short_reply(std::uint8_t reply_code) { return {2, reply_code}; }
+struct MemoryName {
+  const char* name;
+  Memory memory;
+};
+constexpr MemoryName kMemoryNames[] = {
+    {"firmware", Memory::Firmware},
+    {"flash", Memory::Flash},
+    {"eeprom", Memory::Eeprom},
+    {"imager1", Memory::Imager1Flash},
+    {"imager2", Memory::Imager2Flash},
+    {"imager-eeprom1", Memory::Imager1Eeprom},
+    {"imager-eeprom2", Memory::Imager2Eeprom},
+};
 
 void put_u16(Bytes& bytes, std::size_t at, std::uint16_t value) {
   bytes[at] = static_cast<std::uint8_t>(value);
@@ -34,12 +45,6 @@ void put_u32(Bytes& bytes, std::size_t at, std::uint32_t value) {
   for (std::size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
-std::uint32_t get_le(const Bytes& bytes, std::size_t at, std::size_t count) {
-  std::uint32_t value = 0;
-  for (std::size_t i = 0; i < count; ++i) value |= std::uint32_t{bytes[at + i]} << (8 * i);
-  return value;
-}
-
 bool is_v5(Model model) {
   return model == Model::V5M5 || model == Model::V5M6 || model == Model::V5M6Id;
 }
@@ -47,7 +52,6 @@ bool is_v5(Model model) {
 // A read reply carries at most this much so that its length still fits the length byte.
 constexpr std::size_t kMaxReplyData = 254;
 constexpr std::size_t kShortReadSize = 128;
-constexpr std::size_t kImagerChunk = 16;
 // What the microphone heard loudest since the threshold was set.
 constexpr std::uint8_t kAcousticPeak = 0x40;
 
@@ -56,7 +60,7 @@ constexpr std::uint8_t kAcousticPeak = 0x40;
 Bytes full_status_block(std::uint16_t firmware, std::uint8_t bootloader, std::uint8_t unit_type,
                         const char* identity, std::uint8_t acoustic_release) {
   Bytes reply(70, 0);
-  reply[0] = length_byte(reply.size());
+  reply[0] = frame_length_byte(reply.size());
   reply[1] = head_code::kStatusReply;
   put_u16(reply, 2, firmware);
   reply[4] = bootloader;
@@ -64,24 +68,6 @@ Bytes full_status_block(std::uint16_t firmware, std::uint8_t bootloader, std::ui
   std::memcpy(&reply[6], identity, 4);
   reply[34] = acoustic_release;
   reply[69] = static_cast<std::uint8_t>(-byte_sum(&reply[6], 63));
-  return reply;
-}
-
-// Reads count bytes at address; what lies past the memory reads as erased.
-Bytes read_memory(const Bytes& memory, std::size_t address, std::size_t count) {
-  Bytes data(count, 0xFF);
-  for (std::size_t i = 0; i < count && address + i < memory.size(); ++i) data[i] = memory[address + i];
-  return data;
-}
-
-// Writes what fits; the rest is dropped as the hardware drops it.
-void write_memory(Bytes& memory, std::size_t address, Bytes::const_iterator from, Bytes::const_iterator to) {
-  for (; from != to && address < memory.size(); ++from, ++address) memory[address] = *from;
-}
-
-Bytes reply_with(std::uint8_t reply_code, const Bytes& data) {
-  Bytes reply{length_byte(data.size() + 2), reply_code};
-  reply.insert(reply.end(), data.begin(), data.end());
   return reply;
 }
 
@@ -100,8 +86,23 @@ std::vector<std::string> model_names() {
   return names;
 }
 
+std::optional<Memory> parse_memory(std::string_view name) {
+  for (const auto& entry : kMemoryNames) {
+    if (name == entry.name) return entry.memory;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> memory_names() {
+  std::vector<std::string> names;
+  for (const auto& entry : kMemoryNames) names.emplace_back(entry.name);
+  return names;
+}
+
 HeadModel::HeadModel(const HeadConfig& config)
     : config_(config),
+      in_bootloader_(config.model == Model::Bootloader),
+      bootloader_(config.bootloader_version, config.arch),
       eeprom_(initial_eeprom(is_v5(config.model) ? 256 : 512)),
       flash_(initial_flash(config.head_type, config.calibrated)) {
   for (int imager = 1; imager <= 2; ++imager) {
@@ -121,21 +122,28 @@ std::optional<Bytes> HeadModel::answer(const Bytes& frame) {
   const std::uint8_t command = frame[1];
   if (const auto refused = refusals_.find(command); refused != refusals_.end()) {
     if (--refused->second == 0) refusals_.erase(refused);
-    return short_reply(head_code::kError);
+    return error_reply();
   }
   if (const auto found = overrides_.find(command); found != overrides_.end()) return found->second;
+  if (config_.model == Model::Silent) return std::nullopt;
 
-  switch (config_.model) {
-    case Model::Silent:
-      return std::nullopt;
-    case Model::Bootloader:
-      if (command == head_code::kBootloaderStatus) {
-        return Bytes{8, head_code::kBootloaderStatusReply, config_.bootloader_version, 0, 0, 0, 0, config_.arch};
-      }
-      return short_reply(head_code::kError);
-    default:
-      return application_answer(frame);
-  }
+  if (command == head_code::kRestart) return restart(frame);
+  if (faults_.refuses(frame)) return error_reply();
+  auto reply = in_bootloader_ ? std::optional<Bytes>(bootloader_.answer(frame)) : application_answer(frame);
+  if (reply) faults_.damage(frame, *reply);
+  return reply;
+}
+
+Model HeadModel::application_model() const {
+  return config_.model == Model::Bootloader ? Model::V4 : config_.model;
+}
+
+// [03 99 flags], taken by the application and the bootloader alike; acknowledged before
+// the head restarts into what flags bit 0 chooses.
+Bytes HeadModel::restart(const Bytes& frame) {
+  if (frame.size() != 3) return error_reply();
+  in_bootloader_ = (frame[2] & 0x01) != 0;
+  return ack_reply();
 }
 
 std::optional<Bytes> HeadModel::application_answer(const Bytes& frame) {
@@ -145,7 +153,7 @@ std::optional<Bytes> HeadModel::application_answer(const Bytes& frame) {
     case head_code::kStatus:
       return identification();
     case head_code::kBootloaderStatus:
-      return short_reply(head_code::kError);  // not in the bootloader
+      return error_reply();  // not in the bootloader
     case head_code::kHardwareStatus:
       return hardware_status();
     case head_code::kWifi:
@@ -156,8 +164,11 @@ std::optional<Bytes> HeadModel::application_answer(const Bytes& frame) {
       return eeprom_read(frame);
     case head_code::kEepromWrite:
       return eeprom_write(frame);
+    case head_code::kWriteData:
+      // Only the Tolva writes its EEPROM this way; to the others it is a plain setting.
+      return application_model() == Model::Tolva ? addressed_write(frame) : ack_reply();
     case head_code::kAcousticThreshold:
-      if (frame.size() < 3) return short_reply(head_code::kError);
+      if (frame.size() < 3) return error_reply();
       acoustic_threshold_ = frame[2];
       return Bytes{3, head_code::kAcousticPeakReply, kAcousticPeak};
     case head_code::kImagerFlash:
@@ -170,7 +181,7 @@ std::optional<Bytes> HeadModel::application_answer(const Bytes& frame) {
       return short_reply(head_code::kTrajectoryReply);
     default:
       // Target data, launch, stop and hit, event masks, lights, special flags...
-      return short_reply(head_code::kAck);
+      return ack_reply();
   }
 }
 
@@ -209,13 +220,13 @@ Bytes HeadModel::hardware_status() const {
 
 Bytes HeadModel::identification() const {
   const auto firmware = static_cast<std::uint8_t>(config_.firmware);
-  switch (config_.model) {
+  switch (application_model()) {
     case Model::V4: {
       Bytes reply(13, 0);
       reply[10] = firmware;
       reply[11] = config_.bootloader_version;
       reply[12] = config_.head_type;
-      reply[0] = length_byte(reply.size());
+      reply[0] = frame_length_byte(reply.size());
       reply[1] = head_code::kStatusReply;
       return reply;
     }
@@ -229,7 +240,7 @@ Bytes HeadModel::identification() const {
       // v5: the v4 layout plus a model byte; the identifying variant adds its id.
       const bool with_id = config_.model == Model::V5M6Id;
       Bytes reply(with_id ? 122 : 14, 0);
-      reply[0] = length_byte(reply.size());
+      reply[0] = frame_length_byte(reply.size());
       reply[1] = head_code::kStatusReply;
       reply[10] = firmware;
       reply[11] = config_.bootloader_version;
@@ -251,11 +262,11 @@ Bytes HeadModel::wifi_answer(const Bytes& frame) const {
     case 1:  // scan
       return {4, head_code::kWifiReply, 1, 2};
     case 2: {  // name of a network found
-      if (frame.size() < 4) return short_reply(head_code::kError);
+      if (frame.size() < 4) return error_reply();
       const std::uint8_t index = frame[3];
       const std::string name = "Net" + std::to_string(index);
       Bytes reply(4 + name.size());
-      reply[0] = length_byte(reply.size());
+      reply[0] = frame_length_byte(reply.size());
       reply[1] = head_code::kWifiReply;
       reply[2] = 2;
       reply[3] = index;
@@ -265,7 +276,7 @@ Bytes HeadModel::wifi_answer(const Bytes& frame) const {
     case 3:  // connect
       return {3, head_code::kWifiReply, 3};
     default:
-      return short_reply(head_code::kAck);
+      return ack_reply();
   }
 }
 
@@ -281,10 +292,10 @@ Bytes HeadModel::eeprom_read(const Bytes& frame) const {
     address = get_le(frame, 2, 4);
     wanted = std::min<std::size_t>(get_le(frame, 6, 2), kMaxReplyData);
   } else {
-    return short_reply(head_code::kError);
+    return error_reply();
   }
   const std::size_t count = address < eeprom_.size() ? std::min(wanted, eeprom_.size() - address) : 0;
-  Bytes reply{length_byte(count + 2), head_code::kEepromRead};
+  Bytes reply{frame_length_byte(count + 2), head_code::kEepromRead};
   const auto from = eeprom_.begin() + static_cast<std::ptrdiff_t>(std::min(address, eeprom_.size()));
   reply.insert(reply.end(), from, from + static_cast<std::ptrdiff_t>(count));
   return reply;
@@ -293,24 +304,33 @@ Bytes HeadModel::eeprom_read(const Bytes& frame) const {
 // [len 89 lo hi data...]: what lies past the image is dropped. The checksum byte is
 // the writer's business, as on the hardware.
 Bytes HeadModel::eeprom_write(const Bytes& frame) {
-  if (frame.size() < 4) return short_reply(head_code::kError);
+  if (frame.size() < 4) return error_reply();
   const std::size_t address = get_le(frame, 2, 2);
   for (std::size_t i = 4; i < frame.size() && address + i - 4 < eeprom_.size(); ++i) {
     eeprom_[address + i - 4] = frame[i];
   }
-  return short_reply(head_code::kAck);
+  return ack_reply();
+}
+
+// [len 98 lo hi 00 00 data...]: the Tolva's write, the address followed by two bytes
+// that are always 0; what lies past the image is dropped.
+Bytes HeadModel::addressed_write(const Bytes& frame) {
+  constexpr std::size_t kDataStart = 6;
+  if (frame.size() < kDataStart) return error_reply();
+  write_memory(eeprom_, address_of(frame), frame.begin() + kDataStart, frame.end());
+  return ack_reply();
 }
 
 // [02 80] the flash file information, [04 80 lo hi] one page, longer frames write.
 Bytes HeadModel::flash_answer(const Bytes& frame) {
   if (frame.size() == 2) return flash_file_info();
-  if (frame.size() < 4) return short_reply(head_code::kError);
+  if (frame.size() < 4) return error_reply();
   const std::size_t address = get_le(frame, 2, 2);
   if (frame.size() == 4) {
     return reply_with(head_code::kFlashPageReply, read_memory(flash_, address, factory::kFlashPageSize));
   }
   write_memory(flash_, address, frame.begin() + 4, frame.end());
-  return short_reply(head_code::kAck);
+  return ack_reply();
 }
 
 // [09 60 index data length page-size]: the length comes from the index record, so a
@@ -320,7 +340,7 @@ Bytes HeadModel::flash_file_info() const {
   if (length == 0xFFFF) length = 0;  // erased: no file
   length = std::min(length, flash_.size() - factory::kFlashDataAddress);
   Bytes reply(9, 0);
-  reply[0] = length_byte(reply.size());
+  reply[0] = frame_length_byte(reply.size());
   reply[1] = head_code::kFlashInfoReply;
   put_u16(reply, 2, factory::kFlashIndexAddress);
   put_u16(reply, 4, factory::kFlashDataAddress);
@@ -332,7 +352,7 @@ Bytes HeadModel::flash_file_info() const {
 bool HeadModel::imager_has_file(int imager) const {
   const Bytes& flash = imager_flash_[imager - 1];
   const std::size_t length = get_le(flash, factory::kImagerFileAddress, 2);
-  return length != 0 && factory::kImagerFileAddress + kImagerChunk + length <= flash.size();
+  return length != 0 && factory::kImagerFileAddress + factory::kImagerChunk + length <= flash.size();
 }
 
 // [13 77 flags record-1 record-2]; flags bit 0/1: that imager's record is there. A
@@ -340,7 +360,7 @@ bool HeadModel::imager_has_file(int imager) const {
 // 0xC3 when a calibration file is in its flash, the file's flash address, firmware.
 Bytes HeadModel::imager_info() const {
   Bytes reply(19, 0);
-  reply[0] = length_byte(reply.size());
+  reply[0] = frame_length_byte(reply.size());
   reply[1] = head_code::kImagerInfoReply;
   for (int imager = 1; imager <= imager_count(); ++imager) {
     reply[2] |= static_cast<std::uint8_t>(1 << (imager - 1));
@@ -360,40 +380,66 @@ Bytes HeadModel::imager_info() const {
 Bytes HeadModel::imager_flash_answer(const Bytes& frame) {
   switch (frame.size()) {
     case 2:
-      return short_reply(head_code::kAck);
+      return ack_reply();
     case 3: {
       const int imager = (frame[2] & 0x7F) + 1;
-      if (imager > imager_count()) return short_reply(head_code::kError);
+      if (imager > imager_count()) return error_reply();
       programmed_imager_ = imager;
-      return short_reply(head_code::kAck);
+      return ack_reply();
     }
     case 4:
       return reply_with(head_code::kImagerFlashReply,
-                        read_memory(imager_flash_[programmed_imager_ - 1], get_le(frame, 2, 2), kImagerChunk));
+                        read_memory(imager_flash_[programmed_imager_ - 1], get_le(frame, 2, 2), factory::kImagerChunk));
     case 6: {
-      if (frame[2] >= imager_count()) return short_reply(head_code::kError);
+      if (frame[2] >= imager_count()) return error_reply();
       const auto& signature = factory::kImagerSignature;
       return reply_with(head_code::kImagerSignatureReply, Bytes(signature.begin(), signature.end()));
     }
-    case 4 + kImagerChunk:
+    case 4 + factory::kImagerChunk:
       write_memory(imager_flash_[programmed_imager_ - 1], get_le(frame, 2, 2), frame.begin() + 4, frame.end());
-      return short_reply(head_code::kAck);
+      return ack_reply();
     default:
-      return short_reply(head_code::kError);
+      return error_reply();
   }
 }
 
 // [03 90 n] -> [12 99 + imager n's 16 bytes]
 Bytes HeadModel::imager_eeprom_read(const Bytes& frame) const {
-  if (frame.size() != 3 || frame[2] < 1 || frame[2] > imager_count()) return short_reply(head_code::kError);
+  if (frame.size() != 3 || frame[2] < 1 || frame[2] > imager_count()) return error_reply();
   return reply_with(head_code::kImagerEepromReply, imager_eeprom_[frame[2] - 1]);
 }
 
 // [len 91 n offset data...]; like the main EEPROM, the checksum is the writer's.
 Bytes HeadModel::imager_eeprom_write(const Bytes& frame) {
-  if (frame.size() < 4 || frame[2] < 1 || frame[2] > imager_count()) return short_reply(head_code::kError);
+  if (frame.size() < 4 || frame[2] < 1 || frame[2] > imager_count()) return error_reply();
   write_memory(imager_eeprom_[frame[2] - 1], frame[3], frame.begin() + 4, frame.end());
-  return short_reply(head_code::kAck);
+  return ack_reply();
+}
+
+Bytes HeadModel::dump(Memory memory, std::size_t address, std::size_t count) const {
+  const auto flash_like = [&](const Bytes& bytes) { return read_memory(bytes, address, count); };
+  const auto eeprom_like = [&](const Bytes& bytes) {
+    const std::size_t from = std::min(address, bytes.size());
+    const std::size_t to = std::min(from + count, bytes.size());
+    return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.begin() + static_cast<std::ptrdiff_t>(to));
+  };
+  switch (memory) {
+    case Memory::Firmware:
+      return flash_like(bootloader_.firmware());
+    case Memory::Flash:
+      return flash_like(flash_);
+    case Memory::Eeprom:
+      return eeprom_like(eeprom_);
+    case Memory::Imager1Flash:
+      return flash_like(imager_flash_[0]);
+    case Memory::Imager2Flash:
+      return flash_like(imager_flash_[1]);
+    case Memory::Imager1Eeprom:
+      return eeprom_like(imager_eeprom_[0]);
+    case Memory::Imager2Eeprom:
+      return eeprom_like(imager_eeprom_[1]);
+  }
+  return {};
 }
 
 }  // namespace bk::headsim

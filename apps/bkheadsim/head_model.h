@@ -1,7 +1,7 @@
 // What an emulated head answers: the identification of its model, hardware status,
 // WiFi details, its memories (main EEPROM, flash with the calibration file, imager
-// information, flash and EEPROM), target presentation, and overrides and refusals set
-// from the control interface.
+// information, flash and EEPROM), target presentation, the bootloader it restarts into,
+// and overrides, refusals and page faults set from the control interface.
 #pragma once
 
 #include <array>
@@ -12,8 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "bootloader.h"
 #include "common/head_codes.h"
 #include "head_events.h"
+#include "page_faults.h"
 #include "simulator/frames.h"
 
 namespace bk::headsim {
@@ -24,6 +26,11 @@ enum class Model { V4, V5M5, V5M6, V5M6Id, Tolva, Bootloader, Silent };
 std::optional<Model> parse_model(std::string_view name);
 // Every name parse_model takes, for the help text.
 std::vector<std::string> model_names();
+
+// The memories a head keeps, as the control interface names them.
+enum class Memory { Firmware, Flash, Eeprom, Imager1Flash, Imager2Flash, Imager1Eeprom, Imager2Eeprom };
+std::optional<Memory> parse_memory(std::string_view name);
+std::vector<std::string> memory_names();
 
 struct HeadConfig {
   Model model = Model::V5M6;
@@ -57,9 +64,23 @@ class HeadModel {
   // A frame the head sends by itself.
   [[nodiscard]] Bytes event(const HeadEvent& event);
 
+  // The bootloader model starts in its bootloader, every other model in its
+  // application; the restart frame [03 99 flags] switches (flags bit 0: bootloader).
+  bool in_bootloader() const { return in_bootloader_; }
+  // The reset by the serial control lines, which a pseudo-terminal cannot carry.
+  void set_bootloader(bool on) { in_bootloader_ = on; }
+
+  PageFaults& faults() { return faults_; }
+
   const Bytes& eeprom() const { return eeprom_; }
+  // count bytes of memory from address; past its end a flash reads as erased while an
+  // EEPROM simply ends, so fewer bytes come back.
+  Bytes dump(Memory memory, std::size_t address, std::size_t count) const;
 
  private:
+  // What the head runs once out of its bootloader: a bootloader-model head comes up as a v4.
+  Model application_model() const;
+  Bytes restart(const Bytes& frame);
   std::optional<Bytes> application_answer(const Bytes& frame);
   Bytes identification() const;
   Bytes status_block() const;
@@ -67,6 +88,7 @@ class HeadModel {
   Bytes wifi_answer(const Bytes& frame) const;
   Bytes eeprom_read(const Bytes& frame) const;
   Bytes eeprom_write(const Bytes& frame);
+  Bytes addressed_write(const Bytes& frame);
   Bytes flash_answer(const Bytes& frame);
   Bytes flash_file_info() const;
   Bytes imager_info() const;
@@ -77,6 +99,9 @@ class HeadModel {
   bool imager_has_file(int imager) const;
 
   HeadConfig config_;
+  bool in_bootloader_;
+  Bootloader bootloader_;
+  PageFaults faults_;
   Bytes eeprom_;
   Bytes flash_;
   std::array<Bytes, 2> imager_flash_;

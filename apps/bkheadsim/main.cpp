@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
   app.add_option("--firmware", firmware, "firmware version (one byte; two on the tolva)")
       ->check(kNumber & CLI::Range(0, 0xFFFF))
       ->capture_default_str();
-  app.add_option("--bootloader-version", bootloader_version, "bootloader version")
+  app.add_option("--bootloader-version", bootloader_version, "bootloader version, in the identification and the bootloader information")
       ->check(kNumber & CLI::Range(0, 0xFF))
       ->capture_default_str();
   app.add_option("--head-type", head_type, "head type byte (0x11: two heads)")
@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   app.add_option("--device-id", options.head.device_id, "device id the v5m6id model reports")
       ->check(kNumber)
       ->capture_default_str();
-  app.add_option("--arch", arch, "architecture byte of the bootloader status")
+  app.add_option("--arch", arch, "architecture byte of the bootloader information")
       ->check(kNumber & CLI::Range(0, 0xFF))
       ->capture_default_str();
   app.add_option("--wifi-addr", wifi_address, "report being on WiFi with this IPv4 address")

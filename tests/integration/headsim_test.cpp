@@ -248,7 +248,7 @@ TEST_F(HeadSim, BootloaderAnswersOnlyItsStatus) {
   Connected head("bootloader", {"--bootloader-version", "7", "--arch", "0x2A"});
   const std::pair<Bytes, std::string> cases[] = {
       {kIdentify, "02 FF"},
-      {{0x02, 0x8F}, "08 F0 07 00 00 00 00 2A"},
+      {{0x02, 0x8F}, "08 F0 07 80 00 10 F0 2A"},
       {{0x03, 0xA2, 0x01}, "02 FF"},
       {{0x04, 0x88, 0x00, 0x00}, "02 FF"},
   };
@@ -256,6 +256,40 @@ TEST_F(HeadSim, BootloaderAnswersOnlyItsStatus) {
     SCOPED_TRACE(hex_bytes(request));
     EXPECT_EQ(head.line.ask(request), reply);
   }
+}
+
+// A programmer's session with a head in its bootloader, steered and inspected through
+// the control socket.
+TEST_F(HeadSim, BootloaderTakesFirmwarePagesTheControlSocketDumps) {
+  Connected head("bootloader", {"--bootloader-version", "5"});
+  EXPECT_EQ(head.line.ask({0x02, 0x8F}), "08 F0 05 80 00 10 F0 1E");
+
+  Bytes page(128);
+  for (std::size_t i = 0; i < page.size(); ++i) page[i] = static_cast<std::uint8_t>(3 * i + 1);
+  Bytes write{0x84, 0x8F, 0x00, 0x20};
+  write.insert(write.end(), page.begin(), page.end());
+  EXPECT_EQ(head.line.ask(write), "02 55");
+  EXPECT_EQ(head.line.ask({0x04, 0x8F, 0x00, 0x20}), "82 EE " + hex_bytes(page));
+  EXPECT_EQ(head.head.control_answer("dump firmware 0x2000 128"), hex_bytes(page));
+  EXPECT_EQ(head.head.control_answer("dump firmware 8190 4"), "FF FF 01 04");
+
+  // Faults set over the socket reach the line.
+  ASSERT_TRUE(head.head.control("corrupt-page 8F 0x2000"));
+  ASSERT_TRUE(head.head.control("fail-page 8F 0x2080"));
+  EXPECT_EQ(head.line.ask({0x04, 0x8F, 0x00, 0x20}).substr(0, 9), "82 EE FE ");
+  write[2] = 0x80;
+  EXPECT_EQ(head.line.ask(write), "02 FF");
+  EXPECT_EQ(head.head.control_answer("dump firmware 0x2080 2"), "FF FF");
+  ASSERT_TRUE(head.head.control("faults clear"));
+  EXPECT_EQ(head.line.ask(write), "02 55");
+  EXPECT_EQ(head.line.ask({0x04, 0x8F, 0x00, 0x20}), "82 EE " + hex_bytes(page));
+
+  // Out of the bootloader by the control lines it is a v4, and back in by a restart.
+  ASSERT_TRUE(head.head.control("bootloader off"));
+  EXPECT_EQ(head.line.ask(kIdentify).substr(0, 5), "0D 44");
+  EXPECT_EQ(head.line.ask({0x03, 0x99, 0x01}), "02 55");
+  EXPECT_EQ(head.line.ask(kIdentify), "02 FF");
+  EXPECT_EQ(head.head.control_answer("dump firmware 0x2080 2"), "01 04");
 }
 
 TEST_F(HeadSim, SilentHeadAnswersNothingButRecordsWhatItGot) {
@@ -393,7 +427,13 @@ TEST_F(HeadSim, ControlRejectsMalformedCommands) {
         "error 02", "frobnicate", "fail", "fail 184", "fail 82 1", "shot", "shot 0", "shot 3",
         "shot 1 65536", "shot 1 -1", "shot 1 --5", "shot 1 2 3", "shot x", "buttons", "buttons 16",
         "buttons 1 2", "power", "power maybe", "power on off", "empty 0", "empty 4", "empty", "empty 1 0", "empty 1 10", "empty 1 2 3",
-        "motion 1 2 3", "motion 1 2 3 4 5 32768", "motion 1 2 3 4 5 6 7", "status 1", "acoustic 1"}) {
+        "motion 1 2 3", "motion 1 2 3 4 5 32768", "motion 1 2 3 4 5 6 7", "status 1", "acoustic 1",
+        "fail-page", "fail-page 8F", "fail-page 84 0", "fail-page 88 0", "fail-page zz 0", "fail-page 8F 0x10000",
+        "fail-page 8F -1", "fail-page 8F 1 2", "corrupt-page", "corrupt-page 8F", "corrupt-page 18F 0",
+        "corrupt-page 8F 65536", "corrupt-page 8F 1 2", "faults", "faults reset", "faults clear now",
+        "bootloader", "bootloader maybe", "bootloader on off", "dump", "dump firmware", "dump firmware 0",
+        "dump rom 0 16", "dump imager3 0 16", "dump firmware 0 0", "dump firmware 0 4097",
+        "dump firmware 0x10000 1", "dump firmware -1 4", "dump firmware 0 16 1", "dump firmware 012x 16"}) {
     SCOPED_TRACE(line);
     EXPECT_EQ(head.control_answer(line).substr(0, 7), "error: ");
   }

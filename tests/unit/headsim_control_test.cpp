@@ -1,0 +1,53 @@
+// The emulator's control lines for trying a programmer, as parsed into commands. The
+// lines it refuses are tried against the running emulator (headsim_test).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "control.h"
+
+namespace bk::headsim {
+namespace {
+
+TEST(HeadsimControl, MaintenanceLinesParseIntoTheirCommands) {
+  const std::vector<std::pair<const char*, ControlCommand>> cases = {
+      {"fail-page 8F 0x1080", FailPageCommand{0x8F, 0x1080}},
+      {"fail-page 0x80 53248", FailPageCommand{0x80, 0xD000}},
+      {"fail-page 8e 0xFFFF", FailPageCommand{0x8E, 0xFFFF}},
+      {"  fail-page   8F   0  ", FailPageCommand{0x8F, 0}},
+      {"corrupt-page 8F 4096", CorruptPageCommand{0x8F, 0x1000}},
+      {"corrupt-page 66 0x10", CorruptPageCommand{0x66, 0x10}},
+      {"faults clear", ClearFaultsCommand{}},
+      {"bootloader on", BootloaderCommand{true}},
+      {"bootloader off", BootloaderCommand{false}},
+      {"dump firmware 0x1000 128", DumpCommand{Memory::Firmware, 0x1000, 128}},
+      {"dump flash 53248 1", DumpCommand{Memory::Flash, 0xD000, 1}},
+      {"dump eeprom 0 4096", DumpCommand{Memory::Eeprom, 0, 4096}},
+      {"dump imager1 0x800 16", DumpCommand{Memory::Imager1Flash, 0x800, 16}},
+      {"dump imager2 0xFFFF 2", DumpCommand{Memory::Imager2Flash, 0xFFFF, 2}},
+      {"dump imager-eeprom1 0 16", DumpCommand{Memory::Imager1Eeprom, 0, 16}},
+      {"dump imager-eeprom2 11 2", DumpCommand{Memory::Imager2Eeprom, 11, 2}},
+  };
+  for (const auto& [line, expected] : cases) {
+    SCOPED_TRACE(line);
+    const auto parsed = parse_control_line(line);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    ASSERT_EQ(parsed->index(), expected.index());
+    std::visit(
+        [&](const auto& want) {
+          using Command = std::decay_t<decltype(want)>;
+          if constexpr (std::equality_comparable<Command>) {
+            EXPECT_TRUE(std::get<Command>(*parsed) == want);
+          } else {
+            ADD_FAILURE() << "the table holds a command without a comparison";
+          }
+        },
+        expected);
+  }
+}
+
+}  // namespace
+}  // namespace bk::headsim
