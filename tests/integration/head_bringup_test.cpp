@@ -16,20 +16,6 @@ using namespace std::chrono_literals;
 
 class HeadBringUp : public Heads {
  protected:
-  // Connects without "ready" and waits until bring-up reports the head ready.
-  json bring_up(const std::string& serial) {
-    EXPECT_TRUE(client().send(json({{"cmd", "simconnect"}, {"sim", serial}}).dump()));
-    const auto ready = client().wait_for([&](const json& v) {
-      if (v.value("response", "") != "simulators") return false;
-      for (const auto& head : v["simulators"]) {
-        if (head["serial"] == serial && head["state"] == 4) return true;
-      }
-      return false;
-    }, 30s);
-    EXPECT_TRUE(ready.has_value()) << agent().log();
-    return ready ? (*ready)["simulators"][0] : json();
-  }
-
   // The frames of one code the head received, in order.
   static std::vector<std::string> frames_with_code(const HeadEmulator& head, const std::string& code) {
     std::vector<std::string> frames;

@@ -211,7 +211,7 @@ TEST_F(Maintenance, TolvaWriteBecomesItsWholeCalibrationBlock) {
   auto& head = add_head("tolva");
   ASSERT_NO_FATAL_FAILURE(start_agent());
   const std::string serial = only_head();
-  connect_head(client(), serial);
+  bring_up(serial);
   EXPECT_FALSE(answer_of(client(), {{"cmd", "simwrite"}, {"sim", serial}, {"addr", 28}, {"data", {5, 6}}}).has_value());
   const auto frames = head.received();
   const auto write = std::find_if(frames.begin(), frames.end(), [](const std::string& f) { return f.substr(3, 2) == "98"; });
@@ -223,7 +223,9 @@ TEST_F(Maintenance, TolvaWriteBecomesItsWholeCalibrationBlock) {
   EXPECT_EQ(sum8(block), 0) << "the block's checksum byte does not fit";
 
   // The acoustic threshold lives at 28 of the same block.
-  EXPECT_FALSE(answer_of(client(), {{"cmd", "simconfig"}, {"sim", serial}, {"acoustic", 9}}).has_value());
+  // The head's peak reply comes back as a broadcast; nothing else may answer.
+  const auto answer = answer_of(client(), {{"cmd", "simconfig"}, {"sim", serial}, {"acoustic", 9}});
+  EXPECT_TRUE(!answer || (*answer)["response"] == "acoustic_info") << *answer;
   const Bytes after = dump(head, "eeprom", 0, 64);
   EXPECT_EQ(after[28], 9);
   EXPECT_EQ(after[29], 6);
@@ -253,7 +255,7 @@ TEST_F(Maintenance, ServoOffsetPatchReachesEepromAndImager) {
   auto& head = add_head("v4");
   ASSERT_NO_FATAL_FAILURE(start_agent());
   const std::string serial = only_head();
-  connect_head(client(), serial);
+  bring_up(serial);
   EXPECT_FALSE(answer_of(client(), {{"cmd", "simcalibrate"}, {"sim", serial},
                                     {"eeprom", {{"servos", {nullptr, 300}}}}}).has_value());
   const Bytes eeprom = dump(head, "eeprom", 0, 512);
@@ -301,7 +303,7 @@ TEST_F(Maintenance, CalibrationClonedFromSavedFiles) {
   auto& head = add_head("v4");
   ASSERT_NO_FATAL_FAILURE(start_agent());
   const std::string serial = only_head();
-  connect_head(client(), serial);
+  bring_up(serial);
   // Bring-up saved the head's own files; a changed copy under another number is cloned.
   const auto saved = [&](const std::string& extension) {
     for (const auto& entry : std::filesystem::directory_iterator(agent().data().path())) {
@@ -335,10 +337,7 @@ TEST_F(Maintenance, CalibrationClonedFromSavedFiles) {
 
   // A reconnect reads the new calibration: byte 6 is the acoustic release.
   EXPECT_FALSE(answer_of(client(), {{"cmd", "simdisconnect"}, {"sim", serial}}).has_value());
-  connect_head(client(), serial);
-  const json found = search();
-  ASSERT_EQ(found["simulators"].size(), 1u) << found;
-  EXPECT_EQ(found["simulators"][0]["acoustic_release"], main[6]);
+  EXPECT_EQ(bring_up(serial)["acoustic_release"], main[6]);
 }
 
 TEST_F(Maintenance, CloneNamesAndMissingFiles) {

@@ -80,6 +80,21 @@ class Heads : public ::testing::Test {
     EXPECT_FALSE(answer.has_value()) << *answer;
   }
 
+  // Connects without "ready" and waits until bring-up (EEPROM, flash and imager
+  // calibration read) reports the head ready; the head's entry of that list.
+  json bring_up(const std::string& serial) {
+    EXPECT_TRUE(client().send(json({{"cmd", "simconnect"}, {"sim", serial}}).dump()));
+    const auto ready = client().wait_for([&](const json& v) {
+      if (v.value("response", "") != "simulators") return false;
+      for (const auto& head : v["simulators"]) {
+        if (head["serial"] == serial && head["state"] == 4) return true;
+      }
+      return false;
+    }, 30s);
+    EXPECT_TRUE(ready.has_value()) << agent().log();
+    return ready ? (*ready)["simulators"][0] : json();
+  }
+
   std::vector<std::unique_ptr<HeadEmulator>> heads_;
   std::unique_ptr<AgentSession> session_;
 };

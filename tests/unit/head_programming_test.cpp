@@ -1,0 +1,93 @@
+// A v4 head reset into its bootloader by the link's control lines, which a
+// pseudo-terminal cannot carry: the emulated head's model sits behind an in-memory port
+// whose line changes restart it.
+#include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "head_model.h"
+#include "intel_hex.h"
+#include "simulator/configuration.h"
+#include "simulator/link_port.h"
+
+namespace bk {
+namespace {
+
+// The head's side: the model answers every frame; the bootloader line restarts it.
+headsim::HeadConfig v4_config() {
+  headsim::HeadConfig config;
+  config.model = headsim::Model::V4;
+  return config;
+}
+
+struct ModelLine {
+  std::mutex mutex;
+  headsim::HeadModel model{v4_config()};
+  Bytes incoming;
+  std::vector<bool> line_changes;
+  std::vector<Bytes> frames;
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ~ModelLine() { ::close(fd); }
+};
+
+class ModelPort final : public LinkPort {
+ public:
+  explicit ModelPort(std::shared_ptr<ModelLine> line) : line_(std::move(line)) {}
+  int fd() const override { return line_->fd; }
+  bool write(const Bytes& frame) override {
+    {
+      std::lock_guard lock(line_->mutex);
+      line_->frames.push_back(frame);
+      const auto reply = line_->model.answer(frame);
+      if (!reply) return true;
+      line_->incoming.insert(line_->incoming.end(), reply->begin(), reply->end());
+    }
+    const std::uint64_t one = 1;
+    return ::write(line_->fd, &one, sizeof one) == sizeof one;
+  }
+  Read read(Bytes& buffer, bool) override {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const auto n = ::read(line_->fd, &count, sizeof count);
+    std::lock_guard lock(line_->mutex);
+    buffer.insert(buffer.end(), line_->incoming.begin(), line_->incoming.end());
+    line_->incoming.clear();
+    return Read::Ok;
+  }
+  void bootloader(bool on) override {
+    std::lock_guard lock(line_->mutex);
+    line_->line_changes.push_back(on);
+    line_->model.set_bootloader(on);
+  }
+
+ private:
+  std::shared_ptr<ModelLine> line_;
+};
+
+TEST(HeadProgramming, V4ResetByControlLinesBurnsAndLeavesTheBootloader) {
+  auto line = std::make_shared<ModelLine>();
+  auto link = SimulatorConnection::attach(std::make_unique<ModelPort>(line), "memory",
+                                          SimulatorConnectionType::Usb);
+  link.identification().model = 4;
+  SimulatorConfiguration head("BK1", std::move(link), Channel<Event>::make(), 0x11);
+  ASSERT_TRUE(head.is_brask4());
+
+  Bytes firmware(200);
+  for (std::size_t i = 0; i < firmware.size(); ++i) firmware[i] = static_cast<std::uint8_t>(i ^ 0x5A);
+  const auto burnt = head.burn_firmware(test::hex_image(0x1000, firmware), ProgressReporter{});
+  ASSERT_TRUE(burnt.has_value()) << to_string(burnt.error());
+
+  std::lock_guard lock(line->mutex);
+  EXPECT_EQ(line->line_changes, (std::vector<bool>{true, false}));
+  EXPECT_FALSE(line->model.in_bootloader());
+  EXPECT_EQ(line->model.dump(headsim::Memory::Firmware, 0x1000, firmware.size()), firmware);
+  for (const auto& frame : line->frames) {
+    EXPECT_NE(frame[1], 0x99) << "a line-reset head was sent a restart frame: " << hex_bytes(frame);
+  }
+}
+
+}  // namespace
+}  // namespace bk
