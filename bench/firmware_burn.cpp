@@ -116,6 +116,10 @@ int main(int argc, char** argv) {
   const std::size_t pages = kImageSize / kPageSize;
   // The page builder prints every record it places; that is not what is measured here.
   if (!std::freopen("/dev/null", "w", stdout)) return 1;
+  const auto build_start = Clock::now();
+  const auto pages_built = bk::build_page_vector(*bk::checked_hex_lines(hex), 0x8F, kImageSize, kPageSize);
+  std::fprintf(stderr, "checking the HEX text and building %zu pages alone: %.3f s\n", pages_built.size(),
+               seconds_since(build_start));
   for (int run = 0; run < runs; ++run) {
     pid_t emulator = -1;
     const std::string device = bench::start_headsim(emulator, {"--model", "bootloader", "--arch", "0x67"});
