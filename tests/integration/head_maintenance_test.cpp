@@ -340,6 +340,36 @@ TEST_F(Maintenance, CalibrationClonedFromSavedFiles) {
   EXPECT_EQ(bring_up(serial)["acoustic_release"], main[6]);
 }
 
+TEST_F(Maintenance, DamagedV5EepromIsKeptBeforeTheDefaultReplacesIt) {
+  auto& head = add_head("v5m6");
+  ASSERT_NO_FATAL_FAILURE(start_agent());
+  const std::string serial = only_head();
+  connect_head(client(), serial);
+  // One byte changed without its checksum: the next bring-up finds the image damaged.
+  EXPECT_FALSE(answer_of(client(), {{"cmd", "simwrite"}, {"sim", serial}, {"addr", 0}, {"data", {0x42}}}).has_value());
+  const Bytes damaged = dump(head, "eeprom", 0, 256);
+  ASSERT_NE(sum8(damaged), 0xAA);
+  EXPECT_FALSE(answer_of(client(), {{"cmd", "simdisconnect"}, {"sim", serial}}).has_value());
+  bring_up(serial);
+
+  std::optional<std::string> saved;
+  for (const auto& entry : std::filesystem::directory_iterator(agent().data().path())) {
+    if (entry.path().extension() == ".bke") saved = entry.path().filename().string();
+  }
+  ASSERT_TRUE(saved.has_value()) << "the head's own image was not kept";
+  EXPECT_EQ(read_data_file(*saved), damaged);
+  EXPECT_EQ(sum8(dump(head, "eeprom", 0, 256)), 0xAA) << "the default image was not written";
+
+  // Restored from the kept file, with its checksum put right; the file itself stays.
+  ASSERT_TRUE(client().send(json({{"cmd", "simcalibrate"}, {"sim", serial},
+                                  {"clone", saved->substr(0, saved->size() - 4)}, {"cal", "eeprom"}}).dump()));
+  EXPECT_EQ(progress_until_complete(client()).back(), json({{"response", "progress"}, {"complete", true}}));
+  const Bytes restored = dump(head, "eeprom", 0, 256);
+  EXPECT_EQ(Bytes(restored.begin(), restored.begin() + 255), Bytes(damaged.begin(), damaged.begin() + 255));
+  EXPECT_EQ(sum8(restored), 0xAA);
+  EXPECT_EQ(read_data_file(*saved), damaged);
+}
+
 TEST_F(Maintenance, CloneNamesAndMissingFiles) {
   add_head("v4");
   ASSERT_NO_FATAL_FAILURE(start_agent());
