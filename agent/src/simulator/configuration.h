@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -143,6 +144,10 @@ class SimulatorConfiguration {
                                                   const ProgressReporter& progress);
   [[nodiscard]] SimulatorResult<> burn_imager_firmware(std::uint8_t imager, std::string_view hex,
                                                        const ProgressReporter& progress);
+  // The v5 head's firmware from a manifest's partitions, through its ROM bootloader;
+  // the head's link is closed meanwhile and opened again after (brask5_update.cpp).
+  [[nodiscard]] SimulatorResult<> update_brask5_firmware(const std::filesystem::path& manifest,
+                                                         const ProgressReporter& progress);
   // flag false: the imager is chosen for reading only.
   [[nodiscard]] SimulatorResult<> program_imager_start(std::uint8_t imager, bool flag);
   [[nodiscard]] SimulatorResult<> program_imager_end();
@@ -257,6 +262,8 @@ class SimulatorConfiguration {
                                                            const ProgressReporter& progress);
   // Puts a new link to the same head in place of the current one.
   void replace_link(SimulatorConnection link);
+  // Opens the head's serial port again after a programmer let it go, and lights its LED.
+  void reopen_usb_link(const std::string& path, SimulatorIdentification identification);
 
   std::optional<SimulatorConnection> link_;
   EventSender events_;

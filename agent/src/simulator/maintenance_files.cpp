@@ -98,4 +98,69 @@ std::expected<Bytes, FirmwareUrlError> decode_firmware_data_url(std::string_view
   return std::move(*decoded);
 }
 
+namespace {
+
+// "1.10.2" after "1.9": numbers compare as numbers, other parts as text.
+bool version_less(const std::string& a, const std::string& b) {
+  const auto parts = [](const std::string& text) {
+    std::vector<std::pair<std::uint64_t, std::string>> split;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+      const auto dot = text.find('.', start);
+      const std::string part = text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+      std::uint64_t number = 0;
+      const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), number);
+      const bool numeric = !part.empty() && error == std::errc() && end == part.data() + part.size();
+      split.emplace_back(numeric ? number : 0, numeric ? std::string() : part);
+      if (dot == std::string::npos) break;
+      start = dot + 1;
+    }
+    return split;
+  };
+  return parts(a) < parts(b);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_brask5_manifest(const std::filesystem::path& base,
+                                                         std::optional<std::string_view> version) {
+  const auto folder = base / "firmware" / "brask5";
+  std::error_code error;
+  if (version) {
+    if (!files::is_plain_name(*version)) return std::nullopt;
+    auto manifest = folder / std::string(*version) / "manifest.json";
+    if (!std::filesystem::is_regular_file(manifest, error)) return std::nullopt;
+    return manifest;
+  }
+  std::optional<std::string> newest;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    std::error_code file_error;
+    if (!std::filesystem::is_regular_file(it->path() / "manifest.json", file_error)) continue;
+    if (!newest || version_less(*newest, name)) newest = name;
+  }
+  if (!newest) return std::nullopt;
+  return folder / *newest / "manifest.json";
+}
+
+std::expected<nlohmann::json, std::string> brask5_partitions(const std::filesystem::path& manifest) {
+  std::ifstream in(manifest);
+  if (!in) return std::unexpected("cannot read " + manifest.string());
+  const auto parsed = nlohmann::json::parse(in, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("partitions") ||
+      !parsed["partitions"].is_array()) {
+    return std::unexpected(manifest.string() + " has no \"partitions\" list");
+  }
+  nlohmann::json partitions = nlohmann::json::array();
+  for (auto partition : parsed["partitions"]) {
+    if (partition.is_object() && partition.contains("file") && partition["file"].is_string()) {
+      const std::string file = partition["file"].get<std::string>();
+      if (!files::is_plain_name(file)) return std::unexpected("partition file \"" + file + "\" is not beside the manifest");
+      partition["file"] = (manifest.parent_path() / file).string();
+    }
+    partitions.push_back(std::move(partition));
+  }
+  return nlohmann::json{{"partitions", std::move(partitions)}};
+}
+
 }  // namespace bk

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "simulator/frames.h"
 
 namespace bk {
@@ -42,6 +44,19 @@ namespace bk {
 [[nodiscard]] std::optional<Bytes> find_firmware(const std::filesystem::path& base,
                                                  std::string_view model,
                                                  std::optional<std::string_view> version);
+
+// The v5 firmware manifest base / "firmware" / "brask5" / version / "manifest.json";
+// without a version, the newest version folder that holds one (versions compare by
+// their dot-separated numbers). Nothing when there is none or the version is not a
+// plain name.
+[[nodiscard]] std::optional<std::filesystem::path> find_brask5_manifest(
+    const std::filesystem::path& base, std::optional<std::string_view> version);
+
+// The programming configuration of a manifest: its "partitions" with each "file" made a
+// path beside the manifest. An error text for a manifest that cannot be read or names
+// a file outside its folder.
+[[nodiscard]] std::expected<nlohmann::json, std::string> brask5_partitions(
+    const std::filesystem::path& manifest);
 
 // The firmware a client sends as a data URL: "data:;base64," (texts longer than 12) or
 // "data:text/plain;base64," (at least 23 long), every occurrence of that prefix

@@ -8,7 +8,7 @@
 #include "platform/log.h"
 #include "simulator/configuration.h"
 #include "simulator/firmware_pages.h"
-#include "simulator/serial_port.h"
+#include "simulator/programmer.h"
 
 namespace bk {
 
@@ -128,22 +128,13 @@ SimulatorResult<> SimulatorConfiguration::burn_brask5_firmware() {
   log::info(kModule, "Device name={}", path);
   auto identification = link_->identification();
   close_link();
-  {
-    // The head's ROM programmer speaks on the same port; it is only opened and closed
-    // until the programmer can burn.
-    auto programmer = SerialPort::open(path);
-    if (!programmer) log::warn(kModule, "Failed to open {}", path);
+  if (auto programmer = Programmer::open(path); programmer) {
+    (*programmer)->close();
+  } else {
+    log::warn(kModule, "Failed to open {}", path);
   }
   std::this_thread::sleep_for(1s);
-  log::info(kModule, "Reopen simulator connection...");
-  auto reopened = SimulatorConnection::open(SimulatorPort::usb(path));
-  if (reopened) {
-    reopened->identification() = std::move(identification);
-    replace_link(std::move(*reopened));
-    (void)control_led(kLedOn);
-  } else {
-    log::warn(kModule, "Failed to reopen simulator!");
-  }
+  reopen_usb_link(path, std::move(identification));
   log::warn(kModule, "Burning firmware on Brask 5 simulator is not yet supported");
   return std::unexpected(SimulatorError::NotImplemented);
 }
@@ -199,6 +190,18 @@ SimulatorResult<SimulatorData> SimulatorConfiguration::program_imager_read_signa
                              {head_code::kImagerSignatureReply});
   if (reply) log::debug(kModule, "Imager signature: {}", hex_bytes(*reply));
   return reply;
+}
+
+void SimulatorConfiguration::reopen_usb_link(const std::string& path, SimulatorIdentification identification) {
+  log::info(kModule, "Reopen simulator connection...");
+  auto reopened = SimulatorConnection::open(SimulatorPort::usb(path));
+  if (!reopened) {
+    log::warn(kModule, "Failed to reopen simulator!");
+    return;
+  }
+  reopened->identification() = std::move(identification);
+  replace_link(std::move(*reopened));
+  (void)control_led(kLedOn);
 }
 
 void SimulatorConfiguration::replace_link(SimulatorConnection link) {

@@ -72,6 +72,28 @@ std::expected<void, std::string> SerialPort::set_line(int line, bool on) {
   return {};
 }
 
+bool SerialPort::has_modem_lines() const {
+  int lines = 0;
+  return ::ioctl(fd_, TIOCMGET, &lines) == 0;
+}
+
+std::expected<void, std::string> SerialPort::set_speed(std::uint32_t baud) {
+  speed_t speed = 0;
+  switch (baud) {
+    case 115200: speed = B115200; break;
+    case 230400: speed = B230400; break;
+    case 460800: speed = B460800; break;
+    case 921600: speed = B921600; break;
+    default: return std::unexpected("unsupported speed " + std::to_string(baud));
+  }
+  termios tty{};
+  if (::tcgetattr(fd_, &tty) != 0) return std::unexpected(os_error_text());
+  ::cfsetispeed(&tty, speed);
+  ::cfsetospeed(&tty, speed);
+  if (::tcsetattr(fd_, TCSANOW, &tty) != 0) return std::unexpected(os_error_text());
+  return {};
+}
+
 std::expected<void, std::string> SerialPort::set_rts(bool on) { return set_line(TIOCM_RTS, on); }
 std::expected<void, std::string> SerialPort::set_dtr(bool on) { return set_line(TIOCM_DTR, on); }
 

@@ -24,6 +24,11 @@ class SerialPort {
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
 
+  // False for a device without modem control lines (a pseudo-terminal).
+  [[nodiscard]] bool has_modem_lines() const;
+  // 115200, 230400, 460800 or 921600 baud; an error text for other speeds.
+  [[nodiscard]] std::expected<void, std::string> set_speed(std::uint32_t baud);
+
   // The modem control lines; an error text when the device has none (a pseudo-terminal).
   [[nodiscard]] std::expected<void, std::string> set_rts(bool on);
   [[nodiscard]] std::expected<void, std::string> set_dtr(bool on);

@@ -53,7 +53,17 @@ CommandResult MaintenanceCommands::simulator_firmware(CommandContext& context, S
     return burnt.has_value();
   };
 
-  if (json_helper::get_bool(params, "auto", false)) {
+  const bool automatic = json_helper::get_bool(params, "auto", false);
+  if (head.is_brask5() && (automatic || params.contains("version"))) {
+    // A v5 head takes its firmware as the partitions a manifest lists.
+    const auto version = json_helper::get_str_opt(params, "version");
+    if (const auto manifest = find_brask5_manifest(base_dir_, version)) {
+      const auto updated = head.update_brask5_firmware(*manifest, progress_of(context));
+      if (!updated) log::debug(kModule, "burn_firmware error: {}", to_string(updated.error()));
+      return updated ? CommandStatus::Done : CommandStatus::Failed;
+    }
+  }
+  if (automatic) {
     const auto version = json_helper::get_str_opt(params, "version");
     const std::string model = json_helper::get_str_opt(params, "device")
                                   .value_or(firmware_model_name(head.is_tolva(), head.identity.unit_type));

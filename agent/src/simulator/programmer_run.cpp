@@ -1,0 +1,262 @@
+// One programming run of the v5 head's ROM bootloader: synchronise, read the chip's
+// registers and flash id, switch to 460800 baud, then write each partition (compressed
+// when the ROM takes it, else in plain 1024-byte blocks) and check it by MD5. Whatever
+// happens, the head is restarted at the end and the port let go.
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/log.h"
+#include "simulator/programmer.h"
+#include "simulator/rom_protocol.h"
+
+namespace bk {
+
+namespace {
+
+constexpr std::string_view kModule = "bkagent::simulator::programmer";
+constexpr std::uint32_t kBlockSize = 1024;
+constexpr std::uint32_t kFastBaud = 460800;
+constexpr int kSyncAttempts = 20;
+constexpr std::size_t kHeaderSize = 8;
+constexpr std::size_t kDigestText = 32;
+
+// The flash chip's id is read through the SPI controller's user command.
+constexpr std::uint32_t kSpiBase = 0x3F402000;
+constexpr std::uint32_t kSpiCmd = kSpiBase + 0x00;
+constexpr std::uint32_t kSpiUsr = kSpiBase + 0x18;
+constexpr std::uint32_t kSpiUsr2 = kSpiBase + 0x20;
+constexpr std::uint32_t kSpiMisoDlen = kSpiBase + 0x28;
+constexpr std::uint32_t kSpiW0 = kSpiBase + 0x58;
+constexpr std::uint32_t kSpiCmdUsr = 1u << 18;
+
+using namespace std::chrono_literals;
+
+struct Register {
+  std::uint32_t address;
+  const char* label;
+};
+constexpr Register kChipRegisters[] = {
+    {0x40001000, "CHIP_DETECT_MAGIC_REG_ADDR"}, {0x3FFFFD14, "UARTDEV_BUF_NO"},
+    {0x3F41A050, "MAC_EFUSE_REG + 0x0c"},       {0x3F41A06C, "block2_version"},
+    {0x3F41A044, "MAC_EFUSE_REG"},              {0x3F41A048, "MAC_EFUSE_REG + 0x04"},
+};
+
+// Prints the label and the answer; the answer's value field.
+std::uint32_t register_value(const char* label, const std::optional<Bytes>& response) {
+  if (!response) return 0;
+  std::printf("%s: %s\n", label, rom::bracketed_hex(*response).c_str());
+  if (response->size() < kHeaderSize) return 0;
+  const Bytes& r = *response;
+  return r[4] | r[5] << 8 | r[6] << 16 | static_cast<std::uint32_t>(r[7]) << 24;
+}
+
+std::string md5_hex(const Bytes& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) text += fmt::format("{:02x}", digest[i]);
+  return text;
+}
+
+std::optional<Bytes> deflated(const Bytes& data) {
+  uLongf size = compressBound(static_cast<uLong>(data.size()));
+  Bytes out(size);
+  if (compress2(out.data(), &size, data.data(), static_cast<uLong>(data.size()), Z_BEST_COMPRESSION) != Z_OK) {
+    return std::nullopt;
+  }
+  out.resize(size);
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::uint32_t, std::string> Programmer::parse_offset(const nlohmann::json& partition) {
+  const auto offset = partition.find("offset");
+  if (offset == partition.end()) return std::unexpected(std::string("Missing offset in JSON"));
+  if (offset->is_number_unsigned()) return static_cast<std::uint32_t>(offset->get<std::uint64_t>());
+  if (offset->is_number_integer() && offset->get<std::int64_t>() >= 0) {
+    return static_cast<std::uint32_t>(offset->get<std::int64_t>());
+  }
+  if (offset->is_number()) return 0u;  // negative or not whole
+  if (!offset->is_string()) return std::unexpected(std::string("Missing offset in JSON"));
+  std::string_view text = offset->get_ref<const std::string&>();
+  int base = 10;
+  if (text.starts_with("0x")) {
+    while (text.starts_with("0x")) text.remove_prefix(2);
+    base = 16;
+  }
+  std::uint32_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+    return std::unexpected(std::string("Error parsing offset value"));
+  }
+  return value;
+}
+
+std::optional<std::uint32_t> Programmer::read_flash_id() {
+  const std::uint32_t usr = register_value("SPI_REG_BASE + SPI_USR_OFFS", read_register(kSpiUsr));
+  const std::uint32_t usr2 = register_value("SPI_REG_BASE + SPI_USR2_OFFS", read_register(kSpiUsr2));
+  const std::pair<std::uint32_t, std::uint32_t> writes[] = {
+      {kSpiMisoDlen, 23}, {kSpiUsr, 0x90000000}, {kSpiUsr2, 0x7000009F}, {kSpiW0, 0}, {kSpiCmd, kSpiCmdUsr}};
+  const char* errors[] = {"Error writing SPI_MISO_DLEN_REG", "Error writing SPI_USR_REG", "Error writing SPI_USR2_REG",
+                          "Error writing SPI_W0_REG", "Error writing SPI_CMD_REG"};
+  for (std::size_t i = 0; i < std::size(writes); ++i) {
+    if (!write_register(writes[i].first, writes[i].second)) {
+      std::printf("%s\n", errors[i]);
+      log::warn(kModule, "{}", errors[i]);
+      return std::nullopt;
+    }
+  }
+  std::printf("Read status...\n");
+  std::optional<std::uint32_t> id;
+  for (int attempt = 0; attempt < 10 && !id; ++attempt) {
+    const auto command = read_register(kSpiCmd);
+    if (command && (register_value("SPI_CMD_REG", command) & kSpiCmdUsr) == 0) {
+      if (const auto w0 = read_register(kSpiW0)) id = register_value("SPI_W0_REG", w0);
+    }
+    if (!id) std::this_thread::sleep_for(1ms);
+  }
+  (void)write_register(kSpiUsr, usr);
+  (void)write_register(kSpiUsr2, usr2);
+  if (id) std::printf("flash_id=0x%x\n", *id);
+  else std::printf("flash_id=(none)\n");
+  return id ? id : std::optional<std::uint32_t>(0);
+}
+
+ProgramOutcome Programmer::program_firmware(const nlohmann::json& config, const ProgressReporter& progress) {
+  const auto partitions = config.is_object() ? config.find("partitions") : config.end();
+  send(ProgrammerControl::of(ProgrammerControl::Kind::EnterBootloader));
+  for (int attempt = 0; attempt < kSyncAttempts; ++attempt) {
+    send(ProgrammerControl::write(rom::sync_command()));
+    if (const auto answer = wait_response(rom::kSync, 100ms)) {
+      std::printf("SYNC %s\n", rom::bracketed_hex(*answer).c_str());
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(100ms);
+  std::uint32_t values[std::size(kChipRegisters)] = {};
+  for (std::size_t i = 0; i < std::size(kChipRegisters); ++i) {
+    values[i] = register_value(kChipRegisters[i].label, read_register(kChipRegisters[i].address));
+  }
+  const std::uint64_t mac = (std::uint64_t{values[5] & 0xFFFF} << 32) | values[4];
+  std::printf("MAC=%llx\n", static_cast<unsigned long long>(mac));
+  send(ProgrammerControl::set_baud_rate(kFastBaud));
+  std::printf("Enable SPI flash interface 0\n");
+  send(ProgrammerControl::write(rom::enable_spi_flash_command(0)));
+  (void)wait_response(rom::kSpiAttach, 2s);
+
+  ProgramOutcome outcome{true, 0, {}};
+  if (!read_flash_id()) {
+    outcome = {false, 1, "the flash id could not be read"};
+  } else if (partitions != config.end() && partitions->is_array()) {
+    std::uint32_t number = 0;
+    for (const auto& partition : *partitions) {
+      ++number;
+      auto result = write_partition(partition, number, progress);
+      if (!result.ok && outcome.ok) outcome = result;
+      if (!result.ok && result.error == "Failed to get MD5") break;
+    }
+  }
+  std::fflush(stdout);
+  std::this_thread::sleep_for(1s);
+  send(ProgrammerControl::of(ProgrammerControl::Kind::AssertRts));
+  send(ProgrammerControl::of(ProgrammerControl::Kind::Restart));
+  std::this_thread::sleep_for(1s);
+  return outcome;
+}
+
+ProgramOutcome Programmer::write_partition(const nlohmann::json& partition, std::uint32_t number,
+                                           const ProgressReporter& progress) {
+  const std::string name = partition.is_object() && partition.contains("name") && partition["name"].is_string()
+                               ? partition["name"].get<std::string>()
+                               : "<Unknown>";
+  std::printf("Write partition: %s\n", name.c_str());
+  const auto failed = [&](std::string error) {
+    log::warn(kModule, "Partition {}: {}", name, error);
+    return ProgramOutcome{false, number, std::move(error)};
+  };
+  if (!partition.is_object()) return failed("not a partition");
+  const auto offset = parse_offset(partition);
+  if (!offset) {
+    std::printf("Error writing partition: %s\n", offset.error().c_str());
+    return failed(offset.error());
+  }
+  if (!partition.contains("file") || !partition["file"].is_string()) return ProgramOutcome{true, 0, {}};
+  const std::string file = partition["file"].get<std::string>();
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    std::printf("Error opening %s: %s\n", file.c_str(), "cannot be read");
+    return failed("Error opening " + file);
+  }
+  const Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto size = static_cast<std::uint32_t>(data.size());
+  const std::uint32_t blocks = (size + kBlockSize - 1) / kBlockSize;
+  std::printf("File: %u bytes, %u blocks, offset: %s\n", size, blocks, fmt::format("{:#08x}", *offset).c_str());
+
+  // Compressed when the ROM takes the compressed commands; the MD5 covers the
+  // uncompressed range either way.
+  const auto packed = deflated(data);
+  const std::uint32_t packed_blocks = packed ? static_cast<std::uint32_t>((packed->size() + kBlockSize - 1) / kBlockSize) : 0;
+  std::printf("Erasing block...\n");
+  bool compressed = false;
+  if (packed) {
+    send(ProgrammerControl::write(rom::flash_defl_begin(size, packed_blocks, kBlockSize, *offset)));
+    const auto answer = wait_response(rom::kFlashDeflBegin, 10s);
+    compressed = answer && rom::succeeded(*answer);
+  }
+  if (!compressed) {
+    send(ProgrammerControl::write(rom::flash_begin(size, blocks, kBlockSize, *offset, 0)));
+    (void)wait_response(rom::kFlashBegin, 10s);
+  }
+  const Bytes& source = compressed ? *packed : data;
+  const std::uint32_t count = compressed ? packed_blocks : blocks;
+  for (std::uint32_t sequence = 0; sequence < count; ++sequence) {
+    const std::size_t from = std::size_t{sequence} * kBlockSize;
+    const std::size_t length = std::min<std::size_t>(kBlockSize, source.size() - from);
+    Bytes block(source.begin() + static_cast<std::ptrdiff_t>(from),
+                source.begin() + static_cast<std::ptrdiff_t>(from + length));
+    if (!compressed) block.resize(kBlockSize, 0xFF);
+    std::printf("Write flash data (%zu bytes), block %u\n", block.size(), sequence);
+    progress.send({{"response", "progress"}, {"progress", sequence + 1}, {"total", count},
+                   {"phase", "program"}, {"partition", name}});
+    const std::uint8_t code = compressed ? rom::kFlashDeflData : rom::kFlashData;
+    send(ProgrammerControl::write(compressed ? rom::flash_defl_data(block, sequence)
+                                              : rom::flash_write_data(block, sequence)));
+    if (!wait_response(code, 5s)) return failed(fmt::format("No answer to flash data block {}", sequence));
+  }
+  if (compressed) {
+    send(ProgrammerControl::write(rom::flash_defl_end(1)));
+    (void)wait_response(rom::kFlashDeflEnd, 1s);
+  }
+
+  std::printf("Get MD5...\n");
+  progress.send({{"response", "progress"}, {"progress", number}, {"phase", "verify"}, {"partition", name}});
+  send(ProgrammerControl::write(rom::flash_get_md5(*offset, size)));
+  const auto answer = wait_response(rom::kFlashMd5, 5s);
+  if (!answer || answer->size() < kHeaderSize + kDigestText) {
+    std::printf("Failed to get MD5\n");
+    return failed("Failed to get MD5");
+  }
+  const std::string device(answer->begin() + kHeaderSize, answer->begin() + kHeaderSize + kDigestText);
+  const std::string expected = md5_hex(data);
+  if (device != expected) {
+    std::printf("MD5 MISMATCH: device_md5=%s, expected=%s\n", device.c_str(), expected.c_str());
+    return failed("MD5 MISMATCH: device_md5=" + device + ", expected=" + expected);
+  }
+  std::printf("Success: MD5 Match OK\n");
+  log::info(kModule, "Partition {}: {} bytes at {:#010x} written{}, MD5 match", name, size, *offset,
+            compressed ? " compressed" : "");
+  return ProgramOutcome{true, 0, {}};
+}
+
+}  // namespace bk
