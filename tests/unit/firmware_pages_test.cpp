@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "intel_hex.h"
+#include "temp_dir.h"
 #include "simulator/firmware_pages.h"
 #include "simulator/maintenance_files.h"
 
@@ -168,6 +169,35 @@ TEST(FirmwarePath, ModelFolderAndVersionedFile) {
   EXPECT_EQ(firmware_path("/ui", "../etc", std::nullopt), std::nullopt);
   EXPECT_EQ(firmware_path("/ui", "brask", std::string_view("1/../../x")), std::nullopt);
   EXPECT_EQ(firmware_path("/ui", "brask", std::string_view("..")), std::nullopt);
+}
+
+TEST(Brask5Manifest, NewestVersionAndFilesBesideIt) {
+  test::TempDir ui;
+  const auto folder = ui.path() / "firmware" / "brask5";
+  for (const char* version : {"1.9.0", "1.10.2", "1.10.10", "2.0-beta"}) {
+    std::filesystem::create_directories(folder / version);
+    test::write_file(folder / version / "manifest.json", R"({"partitions": [{"name": "app", "offset": "0x10000", "file": "app.bin"}]})");
+  }
+  std::filesystem::create_directories(folder / "9.9.9");  // no manifest: not a version
+  EXPECT_EQ(find_brask5_manifest(ui.path(), std::nullopt), folder / "2.0-beta" / "manifest.json");
+  std::filesystem::remove_all(folder / "2.0-beta");
+  EXPECT_EQ(find_brask5_manifest(ui.path(), std::nullopt), folder / "1.10.10" / "manifest.json");
+  EXPECT_EQ(find_brask5_manifest(ui.path(), std::string_view("1.9.0")), folder / "1.9.0" / "manifest.json");
+  EXPECT_EQ(find_brask5_manifest(ui.path(), std::string_view("3.0")), std::nullopt);
+  EXPECT_EQ(find_brask5_manifest(ui.path(), std::string_view("../brask5/1.9.0")), std::nullopt);
+
+  const auto config = brask5_partitions(folder / "1.9.0" / "manifest.json");
+  ASSERT_TRUE(config.has_value()) << config.error();
+  EXPECT_EQ((*config)["partitions"][0]["file"], (folder / "1.9.0" / "app.bin").string());
+  EXPECT_EQ((*config)["partitions"][0]["offset"], "0x10000");
+
+  for (const char* file : {"../app.bin", "/etc/passwd", ".."}) {
+    test::write_file(folder / "1.9.0" / "manifest.json",
+                     std::string(R"({"partitions": [{"offset": 0, "file": ")") + file + R"("}]})");
+    EXPECT_FALSE(brask5_partitions(folder / "1.9.0" / "manifest.json").has_value()) << file;
+  }
+  test::write_file(folder / "1.9.0" / "manifest.json", "{not json");
+  EXPECT_FALSE(brask5_partitions(folder / "1.9.0" / "manifest.json").has_value());
 }
 
 }  // namespace
