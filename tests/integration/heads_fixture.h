@@ -29,9 +29,10 @@ class Heads : public ::testing::Test {
     return *heads_.back();
   }
 
-  void start_agent() {
+  void start_agent(const std::vector<std::string>& extra_args = {}) {
     // The emulated heads only: a head attached to the machine never sees a test frame.
     std::vector<std::string> args{"--only-extra-ports"};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
     for (const auto& head : heads_) {
       args.push_back("--port");
       args.push_back(head->device());

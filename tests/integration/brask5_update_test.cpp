@@ -1,0 +1,156 @@
+// A v5 head's firmware update end to end: the agent lets go of the head's port, the
+// emulated head's ROM bootloader takes the manifest's partitions, and the head comes
+// back in its application on a reopened link.
+#include <openssl/evp.h>
+
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "heads_fixture.h"
+#include "temp_dir.h"
+
+namespace bk::test {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Firmware-like content: runs of code-like bytes with some noise, so that it
+// compresses the way real images do (not all zeros).
+Bytes image(std::size_t size, std::uint32_t seed) {
+  Bytes bytes(size);
+  std::uint32_t state = seed;
+  for (std::size_t i = 0; i < size; ++i) {
+    state = state * 1103515245u + 12345u;
+    bytes[i] = (i % 64) < 40 ? static_cast<std::uint8_t>("movw r1, r2; call 0x1234; ret; "[i % 32]) : static_cast<std::uint8_t>(state >> 16);
+  }
+  return bytes;
+}
+
+std::string md5_hex(const Bytes& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) text += fmt::format("{:02x}", digest[i]);
+  return text;
+}
+
+void write_bytes(const std::filesystem::path& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+class Brask5Update : public Heads {
+ protected:
+  void SetUp() override {
+    Heads::SetUp();
+    std::filesystem::create_directories(folder_);
+    write_bytes(folder_ / "boot.bin", boot_);
+    write_bytes(folder_ / "app.bin", app_);
+    test::write_file(folder_ / "manifest.json", R"({"partitions": [
+        {"name": "bootloader", "offset": "0x1000", "file": "boot.bin"},
+        {"name": "app", "offset": 65536, "file": "app.bin"}]})");
+  }
+
+  // Starts a v5m6 head and the agent serving ui_; the head's serial.
+  std::string start() {
+    head_ = &add_head("v5m6");
+    start_agent({"--ui", ui_.path().string()});
+    const std::string serial = only_head();
+    connect_head(client(), serial);
+    return serial;
+  }
+
+  // The progress messages of the update up to its completion.
+  std::vector<json> update(const std::string& serial) {
+    EXPECT_TRUE(client().send(json({{"cmd", "simfirmware"}, {"sim", serial}, {"auto", true}}).dump()));
+    std::vector<json> seen;
+    const auto done = client().wait_for([&](const json& v) {
+      if (v.value("response", "") != "progress") return false;
+      seen.push_back(v);
+      return v.value("complete", false);
+    }, 90s);
+    EXPECT_TRUE(done.has_value()) << agent().log();
+    return seen;
+  }
+
+  std::string rom_md5(unsigned offset, std::size_t size) {
+    return head_->control_answer("rom md5 " + std::to_string(offset) + " " + std::to_string(size));
+  }
+
+  // The head answers its application again, over the link the agent reopened.
+  void expect_head_back(const std::string& serial) {
+    EXPECT_EQ(head_->control_answer("rom state").rfind("application", 0), 0u);
+    ASSERT_TRUE(client().send(json({{"cmd", "simstatus"}, {"sim", serial}}).dump()));
+    EXPECT_TRUE(client().wait_for_response("simstatus", 10s).has_value()) << "the head link was not reopened";
+  }
+
+  TempDir ui_;
+  std::filesystem::path folder_ = ui_.path() / "firmware" / "brask5" / "1.2.0";
+  Bytes boot_ = image(3000, 1);
+  Bytes app_ = image(200 * 1024 + 17, 2);
+  HeadEmulator* head_ = nullptr;
+};
+
+TEST_F(Brask5Update, CompressedAndPlainUpdatesWriteEveryPartition) {
+  const std::string serial = start();
+  for (const bool compressed : {true, false}) {
+    SCOPED_TRACE(compressed ? "compressed" : "plain");
+    ASSERT_TRUE(head_->control(compressed ? "rom compressed on" : "rom compressed off"));
+    app_ = image(app_.size(), compressed ? 2 : 3);  // each run writes something new
+    write_bytes(folder_ / "app.bin", app_);
+    const auto progress = update(serial);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), json({{"response", "progress"}, {"complete", true}, {"error", 0}})) << agent().log();
+    std::size_t app_blocks = 0;
+    for (const auto& v : progress) {
+      if (v.value("phase", "") == "program" && v.value("partition", "") == "app") app_blocks = v["total"];
+    }
+    // 200 KiB + 17 bytes take 201 plain blocks; compressed they take fewer.
+    if (compressed) {
+      EXPECT_LT(app_blocks, 201u);
+    } else {
+      EXPECT_EQ(app_blocks, 201u);
+    }
+    // The ROM's own digest of what it stored is the files'.
+    EXPECT_EQ(rom_md5(0x1000, boot_.size()), md5_hex(boot_));
+    EXPECT_EQ(rom_md5(0x10000, app_.size()), md5_hex(app_));
+    expect_head_back(serial);
+  }
+}
+
+TEST_F(Brask5Update, Md5MismatchIsAFailureAndTheHeadComesBack) {
+  const std::string serial = start();
+  ASSERT_TRUE(head_->control("rom corrupt-block 0"));
+  const auto progress = update(serial);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back()["error"], 1) << "the damaged first partition was not named";
+  const auto answer = client().wait_for_response("agenterror", 10s);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ((*answer)["msg"], "unknown error");
+  EXPECT_NE(agent().log().find("MD5 MISMATCH"), std::string::npos);
+  expect_head_back(serial);
+}
+
+TEST_F(Brask5Update, SilentBootloaderEndsAndTheLinkIsReopened) {
+  const std::string serial = start();
+  ASSERT_TRUE(head_->control("rom silent on"));
+  const auto progress = update(serial);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_NE(progress.back()["error"], 0);
+  EXPECT_TRUE(client().wait_for_response("agenterror", 10s).has_value());
+  ASSERT_TRUE(head_->control("rom silent off"));
+  expect_head_back(serial);
+}
+
+TEST_F(Brask5Update, WithoutAManifestNothingIsWritten) {
+  const std::string serial = start();
+  std::filesystem::remove(folder_ / "manifest.json");
+  EXPECT_FALSE(answer_of(client(), {{"cmd", "simfirmware"}, {"sim", serial}, {"auto", true}}).has_value());
+  EXPECT_NE(agent().log().find("Auto update - no firmware available"), std::string::npos);
+  EXPECT_EQ(head_->control_answer("rom state").rfind("application", 0), 0u);
+}
+
+}  // namespace
+}  // namespace bk::test
