@@ -3,6 +3,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "rom_flash.h"
+
 namespace bk::headsim {
 
 namespace {
@@ -158,6 +160,50 @@ std::optional<std::expected<ControlCommand, std::string>> parse_maintenance(std:
   return std::nullopt;
 }
 
+// "on" or "off"; none for anything else.
+std::optional<bool> parse_switch(std::string_view text) {
+  if (text == "on") return true;
+  if (text == "off") return false;
+  return std::nullopt;
+}
+
+// The ROM bootloader's switch, faults and questions, after the word "rom".
+std::expected<ControlCommand, std::string> parse_rom(std::string_view rest) {
+  using Result = std::expected<ControlCommand, std::string>;
+  const std::string_view what = next_word(rest);
+  if (what == "on" || what == "off") {
+    if (!rest.empty()) return std::unexpected("rom wants on or off");
+    return Result(RomModeCommand{what == "on"});
+  }
+  if (what == "silent" || what == "compressed") {
+    const auto on = parse_switch(rest);
+    if (!on) return std::unexpected("rom " + std::string(what) + " wants on or off");
+    if (what == "silent") return Result(RomSilentCommand{*on});
+    return Result(RomCompressedCommand{*on});
+  }
+  if (what == "corrupt-block") {
+    const auto sequence = parse_number(next_word(rest), 0, 0xFFFFFFFF);
+    if (!sequence || !rest.empty()) return std::unexpected("rom corrupt-block wants a block sequence number");
+    return Result(RomCorruptBlockCommand{static_cast<std::uint32_t>(*sequence)});
+  }
+  if (what == "drop") {
+    const auto code = parse_code(next_word(rest));
+    if (!code || !rest.empty()) return std::unexpected("rom drop wants a command code of one hex byte");
+    return Result(RomDropCommand{*code});
+  }
+  if (what == "md5") {
+    constexpr long kFlashSize = static_cast<long>(RomFlash::kSize);
+    const auto address = parse_number(next_word(rest), 0, kFlashSize);
+    const auto size = parse_number(next_word(rest), 0, kFlashSize);
+    if (!address || !size || !rest.empty() || *address + *size > kFlashSize) {
+      return std::unexpected("rom md5 wants an address and a size within the 4 MiB flash");
+    }
+    return Result(RomMd5Command{static_cast<std::uint32_t>(*address), static_cast<std::uint32_t>(*size)});
+  }
+  if (what == "state" && rest.empty()) return Result(RomStateCommand{});
+  return std::unexpected("rom wants on, off, corrupt-block, drop, silent, compressed, md5 or state");
+}
+
 }  // namespace
 
 std::optional<Bytes> parse_hex(std::string_view text) {
@@ -200,6 +246,7 @@ std::expected<ControlCommand, std::string> parse_control_line(std::string_view l
   }
   if (auto event = parse_event(verb, rest)) return std::move(*event);
   if (auto maintenance = parse_maintenance(verb, rest)) return std::move(*maintenance);
+  if (verb == "rom") return parse_rom(rest);
   if (verb == "vanish" && rest.empty()) return VanishCommand{};
   if (verb == "quit" && rest.empty()) return QuitCommand{};
   return std::unexpected("unknown command: " + std::string(trim(line)));

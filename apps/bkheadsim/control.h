@@ -18,16 +18,28 @@
 //                           flash, 8E imager flash) to ADDR, storing nothing
 //   corrupt-page CODE ADDR  invert the first data byte of every read-back [04 CODE lo hi]
 //                           of ADDR
-//   faults clear            forget the failing and corrupted pages
+//   faults clear            forget the failing and corrupted pages and the ROM faults
+//                           (damaged blocks, answers still to drop)
 //   bootloader on|off       restart into the bootloader or the application, as the serial
 //                           control lines would
 //   dump MEMORY ADDR COUNT  answer with COUNT (1-4096) bytes of MEMORY from ADDR as a hex
 //                           line; MEMORY: firmware, flash, eeprom, imager1, imager2,
 //                           imager-eeprom1, imager-eeprom2. Past its end a flash reads as
 //                           erased FF, an EEPROM gives fewer bytes
+//   rom on|off              a v5 head enters its ESP32 ROM bootloader or restarts into its
+//                           application (it also enters on receiving "C0 00", the start of
+//                           a SLIP request, and leaves when the agent closes the line)
+//   rom corrupt-block N     the flash data block with sequence N (plain or compressed) is
+//                           stored with its first stored byte inverted, until faults clear
+//   rom drop CODE           the next ROM request with CODE is carried out but not answered
+//   rom silent on|off       the ROM takes in and answers nothing
+//   rom compressed on|off   off: the deflate commands (10-12) fail as unknown [01 05]
+//   rom md5 ADDR SIZE       answer with the MD5 (hex) of SIZE bytes of ROM flash from ADDR
+//   rom state               answer "application" or "rom" and the last baud rate asked for
 //   vanish              close the line like an unplug, then exit
 //   quit                exit
-// Numbers are decimal or 0x-hex; command codes are hex; addresses are 16-bit.
+// Numbers are decimal or 0x-hex; command codes are hex; addresses are 16-bit except the
+// ROM flash's (4 MiB).
 #pragma once
 
 #include <cstdint>
@@ -82,13 +94,42 @@ struct DumpCommand {
   std::size_t count = 0;
   bool operator==(const DumpCommand&) const = default;
 };
+struct RomModeCommand {
+  bool on = false;
+  bool operator==(const RomModeCommand&) const = default;
+};
+struct RomCorruptBlockCommand {
+  std::uint32_t sequence = 0;
+  bool operator==(const RomCorruptBlockCommand&) const = default;
+};
+struct RomDropCommand {
+  std::uint8_t code = 0;
+  bool operator==(const RomDropCommand&) const = default;
+};
+struct RomSilentCommand {
+  bool on = false;
+  bool operator==(const RomSilentCommand&) const = default;
+};
+struct RomCompressedCommand {
+  bool on = true;
+  bool operator==(const RomCompressedCommand&) const = default;
+};
+struct RomMd5Command {
+  std::uint32_t address = 0;
+  std::uint32_t size = 0;
+  bool operator==(const RomMd5Command&) const = default;
+};
+struct RomStateCommand {
+  bool operator==(const RomStateCommand&) const = default;
+};
 struct VanishCommand {};
 struct QuitCommand {};
 
 using ControlCommand =
     std::variant<SendCommand, ReplyCommand, DefaultReplyCommand, FailCommand, EventCommand, FailPageCommand,
-                 CorruptPageCommand, ClearFaultsCommand, BootloaderCommand, DumpCommand, VanishCommand,
-                 QuitCommand>;
+                 CorruptPageCommand, ClearFaultsCommand, BootloaderCommand, DumpCommand, RomModeCommand,
+                 RomCorruptBlockCommand, RomDropCommand, RomSilentCommand, RomCompressedCommand,
+                 RomMd5Command, RomStateCommand, VanishCommand, QuitCommand>;
 
 // The most bytes one dump answers with.
 inline constexpr std::size_t kMaxDumpCount = 4096;

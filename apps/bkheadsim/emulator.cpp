@@ -12,8 +12,10 @@
 
 #include "control.h"
 #include "control_socket.h"
+#include "line_input.h"
 #include "poll_set.h"
 #include "pty_link.h"
+#include "rom_bootloader.h"
 #include "tcp_link.h"
 
 namespace bk::headsim {
@@ -32,7 +34,7 @@ class Emulator {
   // reads that line can use the control socket at once.
   bool start() {
     auto received = [this](const std::uint8_t* data, std::size_t size) { on_bytes(data, size); };
-    auto disconnected = [this] { rx_.clear(); };
+    auto disconnected = [this] { input_.line_closed(); };
     if (options_.tcp_address.empty()) {
       auto link = PtyLink::open(received, disconnected);
       if (!link) return fail("pseudo-terminal: " + link.error());
@@ -88,9 +90,14 @@ class Emulator {
     return false;
   }
 
+  bool has_rom() const {
+    const Model model = options_.head.model;
+    return model == Model::V5M5 || model == Model::V5M6 || model == Model::V5M6Id;
+  }
+
   void on_bytes(const std::uint8_t* data, std::size_t size) {
-    rx_.insert(rx_.end(), data, data + size);
-    for (const auto& frame : split_rx(rx_)) {
+    auto routed = input_.take(data, size, has_rom() && !model_.in_bootloader());
+    for (const auto& frame : routed.frames) {
       const std::string text = hex_bytes(frame);
       if (record_ != nullptr) {
         std::fprintf(record_, "%s\n", text.c_str());
@@ -99,6 +106,11 @@ class Emulator {
       if (options_.verbose) std::fprintf(stderr, "%srx %s\n", stamp().c_str(), text.c_str());
       if (const auto reply = model_.answer(frame)) transmit(*reply);
     }
+    if (routed.entered_rom) rom_.restart();
+    if (routed.rom_bytes.empty()) return;
+    if (options_.verbose) std::fprintf(stderr, "%srom rx %s\n", stamp().c_str(), hex_bytes(routed.rom_bytes).c_str());
+    const Bytes answer = rom_.receive(routed.rom_bytes);
+    if (!answer.empty()) transmit(answer);
   }
 
   // With --timestamps, verbose lines start with the steady clock in microseconds, so
@@ -147,6 +159,7 @@ class Emulator {
   }
   std::string perform(const ClearFaultsCommand&) {
     model_.faults().clear();
+    rom_.faults().clear();
     return "ok";
   }
   std::string perform(const BootloaderCommand& c) {
@@ -155,6 +168,42 @@ class Emulator {
   }
   // The bytes are the answer itself, in place of "ok".
   std::string perform(const DumpCommand& c) { return hex_bytes(model_.dump(c.memory, c.address, c.count)); }
+
+  static constexpr const char* kNoRom = "error: only the v5 heads have a ROM bootloader";
+  std::string perform(const RomModeCommand& c) {
+    if (!has_rom()) return kNoRom;
+    if (c.on && !input_.in_rom()) rom_.restart();
+    input_.set_rom(c.on);
+    return "ok";
+  }
+  std::string perform(const RomCorruptBlockCommand& c) {
+    if (!has_rom()) return kNoRom;
+    rom_.faults().corrupt_blocks.insert(c.sequence);
+    return "ok";
+  }
+  std::string perform(const RomDropCommand& c) {
+    if (!has_rom()) return kNoRom;
+    ++rom_.faults().drops[c.code];
+    return "ok";
+  }
+  std::string perform(const RomSilentCommand& c) {
+    if (!has_rom()) return kNoRom;
+    rom_.faults().silent = c.on;
+    return "ok";
+  }
+  std::string perform(const RomCompressedCommand& c) {
+    if (!has_rom()) return kNoRom;
+    rom_.faults().compressed = c.on;
+    return "ok";
+  }
+  std::string perform(const RomMd5Command& c) {
+    if (!has_rom()) return kNoRom;
+    return rom_.flash().md5_hex(c.address, c.size);
+  }
+  std::string perform(const RomStateCommand&) {
+    if (!has_rom()) return kNoRom;
+    return std::string(input_.in_rom() ? "rom " : "application ") + std::to_string(rom_.baud_rate());
+  }
   std::string perform(const VanishCommand&) {
     link_->vanish();
     stopping_ = true;
@@ -190,11 +239,12 @@ class Emulator {
 
   const Options& options_;
   HeadModel model_;
+  LineInput input_;
+  RomBootloader rom_;
   std::unique_ptr<Link> link_;
   std::unique_ptr<ControlSocket> control_;
   std::FILE* record_ = nullptr;
   int signal_fd_ = -1;
-  Bytes rx_;
   LineBuffer stdin_lines_;
   bool stdin_open_ = true;
   bool stopping_ = false;

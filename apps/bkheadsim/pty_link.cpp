@@ -47,13 +47,14 @@ PtyLink::~PtyLink() { close_all(); }
 void PtyLink::watch(PollSet& set) {
   if (master_ < 0) return;
   const int master = master_;
+  // Closes first, so that what the agent sends after reopening meets the line afresh.
+  set.add(inotify_, POLLIN, [this](short) { agent_closed(); });
   set.add(master_, static_cast<short>(POLLIN | (pending_.empty() ? 0 : POLLOUT)),
           [this, master](short revents) {
             if (master != master_) return;
             if (revents & (POLLIN | POLLHUP | POLLERR)) read_master();
             if ((revents & POLLOUT) && master_ >= 0) flush(master_);
           });
-  set.add(inotify_, POLLIN, [this](short) { release_exclusive(); });
 }
 
 void PtyLink::read_master() {
@@ -67,6 +68,12 @@ void PtyLink::read_master() {
     if (got < 0 && errno == EINTR) continue;
     return;  // EAGAIN: all read. EIO cannot come while our own slave is open.
   }
+}
+
+// The agent closed the device: whatever it had begun of a frame is void.
+void PtyLink::agent_closed() {
+  release_exclusive();
+  disconnected_();
 }
 
 // The agent opens the device exclusively (TIOCEXCL). That mode belongs to the terminal,

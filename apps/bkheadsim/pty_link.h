@@ -24,6 +24,7 @@ class PtyLink final : public Link {
   PtyLink(Received received, Disconnected disconnected)
       : Link(std::move(received), std::move(disconnected)) {}
   void read_master();
+  void agent_closed();
   void release_exclusive();
   void close_all();
 

@@ -30,6 +30,21 @@ TEST(HeadsimControl, MaintenanceLinesParseIntoTheirCommands) {
       {"dump imager2 0xFFFF 2", DumpCommand{Memory::Imager2Flash, 0xFFFF, 2}},
       {"dump imager-eeprom1 0 16", DumpCommand{Memory::Imager1Eeprom, 0, 16}},
       {"dump imager-eeprom2 11 2", DumpCommand{Memory::Imager2Eeprom, 11, 2}},
+      {"rom on", RomModeCommand{true}},
+      {"rom off", RomModeCommand{false}},
+      {"rom corrupt-block 3", RomCorruptBlockCommand{3}},
+      {"rom corrupt-block 0x10", RomCorruptBlockCommand{16}},
+      {"rom drop 03", RomDropCommand{0x03}},
+      {"rom drop 0x13", RomDropCommand{0x13}},
+      {"rom drop a", RomDropCommand{0x0A}},
+      {"rom silent on", RomSilentCommand{true}},
+      {"rom silent off", RomSilentCommand{false}},
+      {"rom compressed off", RomCompressedCommand{false}},
+      {"rom compressed on", RomCompressedCommand{true}},
+      {"rom md5 0x10000 1025", RomMd5Command{0x10000, 1025}},
+      {"rom md5 0 4194304", RomMd5Command{0, 0x400000}},
+      {"rom md5 0x400000 0", RomMd5Command{0x400000, 0}},
+      {"  rom   state ", RomStateCommand{}},
   };
   for (const auto& [line, expected] : cases) {
     SCOPED_TRACE(line);
@@ -46,6 +61,19 @@ TEST(HeadsimControl, MaintenanceLinesParseIntoTheirCommands) {
           }
         },
         expected);
+  }
+}
+
+TEST(HeadsimControl, MalformedRomLinesAreRefused) {
+  for (const char* line :
+       {"rom", "rom maybe", "rom on off", "rom silent", "rom silent yes", "rom compressed", "rom compressed on 1",
+        "rom corrupt-block", "rom corrupt-block -1", "rom corrupt-block x", "rom corrupt-block 1 2",
+        "rom corrupt-block 0x100000000", "rom drop", "rom drop 113", "rom drop zz", "rom drop 03 04", "rom md5",
+        "rom md5 0", "rom md5 0 4194305", "rom md5 0x3FFFFF 2", "rom md5 -1 4", "rom md5 0 16 1", "rom state now"}) {
+    SCOPED_TRACE(line);
+    const auto parsed = parse_control_line(line);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_TRUE(parsed.error().starts_with("rom ")) << parsed.error();
   }
 }
 
