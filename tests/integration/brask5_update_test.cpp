@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <fstream>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -67,6 +68,8 @@ class Brask5Update : public Heads {
     EXPECT_TRUE(client().send(json({{"cmd", "simfirmware"}, {"sim", serial}, {"auto", true}}).dump()));
     std::vector<json> seen;
     const auto done = client().wait_for([&](const json& v) {
+      // The command's own answer may overtake the last progress (another thread).
+      if (v.value("response", "") == "agenterror") error_ = v;
       if (v.value("response", "") != "progress") return false;
       seen.push_back(v);
       return v.value("complete", false);
@@ -75,8 +78,24 @@ class Brask5Update : public Heads {
     return seen;
   }
 
+  // The command's error answer, seen during the update or after it.
+  std::optional<json> update_error() {
+    if (!error_) error_ = client().wait_for_response("agenterror", 10s);
+    return error_;
+  }
+
   std::string rom_md5(unsigned offset, std::size_t size) {
     return head_->control_answer("rom md5 " + std::to_string(offset) + " " + std::to_string(size));
+  }
+
+  // The programmer's lines of the agent's log, for a failure message.
+  std::string programmer_log() {
+    std::istringstream in(agent().log());
+    std::string line, lines;
+    while (std::getline(in, line)) {
+      if (line.find("programm") != std::string::npos) lines += line + "\n";
+    }
+    return lines;
   }
 
   // The head answers its application again, over the link the agent reopened.
@@ -91,6 +110,7 @@ class Brask5Update : public Heads {
   Bytes boot_ = image(3000, 1);
   Bytes app_ = image(200 * 1024 + 17, 2);
   HeadEmulator* head_ = nullptr;
+  std::optional<json> error_;
 };
 
 TEST_F(Brask5Update, CompressedAndPlainUpdatesWriteEveryPartition) {
@@ -126,10 +146,10 @@ TEST_F(Brask5Update, Md5MismatchIsAFailureAndTheHeadComesBack) {
   const auto progress = update(serial);
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back()["error"], 1) << "the damaged first partition was not named";
-  const auto answer = client().wait_for_response("agenterror", 10s);
+  const auto answer = update_error();
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ((*answer)["msg"], "unknown error");
-  EXPECT_NE(agent().log().find("MD5 MISMATCH"), std::string::npos);
+  EXPECT_NE(agent().log().find("MD5 MISMATCH"), std::string::npos) << programmer_log();
   expect_head_back(serial);
 }
 
@@ -139,7 +159,7 @@ TEST_F(Brask5Update, SilentBootloaderEndsAndTheLinkIsReopened) {
   const auto progress = update(serial);
   ASSERT_FALSE(progress.empty());
   EXPECT_NE(progress.back()["error"], 0);
-  EXPECT_TRUE(client().wait_for_response("agenterror", 10s).has_value());
+  EXPECT_TRUE(update_error().has_value());
   ASSERT_TRUE(head_->control("rom silent off"));
   expect_head_back(serial);
 }
