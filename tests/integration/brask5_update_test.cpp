@@ -1,7 +1,6 @@
 // A v5 head's firmware update end to end: the agent lets go of the head's port, the
 // emulated head's ROM bootloader takes the manifest's partitions, and the head comes
 // back in its application on a reopened link.
-#include <openssl/evp.h>
 
 #include <fstream>
 #include <sstream>
@@ -9,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "heads_fixture.h"
+#include "md5_text.h"
 #include "temp_dir.h"
 
 namespace bk::test {
@@ -26,15 +26,6 @@ Bytes image(std::size_t size, std::uint32_t seed) {
     bytes[i] = (i % 64) < 40 ? static_cast<std::uint8_t>("movw r1, r2; call 0x1234; ret; "[i % 32]) : static_cast<std::uint8_t>(state >> 16);
   }
   return bytes;
-}
-
-std::string md5_hex(const Bytes& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) text += fmt::format("{:02x}", digest[i]);
-  return text;
 }
 
 void write_bytes(const std::filesystem::path& path, const Bytes& bytes) {

@@ -1,0 +1,172 @@
+// The v5 programmer against the emulated ROM bootloader in memory: the port records the
+// line changes a pseudo-terminal cannot carry, and every request the ROM received is
+// looked at afterwards.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "rom_bootloader.h"
+#include "simulator/programmer.h"
+#include "simulator/rom_protocol.h"
+#include "md5_text.h"
+#include "temp_dir.h"
+
+namespace bk {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+struct RomLine {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  headsim::RomBootloader rom;
+  Bytes incoming;
+  Bytes written;
+  std::vector<std::string> events;  // line changes and speed switches, in order
+  bool lines_work = true;
+};
+
+class RomPort final : public ProgrammerPort {
+ public:
+  explicit RomPort(std::shared_ptr<RomLine> line) : line_(std::move(line)) {}
+  std::size_t read(std::uint8_t* buffer, std::size_t size, std::chrono::milliseconds timeout) override {
+    std::unique_lock lock(line_->mutex);
+    line_->arrived.wait_for(lock, timeout, [&] { return !line_->incoming.empty(); });
+    const std::size_t n = std::min(size, line_->incoming.size());
+    std::copy_n(line_->incoming.begin(), n, buffer);
+    line_->incoming.erase(line_->incoming.begin(), line_->incoming.begin() + static_cast<std::ptrdiff_t>(n));
+    return n;
+  }
+  bool write(const Bytes& bytes) override {
+    std::lock_guard lock(line_->mutex);
+    line_->written.insert(line_->written.end(), bytes.begin(), bytes.end());
+    const Bytes answer = line_->rom.receive(bytes);
+    line_->incoming.insert(line_->incoming.end(), answer.begin(), answer.end());
+    line_->arrived.notify_all();
+    return true;
+  }
+  bool set_rts(bool on) override { return record(on ? "RTS on" : "RTS off"); }
+  bool set_dtr(bool on) override { return record(on ? "DTR on" : "DTR off"); }
+  bool reopen(std::uint32_t baud) override { return record("reopen " + std::to_string(baud)); }
+  bool discard_input() override { return true; }
+
+ private:
+  bool record(std::string event) {
+    std::lock_guard lock(line_->mutex);
+    if (!line_->lines_work && event.starts_with("RTS")) return false;
+    line_->events.push_back(std::move(event));
+    return true;
+  }
+  std::shared_ptr<RomLine> line_;
+};
+
+// The request packets the ROM received, by code.
+std::vector<Bytes> requests(RomLine& line, std::uint8_t code) {
+  std::lock_guard lock(line.mutex);
+  rom::FrameExtractor frames;
+  std::vector<Bytes> picked;
+  for (auto& packet : frames.feed(line.written)) {
+    if (packet.size() >= 8 && packet[1] == code) picked.push_back(std::move(packet));
+  }
+  return picked;
+}
+
+std::uint32_t word(const Bytes& packet, std::size_t at) {
+  return packet[at] | packet[at + 1] << 8 | packet[at + 2] << 16 | static_cast<std::uint32_t>(packet[at + 3]) << 24;
+}
+
+void write_file(const std::filesystem::path& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes counting(std::size_t size) {
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 13 + 1);
+  return bytes;
+}
+
+class ProgrammerRun : public ::testing::Test {
+ protected:
+  ProgramOutcome run(bool compressed, const json& partitions) {
+    line_->rom.faults().compressed = compressed;
+    Programmer programmer(std::make_unique<RomPort>(line_));
+    return programmer.program_firmware({{"partitions", partitions}}, ProgressReporter{});
+  }
+  std::shared_ptr<RomLine> line_ = std::make_shared<RomLine>();
+  test::TempDir dir_;
+};
+
+TEST_F(ProgrammerRun, PlainBlocksArePaddedAndCheckedOverTheFileSize) {
+  struct File {
+    const char* name;
+    std::size_t size;
+    std::uint32_t offset;
+    std::uint32_t blocks;
+  };
+  const File files[] = {{"a.bin", 1025, 0x10000, 2}, {"b.bin", 1024, 0x20000, 1}, {"c.bin", 0, 0x30000, 0}};
+  json partitions = json::array();
+  for (const auto& file : files) {
+    write_file(dir_ / file.name, counting(file.size));
+    partitions.push_back({{"name", file.name}, {"offset", file.offset}, {"file", (dir_ / file.name).string()}});
+  }
+  const auto outcome = run(false, partitions);
+  EXPECT_TRUE(outcome.ok) << outcome.error;
+
+  const auto begins = requests(*line_, rom::kFlashBegin);
+  const auto md5s = requests(*line_, rom::kFlashMd5);
+  ASSERT_EQ(begins.size(), 3u);
+  ASSERT_EQ(md5s.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(word(begins[i], 8), files[i].size) << files[i].name;
+    EXPECT_EQ(word(begins[i], 12), files[i].blocks) << files[i].name;
+    EXPECT_EQ(word(begins[i], 16), 1024u);
+    EXPECT_EQ(word(begins[i], 20), files[i].offset);
+    EXPECT_EQ(word(md5s[i], 8), files[i].offset);
+    EXPECT_EQ(word(md5s[i], 12), files[i].size) << "the check must cover the file, not its padding";
+  }
+  const auto blocks = requests(*line_, rom::kFlashData);
+  ASSERT_EQ(blocks.size(), 3u);
+  // The second block of the 1025-byte file: one byte of data, then erased flash.
+  const Bytes& last = blocks[1];
+  EXPECT_EQ(word(last, 8), 1024u);
+  EXPECT_EQ(word(last, 12), 1u);
+  EXPECT_EQ(last[24], counting(1025)[1024]);
+  EXPECT_EQ(Bytes(last.begin() + 25, last.end()), Bytes(1023, 0xFF));
+  EXPECT_EQ(last[4], rom::block_checksum(std::span(last).subspan(24)));
+  EXPECT_EQ(requests(*line_, rom::kFlashDeflBegin).size(), 3u) << "compression is tried first";
+}
+
+TEST_F(ProgrammerRun, CompressedWhenTheRomTakesItAndLinesInOrder) {
+  write_file(dir_ / "app.bin", counting(10000));
+  const auto outcome = run(true, json::array({{{"name", "app"}, {"offset", "0x10000"}, {"file", (dir_ / "app.bin").string()}}}));
+  EXPECT_TRUE(outcome.ok) << outcome.error;
+  EXPECT_TRUE(requests(*line_, rom::kFlashData).empty());
+  EXPECT_FALSE(requests(*line_, rom::kFlashDeflData).empty());
+  EXPECT_EQ(line_->rom.flash().md5_hex(0x10000, 10000), test::md5_hex(counting(10000)));
+  std::lock_guard lock(line_->mutex);
+  const std::vector<std::string> expected{
+      "RTS on", "DTR off", "RTS off", "DTR on", "DTR off",  // into the ROM bootloader
+      "reopen 460800",                                      // the speed switch
+      "RTS on",                                             // asserted before the restart
+      "RTS on", "DTR off", "DTR on", "DTR off",             // restart
+  };
+  EXPECT_EQ(line_->events, expected);
+}
+
+TEST_F(ProgrammerRun, FailingLineEndsTheWorkerAndRequestsTimeOut) {
+  line_->lines_work = false;
+  Programmer programmer(std::make_unique<RomPort>(line_));
+  programmer.send(ProgrammerControl::of(ProgrammerControl::Kind::EnterBootloader));
+  programmer.send(ProgrammerControl::write(rom::sync_command()));
+  EXPECT_FALSE(programmer.wait_response(rom::kSync, 300ms).has_value());
+  EXPECT_TRUE(requests(*line_, rom::kSync).empty()) << "the worker went on after a failed line change";
+}
+
+}  // namespace
+}  // namespace bk
