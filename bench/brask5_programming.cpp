@@ -1,0 +1,133 @@
+// Programming a 1 MiB firmware image into the emulated v5 head's ROM bootloader over a
+// pseudo-terminal, compressed and plain: seconds and bytes on the wire, against the
+// pseudo-terminal's own time for the same bytes in the same run, and what the bytes
+// would take on the real line at 460800 baud. Run by hand:
+//   build/bench/brask5_programming
+#include <pty.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "simulator/programmer.h"
+
+#include "headsim_process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t kImageSize = 1 << 20;
+constexpr double kLineBytesPerSecond = 460800.0 / 10.0;  // 8N1: ten bits a byte
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Code-like runs with constants and noise between them, roughly as compressible as a
+// real application image (not zeros).
+std::vector<std::uint8_t> firmware_like_image() {
+  std::vector<std::uint8_t> image(kImageSize);
+  std::uint32_t state = 12345;
+  const char* code = "\x36\x41\x00\x0c\x02\x1d\xf0\x91\xfe\xff\xa2\xa0\x00\x81\x21\x00\xe0\x08\x00";
+  for (std::size_t i = 0; i < image.size(); ++i) {
+    state = state * 1664525u + 1013904223u;
+    image[i] = (i / 16) % 3 == 0 ? static_cast<std::uint8_t>(state >> 24) : static_cast<std::uint8_t>(code[i % 19]);
+  }
+  return image;
+}
+
+void control(const std::string& socket_path, const std::string& line) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::exit(1);
+  const std::string text = line + "\n";
+  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::exit(1);
+  char answer[256];
+  (void)::read(fd, answer, sizeof answer);
+  ::close(fd);
+}
+
+// The same number of bytes through a bare pseudo-terminal pair, a thread draining it.
+double pty_floor(std::uint64_t bytes) {
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) std::exit(1);
+  termios raw{};
+  ::tcgetattr(slave, &raw);
+  ::cfmakeraw(&raw);
+  ::tcsetattr(slave, TCSANOW, &raw);
+  std::thread drain([&] {
+    std::vector<char> buffer(65536);
+    std::uint64_t got = 0;
+    while (got < bytes) {
+      const ssize_t n = ::read(master, buffer.data(), buffer.size());
+      if (n > 0) got += static_cast<std::uint64_t>(n);
+    }
+  });
+  const std::vector<char> block(1024 + 40, 0x5A);
+  const auto start = Clock::now();
+  for (std::uint64_t sent = 0; sent < bytes;) {
+    const std::size_t n = std::min<std::uint64_t>(block.size(), bytes - sent);
+    const ssize_t written = ::write(slave, block.data(), n);
+    if (written > 0) sent += static_cast<std::uint64_t>(written);
+  }
+  drain.join();
+  const double elapsed = seconds_since(start);
+  ::close(master);
+  ::close(slave);
+  return elapsed;
+}
+
+}  // namespace
+
+int main() {
+  const auto folder = std::filesystem::temp_directory_path() / ("brask5_bench_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const auto image_path = folder / "app.bin";
+  {
+    const auto image = firmware_like_image();
+    std::ofstream(image_path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
+                                                      static_cast<std::streamsize>(image.size()));
+  }
+  const std::string socket_path = (folder / "control").string();
+  pid_t emulator = -1;
+  const std::string device =
+      bench::start_headsim(emulator, {"--model", "v5m6", "--control", socket_path.c_str()});
+  // The programmer prints its progress lines; they are not what is measured.
+  if (!std::freopen("/dev/null", "w", stdout)) return 1;
+  const nlohmann::json config{{"partitions", {{{"name", "app"}, {"offset", 0x10000}, {"file", image_path.string()}}}}};
+  for (const bool compressed : {true, false}) {
+    control(socket_path, compressed ? "rom compressed on" : "rom compressed off");
+    auto programmer = bk::Programmer::open(device);
+    if (!programmer) return 1;
+    const auto start = Clock::now();
+    const auto outcome = (*programmer)->program_firmware(config, bk::ProgressReporter{});
+    const double elapsed = seconds_since(start);
+    const std::uint64_t wire = (*programmer)->bytes_written();
+    programmer->reset();
+    const double floor = pty_floor(wire);
+    // The run sleeps 2.35 s on purpose (speed switch, restart); shown apart.
+    std::fprintf(stderr,
+                 "%-10s %s: %.2f s (%.2f s without the fixed 2.35 s of waits), %llu bytes on the wire; "
+                 "pty floor for those bytes %.3f s; at 460800 baud %.1f s\n",
+                 compressed ? "compressed" : "plain", outcome.ok ? "ok" : outcome.error.c_str(), elapsed,
+                 elapsed - 2.35, static_cast<unsigned long long>(wire), floor, wire / kLineBytesPerSecond);
+  }
+  ::kill(emulator, SIGTERM);
+  ::waitpid(emulator, nullptr, 0);
+  std::filesystem::remove_all(folder);
+  return 0;
+}
