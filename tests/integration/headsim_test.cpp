@@ -10,6 +10,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <chrono>
@@ -95,6 +98,27 @@ class Line {
     if (!write(request)) return "write failed";
     const auto reply = read_frame(timeout);
     return reply ? hex_bytes(*reply) : std::string{};
+  }
+
+  // The next SLIP packet, unescaped; none when no whole one came in time.
+  std::optional<Bytes> read_slip(std::chrono::milliseconds timeout = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto start = std::find(buffer_.begin(), buffer_.end(), 0xC0);
+      buffer_.erase(buffer_.begin(), start);
+      const auto end = buffer_.empty() ? buffer_.end() : std::find(buffer_.begin() + 1, buffer_.end(), 0xC0);
+      if (end != buffer_.end()) {
+        Bytes packet;
+        for (auto at = buffer_.begin() + 1; at != end; ++at) {
+          if (*at == 0xDB && at + 1 != end) packet.push_back(*++at == 0xDC ? 0xC0 : 0xDB);
+          else packet.push_back(*at);
+        }
+        buffer_.erase(buffer_.begin(), end + 1);
+        if (!packet.empty()) return packet;
+        continue;
+      }
+      if (!fill(buffer_.size() + 1, deadline)) return std::nullopt;
+    }
   }
 
   // True when not a byte arrives for the whole time.
@@ -893,3 +917,116 @@ TEST_F(HeadSim, FailRefusesExactlyOneFrameWithThatCode) {
 }
 
 }  // namespace
+
+namespace {
+
+void put_u32(Bytes& bytes, std::uint32_t value) {
+  for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+// A ROM bootloader request, SLIP-framed: [00 code len checksum data].
+Bytes rom_request(std::uint8_t code, const Bytes& data, std::uint8_t checksum = 0) {
+  Bytes packet{0x00, code, static_cast<std::uint8_t>(data.size()), static_cast<std::uint8_t>(data.size() >> 8)};
+  put_u32(packet, checksum);
+  packet.insert(packet.end(), data.begin(), data.end());
+  Bytes framed{0xC0};
+  for (const auto byte : packet) {
+    if (byte == 0xC0) framed.insert(framed.end(), {0xDB, 0xDC});
+    else if (byte == 0xDB) framed.insert(framed.end(), {0xDB, 0xDD});
+    else framed.push_back(byte);
+  }
+  framed.push_back(0xC0);
+  return framed;
+}
+
+Bytes rom_words(std::initializer_list<std::uint32_t> values) {
+  Bytes bytes;
+  for (const auto value : values) put_u32(bytes, value);
+  return bytes;
+}
+
+std::string md5_hex(const Bytes& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    text += kDigits[digest[i] >> 4];
+    text += kDigits[digest[i] & 15];
+  }
+  return text;
+}
+
+std::string rom_exchange(Line& line, const Bytes& request) {
+  if (!line.write(request)) return "write failed";
+  const auto packet = line.read_slip();
+  return packet ? hex_bytes(*packet) : std::string{};
+}
+
+}  // namespace
+
+// A programmer's run on the pty: the head drops into its ROM on the first SLIP request,
+// takes an image in two blocks and checks it by MD5; once the programmer closes the port
+// the application answers again.
+TEST_F(HeadSim, V5HeadTakesAnImageThroughItsRomBootloader) {
+  Connected head("v5m6");
+  ASSERT_EQ(head.line.ask(kIdentify).substr(0, 5), "0E 44");
+  EXPECT_EQ(head.head.control_answer("rom state"), "application 115200");
+
+  Bytes sync{0x07, 0x07, 0x12, 0x20};
+  sync.resize(36, 0x55);
+  EXPECT_EQ(rom_exchange(head.line, rom_request(0x08, sync)), "01 08 02 00 00 00 00 00 00 00");
+  EXPECT_EQ(rom_exchange(head.line, rom_request(0x0A, rom_words({0x40001000}))), "01 0A 02 00 C6 07 00 00 00 00");
+  EXPECT_EQ(rom_exchange(head.line, rom_request(0x0F, rom_words({460800, 0}))), "01 0F 02 00 00 00 00 00 00 00");
+  EXPECT_EQ(head.head.control_answer("rom state"), "rom 460800");
+
+  // 1500 bytes that hold both bytes SLIP escapes, in two 1024-byte blocks padded with FF.
+  Bytes image(1500);
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+  const std::uint32_t offset = 0x10000;
+  EXPECT_EQ(rom_exchange(head.line, rom_request(0x02, rom_words({1500, 2, 1024, offset, 0}))),
+            "01 02 02 00 00 00 00 00 00 00");
+  for (std::uint32_t sequence = 0; sequence < 2; ++sequence) {
+    Bytes block(1024, 0xFF);
+    std::copy_n(image.begin() + sequence * 1024, std::min<std::size_t>(1024, image.size() - sequence * 1024),
+                block.begin());
+    std::uint8_t checksum = 0xEF;
+    for (const auto byte : block) checksum ^= byte;
+    Bytes data = rom_words({1024, sequence, 0, 0});
+    data.insert(data.end(), block.begin(), block.end());
+    EXPECT_EQ(rom_exchange(head.line, rom_request(0x03, data, checksum)), "01 03 02 00 00 00 00 00 00 00")
+        << "block " << sequence;
+  }
+  const std::string expected = md5_hex(image);
+  ASSERT_TRUE(head.line.write(rom_request(0x13, rom_words({offset, 1500, 0, 0}))));
+  const auto md5 = head.line.read_slip();
+  ASSERT_TRUE(md5.has_value());
+  ASSERT_EQ(md5->size(), 8u + 34u) << hex_bytes(*md5);
+  EXPECT_EQ(hex_bytes(Bytes(md5->begin(), md5->begin() + 8)), "01 13 22 00 00 00 00 00");
+  EXPECT_EQ(std::string(md5->begin() + 8, md5->begin() + 40), expected);
+  EXPECT_EQ(head.head.control_answer("rom md5 0x10000 1500"), expected);
+
+  // The programmer closes the port; the head restarts into its application.
+  head.line.close();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (head.head.control_answer("rom state") != "application 460800" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(head.head.control_answer("rom state"), "application 460800");
+  auto reopened = Line::open_device(head.head.device());
+  ASSERT_TRUE(reopened.is_open());
+  EXPECT_EQ(reopened.ask(kIdentify).substr(0, 5), "0E 44");
+  EXPECT_EQ(head.head.control_answer("rom md5 0x10000 1500"), expected) << "the flash keeps the image";
+}
+
+TEST_F(HeadSim, OnlyV5HeadsHaveARomBootloader) {
+  Connected head("v4");
+  EXPECT_EQ(head.head.control_answer("rom on").substr(0, 7), "error: ");
+  EXPECT_EQ(head.head.control_answer("rom state").substr(0, 7), "error: ");
+  // To a v4 the SLIP start is the length byte of a 192-byte frame, not a way into a ROM.
+  Bytes sync{0x07, 0x07, 0x12, 0x20};
+  sync.resize(36, 0x55);
+  ASSERT_TRUE(head.line.write(rom_request(0x08, sync)));
+  EXPECT_TRUE(head.line.stays_quiet(300ms));
+}

@@ -4,7 +4,9 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -133,8 +135,13 @@ class Rom : public ::testing::Test {
 
   std::uint32_t read(std::uint32_t address) {
     const Bytes answer = ask(request_packet(rom_code::kReadRegister, words({address})));
+    if (answer.size() != 10) {
+      ADD_FAILURE() << "register read answered " << hex_bytes(answer);
+      return 0xDEADBEEF;
+    }
     EXPECT_EQ(hex_bytes(Bytes(answer.begin(), answer.begin() + 4)), "01 0A 02 00");
-    return answer.size() >= 8 ? u32_at(answer, 4) : 0xDEADBEEF;
+    EXPECT_EQ(hex_bytes(Bytes(answer.begin() + 8, answer.end())), "00 00");
+    return u32_at(answer, 4);
   }
 
   void write(std::uint32_t address, std::uint32_t value, std::uint32_t mask = 0xFFFFFFFF) {
@@ -186,9 +193,11 @@ class Rom : public ::testing::Test {
 
   std::string device_md5(std::uint32_t address, std::uint32_t size) {
     const Bytes answer = ask(request_packet(rom_code::kFlashMd5, words({address, size, 0, 0})));
+    if (answer.size() != 8 + 34) {
+      ADD_FAILURE() << "MD5 answered " << hex_bytes(answer);
+      return {};
+    }
     EXPECT_EQ(hex_bytes(Bytes(answer.begin(), answer.begin() + 8)), "01 13 22 00 00 00 00 00");
-    EXPECT_EQ(answer.size(), 8u + 34u);
-    if (answer.size() != 42) return {};
     EXPECT_EQ(hex_bytes(Bytes(answer.end() - 2, answer.end())), "00 00");
     return std::string(answer.begin() + 8, answer.end() - 2);
   }
@@ -429,7 +438,9 @@ TEST_F(Rom, CompressedImageInflatesToTheSameBytes) {
   const Bytes image = realistic_image(40000);
   ASSERT_GT(compress(image).size(), 3u * 1024) << "the stream must span several blocks";
   const std::uint32_t offset = 0x20000;
-  for (const auto& status : write_compressed(image, offset, 1024)) EXPECT_EQ(status.substr(12), "00 00") << status;
+  for (const auto& status : write_compressed(image, offset, 1024)) {
+    EXPECT_TRUE(status.ends_with(" 02 00 00 00 00 00 00 00")) << status;
+  }
   EXPECT_EQ(flash(offset, image.size()), image);
   EXPECT_EQ(device_md5(offset, static_cast<std::uint32_t>(image.size())), md5_of(image));
 }
