@@ -5,6 +5,7 @@
 // printed on standard output for whoever watches the run.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
