@@ -15,22 +15,24 @@
 #include "inflater.h"
 #include "rom_flash.h"
 #include "simulator/frames.h"
+#include "simulator/rom_protocol.h"
 #include "slip.h"
 
 namespace bk::headsim {
 
+// The request codes, named once for the agent and the emulator alike.
 namespace rom_code {
-inline constexpr std::uint8_t kFlashBegin = 0x02;
-inline constexpr std::uint8_t kFlashData = 0x03;
-inline constexpr std::uint8_t kSync = 0x08;
-inline constexpr std::uint8_t kWriteRegister = 0x09;
-inline constexpr std::uint8_t kReadRegister = 0x0A;
-inline constexpr std::uint8_t kEnableSpiFlash = 0x0D;
-inline constexpr std::uint8_t kSetBaudRate = 0x0F;
-inline constexpr std::uint8_t kFlashDeflateBegin = 0x10;
-inline constexpr std::uint8_t kFlashDeflateData = 0x11;
-inline constexpr std::uint8_t kFlashDeflateEnd = 0x12;
-inline constexpr std::uint8_t kFlashMd5 = 0x13;
+inline constexpr std::uint8_t kFlashBegin = rom::kFlashBegin;
+inline constexpr std::uint8_t kFlashData = rom::kFlashData;
+inline constexpr std::uint8_t kSync = rom::kSync;
+inline constexpr std::uint8_t kWriteRegister = rom::kWriteReg;
+inline constexpr std::uint8_t kReadRegister = rom::kReadReg;
+inline constexpr std::uint8_t kEnableSpiFlash = rom::kSpiAttach;
+inline constexpr std::uint8_t kSetBaudRate = rom::kChangeBaudRate;
+inline constexpr std::uint8_t kFlashDeflateBegin = rom::kFlashDeflBegin;
+inline constexpr std::uint8_t kFlashDeflateData = rom::kFlashDeflData;
+inline constexpr std::uint8_t kFlashDeflateEnd = rom::kFlashDeflEnd;
+inline constexpr std::uint8_t kFlashMd5 = rom::kFlashMd5;
 }  // namespace rom_code
 
 // The second status byte of a failure [01 error].
