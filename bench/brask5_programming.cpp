@@ -64,11 +64,7 @@ void control(const std::string& socket_path, const std::string& line) {
 // The same number of bytes through a bare pseudo-terminal pair, a thread draining it.
 double pty_floor(std::uint64_t bytes) {
   int master = -1, slave = -1;
-  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) std::exit(1);
-  termios raw{};
-  ::tcgetattr(slave, &raw);
-  ::cfmakeraw(&raw);
-  ::tcsetattr(slave, TCSANOW, &raw);
+  bench::open_raw_pty(master, slave);
   std::thread drain([&] {
     std::vector<char> buffer(65536);
     std::uint64_t got = 0;

@@ -52,11 +52,7 @@ void read_exactly(int fd, std::size_t count) {
 // The floor: the same bytes each way over a raw pseudo-terminal pair, a thread answering.
 double pty_floor(std::size_t pages) {
   int master = -1, slave = -1;
-  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) std::exit(1);
-  termios raw{};
-  ::tcgetattr(slave, &raw);
-  ::cfmakeraw(&raw);
-  ::tcsetattr(slave, TCSANOW, &raw);
+  bench::open_raw_pty(master, slave);
   std::thread head([&] {
     const std::vector<unsigned char> page_reply(kPageSize + 2, 0xAB);
     for (std::size_t i = 0; i < pages; ++i) {

@@ -37,11 +37,7 @@ using namespace std::chrono_literals;
 // The floor: one thread echoes on the master side of a raw pseudo-terminal pair.
 Percentiles pty_echo(int rounds) {
   int master = -1, slave = -1;
-  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) std::exit(1);
-  termios raw{};
-  ::tcgetattr(slave, &raw);
-  ::cfmakeraw(&raw);
-  ::tcsetattr(slave, TCSANOW, &raw);
+  bench::open_raw_pty(master, slave);
   std::atomic<bool> stop{false};
   std::thread echo([&] {
     unsigned char buffer[256];

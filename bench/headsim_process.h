@@ -1,8 +1,11 @@
-// bkheadsim started by a benchmark on a pseudo-terminal of its own; ends with the bench.
+// bkheadsim started by a benchmark on a pseudo-terminal of its own (it ends with the
+// bench), and the bare pseudo-terminal pair its figures are compared with.
 #pragma once
 
 #include <signal.h>
+#include <pty.h>
 #include <sys/prctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -30,6 +33,15 @@ inline std::string start_headsim(pid_t& pid, std::vector<const char*> args) {
   while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
   ::close(out[0]);
   return line;
+}
+
+// A raw pseudo-terminal pair (master, slave), the floor the benchmarks compare with.
+inline void open_raw_pty(int& master, int& slave) {
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) std::exit(1);
+  termios raw{};
+  ::tcgetattr(slave, &raw);
+  ::cfmakeraw(&raw);
+  ::tcsetattr(slave, TCSANOW, &raw);
 }
 
 }  // namespace bench

@@ -1,8 +1,8 @@
 #include "rom_flash.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
+
+#include "simulator/rom_protocol.h"
 
 namespace bk::headsim {
 
@@ -22,16 +22,7 @@ bool RomFlash::write(std::uint32_t address, const std::uint8_t* data, std::size_
 
 std::string RomFlash::md5_hex(std::uint32_t address, std::uint32_t size) const {
   if (!holds(address, size)) return {};
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes_.data() + address, size, digest, &length, EVP_md5(), nullptr) != 1) return {};
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    text.push_back(kDigits[digest[i] >> 4]);
-    text.push_back(kDigits[digest[i] & 0x0F]);
-  }
-  return text;
+  return rom::md5_hex(std::span(bytes_).subspan(address, size));
 }
 
 }  // namespace bk::headsim

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "heads_fixture.h"
-#include "md5_text.h"
+#include "simulator/rom_protocol.h"
 #include "temp_dir.h"
 
 namespace bk::test {
@@ -125,8 +125,8 @@ TEST_F(Brask5Update, CompressedAndPlainUpdatesWriteEveryPartition) {
       EXPECT_EQ(app_blocks, 201u);
     }
     // The ROM's own digest of what it stored is the files'.
-    EXPECT_EQ(rom_md5(0x1000, boot_.size()), md5_hex(boot_));
-    EXPECT_EQ(rom_md5(0x10000, app_.size()), md5_hex(app_));
+    EXPECT_EQ(rom_md5(0x1000, boot_.size()), rom::md5_hex(boot_));
+    EXPECT_EQ(rom_md5(0x10000, app_.size()), rom::md5_hex(app_));
     expect_head_back(serial);
   }
 }

@@ -12,7 +12,6 @@
 #include "rom_bootloader.h"
 #include "simulator/programmer.h"
 #include "simulator/rom_protocol.h"
-#include "md5_text.h"
 #include "temp_dir.h"
 
 namespace bk {
@@ -148,7 +147,7 @@ TEST_F(ProgrammerRun, CompressedWhenTheRomTakesItAndLinesInOrder) {
   EXPECT_TRUE(outcome.ok) << outcome.error;
   EXPECT_TRUE(requests(*line_, rom::kFlashData).empty());
   EXPECT_FALSE(requests(*line_, rom::kFlashDeflData).empty());
-  EXPECT_EQ(line_->rom.flash().md5_hex(0x10000, 10000), test::md5_hex(counting(10000)));
+  EXPECT_EQ(line_->rom.flash().md5_hex(0x10000, 10000), rom::md5_hex(counting(10000)));
   std::lock_guard lock(line_->mutex);
   const std::vector<std::string> expected{
       "RTS on", "DTR off", "RTS off", "DTR on", "DTR off",  // into the ROM bootloader

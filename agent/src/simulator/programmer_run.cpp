@@ -2,7 +2,6 @@
 // registers and flash id, switch to 460800 baud, then write each partition (compressed
 // when the ROM takes it, else in plain 1024-byte blocks) and check it by MD5. Whatever
 // happens, the head is restarted at the end and the port let go.
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <charconv>
@@ -56,15 +55,6 @@ std::uint32_t register_value(const char* label, const std::optional<Bytes>& resp
   if (response->size() < kHeaderSize) return 0;
   const Bytes& r = *response;
   return r[4] | r[5] << 8 | r[6] << 16 | static_cast<std::uint32_t>(r[7]) << 24;
-}
-
-std::string md5_hex(const Bytes& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) text += fmt::format("{:02x}", digest[i]);
-  return text;
 }
 
 std::optional<Bytes> deflated(const Bytes& data) {
@@ -248,7 +238,7 @@ ProgramOutcome Programmer::write_partition(const nlohmann::json& partition, std:
     return failed("Failed to get MD5");
   }
   const std::string device(answer->begin() + kHeaderSize, answer->begin() + kHeaderSize + kDigestText);
-  const std::string expected = md5_hex(data);
+  const std::string expected = rom::md5_hex(data);
   if (device != expected) {
     std::printf("MD5 MISMATCH: device_md5=%s, expected=%s\n", device.c_str(), expected.c_str());
     return failed("MD5 MISMATCH: device_md5=" + device + ", expected=" + expected);

@@ -1,5 +1,7 @@
 #include "simulator/rom_protocol.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -146,6 +148,15 @@ bool succeeded(const Bytes& response) {
   const std::size_t length = response[2] | response[3] << 8;
   if (length < 2 || kHeaderSize + length > response.size()) return false;
   return response[kHeaderSize + length - 2] == 0;
+}
+
+std::string md5_hex(std::span<const std::uint8_t> bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) text += fmt::format("{:02x}", digest[i]);
+  return text;
 }
 
 std::string bracketed_hex(std::span<const std::uint8_t> bytes) {

@@ -73,6 +73,9 @@ class FrameExtractor {
 // A response that answers `code` with success status.
 [[nodiscard]] bool succeeded(const Bytes& response);
 
+// The MD5 digest as 32 lower-case hex characters, the form the ROM answers in.
+[[nodiscard]] std::string md5_hex(std::span<const std::uint8_t> bytes);
+
 // "[c0, 00, 08]" as the programmer prints bytes.
 [[nodiscard]] std::string bracketed_hex(std::span<const std::uint8_t> bytes);
 
