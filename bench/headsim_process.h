@@ -1,5 +1,5 @@
-// bkheadsim started by a benchmark on a pseudo-terminal of its own (it ends with the
-// bench), and the bare pseudo-terminal pair its figures are compared with.
+// The emulators started by a benchmark (they end with the bench), and the bare
+// pseudo-terminal pair the head figures are compared with.
 #pragma once
 
 #include <signal.h>
@@ -14,17 +14,18 @@
 
 namespace bench {
 
-// Starts bkheadsim with the arguments; the device path it prints first.
-inline std::string start_headsim(pid_t& pid, std::vector<const char*> args) {
+// Starts an emulator program with the arguments; the first line it prints (bkheadsim:
+// the device path; bkvornsim: "ready").
+inline std::string start_emulator(const char* program, pid_t& pid, std::vector<const char*> args) {
   int out[2];
   if (::pipe(out) != 0) std::exit(1);
-  args.insert(args.begin(), BKHEADSIM_PROGRAM);
+  args.insert(args.begin(), program);
   args.push_back(nullptr);
   pid = ::fork();
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     ::dup2(out[1], STDOUT_FILENO);
-    ::execv(BKHEADSIM_PROGRAM, const_cast<char* const*>(args.data()));
+    ::execv(program, const_cast<char* const*>(args.data()));
     ::_exit(127);
   }
   ::close(out[1]);
@@ -34,6 +35,12 @@ inline std::string start_headsim(pid_t& pid, std::vector<const char*> args) {
   ::close(out[0]);
   return line;
 }
+
+#ifdef BKHEADSIM_PROGRAM
+inline std::string start_headsim(pid_t& pid, std::vector<const char*> args) {
+  return start_emulator(BKHEADSIM_PROGRAM, pid, std::move(args));
+}
+#endif
 
 // A raw pseudo-terminal pair (master, slave), the floor the benchmarks compare with.
 inline void open_raw_pty(int& master, int& slave) {

@@ -73,7 +73,20 @@ TEST(Base64, DecodesWhatOpenSslEncodes) {
     const auto decoded = bk::base64_decode(encoded);
     ASSERT_TRUE(decoded.has_value()) << encoded << ": " << decoded.error();
     EXPECT_EQ(*decoded, data);
+    // And our encoder writes what OpenSSL writes.
+    EXPECT_EQ(bk::base64_encode(data), encoded);
   }
+}
+
+TEST(DataUrl, TheBase64AfterTheFirstComma) {
+  EXPECT_EQ(bk::decode_data_url("data:application/octet-stream;base64,AAE="), (Bytes{0x00, 0x01}));
+  EXPECT_EQ(bk::decode_data_url("data:,"), Bytes{});
+  EXPECT_EQ(bk::decode_data_url("AAE=").error().kind, bk::DataUrlError::Kind::MissingPrefix);
+  EXPECT_EQ(bk::decode_data_url("data:AAE=").error().kind, bk::DataUrlError::Kind::MissingComma);
+  const auto bad = bk::decode_data_url("data:x,AA,E=");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind, bk::DataUrlError::Kind::BadBase64);
+  EXPECT_FALSE(bad.error().detail.empty());
 }
 
 }  // namespace

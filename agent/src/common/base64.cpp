@@ -7,11 +7,12 @@ namespace {
 
 constexpr std::uint8_t kInvalid = 0xFF;
 
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
 constexpr std::array<std::uint8_t, 256> make_table() {
   std::array<std::uint8_t, 256> table{};
   table.fill(kInvalid);
-  constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   for (std::size_t i = 0; i < kAlphabet.size(); ++i) {
     table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
   }
@@ -52,6 +53,37 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
   // Only canonical encodings: what is left before the padding must be all zero bits.
   if (bits != 0) return std::unexpected("non-zero bits before the Base64 padding");
   return bytes;
+}
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) {
+  std::string text;
+  text.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t bits = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    for (int shift = 18; shift >= 0; shift -= 6) text += kAlphabet[(bits >> shift) & 0x3F];
+  }
+  const std::size_t left = bytes.size() - i;
+  if (left > 0) {
+    std::uint32_t bits = bytes[i] << 16;
+    if (left == 2) bits |= bytes[i + 1] << 8;
+    text += kAlphabet[(bits >> 18) & 0x3F];
+    text += kAlphabet[(bits >> 12) & 0x3F];
+    text += left == 2 ? kAlphabet[(bits >> 6) & 0x3F] : '=';
+    text += '=';
+  }
+  return text;
+}
+
+std::expected<std::vector<std::uint8_t>, DataUrlError> decode_data_url(std::string_view text) {
+  if (!text.starts_with("data:")) return std::unexpected(DataUrlError{DataUrlError::Kind::MissingPrefix, {}});
+  const auto comma = text.find(',');
+  if (comma == std::string_view::npos) {
+    return std::unexpected(DataUrlError{DataUrlError::Kind::MissingComma, {}});
+  }
+  auto bytes = base64_decode(text.substr(comma + 1));
+  if (!bytes) return std::unexpected(DataUrlError{DataUrlError::Kind::BadBase64, bytes.error()});
+  return std::move(*bytes);
 }
 
 }  // namespace bk

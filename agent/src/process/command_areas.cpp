@@ -5,15 +5,16 @@ namespace bk {
 CommandAreas::CommandAreas(SimulatorManager& simulators, TriggerManager& trigger_list,
                            const std::string& base_dir,
                            std::function<void(std::uint32_t)> connection_closed,
-                           std::optional<std::string> driver_base_url)
-    : heads(simulators),
+                           EventSender events, const std::optional<json>& config)
+    : heads(simulators, [this] { vorn.device().find_simulators(); }),
       head_control(simulators),
       maintenance(simulators, base_dir),
       triggers(trigger_list, simulators),
       motion(trigger_list),
       services(base_dir),
       connections(std::move(connection_closed)),
-      drivers(std::move(driver_base_url)) {}
+      drivers(driver_base_url_from(config)),
+      vorn(std::move(events), config, base_dir) {}
 
 void CommandAreas::register_into(CommandTable& table) {
   heads.register_into(table);
@@ -25,6 +26,7 @@ void CommandAreas::register_into(CommandTable& table) {
   services.register_into(table);
   connections.register_into(table);
   drivers.register_into(table);
+  vorn.register_into(table);
 }
 
 }  // namespace bk

@@ -17,6 +17,7 @@
 #include "process/commands/head_control_commands.h"
 #include "process/commands/maintenance_commands.h"
 #include "process/commands/trigger_commands.h"
+#include "process/commands/vorn_commands.h"
 
 namespace bk {
 
@@ -26,7 +27,7 @@ class TriggerManager;
 struct CommandAreas {
   CommandAreas(SimulatorManager& simulators, TriggerManager& trigger_list,
                const std::string& base_dir, std::function<void(std::uint32_t)> connection_closed,
-               std::optional<std::string> driver_base_url);
+               EventSender events, const std::optional<json>& config);
   CommandAreas(const CommandAreas&) = delete;
   CommandAreas& operator=(const CommandAreas&) = delete;
 
@@ -41,6 +42,7 @@ struct CommandAreas {
   ServiceCommands services;
   ConnectionCommands connections;
   DriverCommands drivers;
+  VornCommands vorn;
 };
 
 }  // namespace bk

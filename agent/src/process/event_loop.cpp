@@ -32,8 +32,7 @@ EventLoop::EventLoop(std::uint32_t flags, std::string package)
                                                    search_only_extra_ports(config_));
   areas_ = std::make_unique<CommandAreas>(
       *simulators_, *triggers_, base_dir_,
-      [this](std::uint32_t id) { process_connection_closed(nullptr, id); },
-      driver_base_url_from(config_));
+      [this](std::uint32_t id) { process_connection_closed(nullptr, id); }, tx_, config_);
 }
 
 EventLoop::~EventLoop() {
@@ -216,6 +215,7 @@ void EventLoop::process_internal(const InternalMessage& internal) {
       break;
     case InternalKind::StopServers:
       simulators_->close_all(0);
+      areas_->vorn.device().close_all();
       break;
     case InternalKind::CloseAgent:
       simulators_->close_all(0);
@@ -229,6 +229,7 @@ void EventLoop::process_internal(const InternalMessage& internal) {
       break;
     case InternalKind::VornMessage:
       broadcast(internal.value);
+      if (internal.reset) areas_->vorn.device().reset_connection();
       break;
     case InternalKind::ClientInputEnded:
       // Every command the client sent before its end has been handled by now.
@@ -340,6 +341,7 @@ void EventLoop::process_connection_closed(const json& connections, std::uint32_t
     areas_->triggers.broadcast_report(server_);
   } else {
     simulators_->client_closed(id);
+    areas_->vorn.device().close_all();
   }
   areas_->motion.forget(id);
   broadcast_client_list("closed_connection", connections, id);

@@ -11,7 +11,7 @@
 
 #include "platform/log.h"
 #include "common/message.h"
-#include "server/sockets.h"
+#include "platform/sockets.h"
 
 namespace bk::discovery {
 namespace {

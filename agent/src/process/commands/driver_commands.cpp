@@ -66,19 +66,19 @@ std::expected<void, WriteFailure> write_data_file(const std::string& path,
 // "execute": a data address whose Base64 content is stored in the data folder. The
 // file is only stored, never started: the page tells the user where it is.
 void store_program(const std::string& data_text, const std::string& name) {
-  constexpr std::string_view kDataPrefix = "data:";
-  if (!data_text.starts_with(kDataPrefix)) {
-    log::debug(kModule, "Binary: missing prefix?");
-    return;
-  }
-  const auto comma = data_text.find(',');
-  if (comma == std::string::npos) {
-    log::debug(kModule, "Binary: error no ',' before the data");
-    return;
-  }
-  const auto bytes = base64_decode(std::string_view(data_text).substr(comma + 1));
+  const auto bytes = decode_data_url(data_text);
   if (!bytes) {
-    log::debug(kModule, "Binary: error {}", bytes.error());
+    switch (bytes.error().kind) {
+      case DataUrlError::Kind::MissingPrefix:
+        log::debug(kModule, "Binary: missing prefix?");
+        break;
+      case DataUrlError::Kind::MissingComma:
+        log::debug(kModule, "Binary: error no ',' before the data");
+        break;
+      case DataUrlError::Kind::BadBase64:
+        log::debug(kModule, "Binary: error {}", bytes.error().detail);
+        break;
+    }
     return;
   }
   log::debug(kModule, "Binary: {} bytes", bytes->size());

@@ -48,9 +48,7 @@ CommandResult HeadCommands::find_simulators(CommandContext& context) {
     heads_.find_simulators(limit ? std::optional<std::size_t>(*limit) : std::nullopt, kind,
                                  5, 3);
   }
-  if (json_helper::get_bool(params, "vorn", false)) {
-    log::debug(kModule, "No camera device support; \"vorn\" search skipped");
-  }
+  if (json_helper::get_bool(params, "vorn", false) && find_vorn_) find_vorn_();
   broadcast_status(context.server());
   return CommandStatus::Done;
 }

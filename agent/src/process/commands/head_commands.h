@@ -3,6 +3,8 @@
 // list the event loop itself uses.
 #pragma once
 
+#include <functional>
+
 #include "process/command_table.h"
 
 namespace bk {
@@ -11,7 +13,9 @@ class SimulatorManager;
 
 class HeadCommands {
  public:
-  explicit HeadCommands(SimulatorManager& heads) : heads_(heads) {}
+  // find_vorn: starts the search for the camera device ("vorn": true in "simulators").
+  HeadCommands(SimulatorManager& heads, std::function<void()> find_vorn)
+      : heads_(heads), find_vorn_(std::move(find_vorn)) {}
   void register_into(CommandTable& table);
 
   // A head search as at start-up (the host's scan flag, the device check).
@@ -28,6 +32,7 @@ class HeadCommands {
   CommandResult simulator_state(CommandContext& context);
 
   SimulatorManager& heads_;
+  std::function<void()> find_vorn_;
 };
 
 }  // namespace bk

@@ -1,5 +1,6 @@
-// Thin POSIX socket helpers shared by the TCP command server and the discovery
-// responder: an owning descriptor, error texts, IPv4 endpoints and a shutdown wake-up.
+// Thin POSIX socket helpers shared by the TCP command server, the discovery
+// responder and the Vorn link: an owning descriptor, error texts, IPv4 endpoints and a
+// shutdown wake-up.
 #pragma once
 
 #include <netinet/in.h>

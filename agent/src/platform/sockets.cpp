@@ -1,4 +1,4 @@
-#include "server/sockets.h"
+#include "platform/sockets.h"
 
 #include <arpa/inet.h>
 #include <poll.h>

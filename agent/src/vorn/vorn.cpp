@@ -1,0 +1,188 @@
+#include "vorn/vorn.h"
+
+#include "platform/log.h"
+#include "vorn/device_commands.h"
+#include "vorn/device_line.h"
+
+namespace bk::vorn {
+namespace {
+
+constexpr std::string_view kModule = "vorn";
+
+}  // namespace
+
+Vorn::Vorn(EventSender events, VornSettings settings, ImageAnalysis analysis, std::uint16_t port)
+    : events_(std::move(events)),
+      settings_(std::move(settings)),
+      analysis_(std::move(analysis)),
+      port_(port),
+      discovery_(events_) {
+  event_thread_ = std::thread([this] { run_events(); });
+}
+
+Vorn::~Vorn() {
+  cancel_transfer_ = true;
+  std::shared_ptr<VornLink> link;
+  {
+    std::lock_guard lock(link_mutex_);
+    link = std::move(link_);
+  }
+  // Closing wakes a transfer waiting for an acknowledgement; the link's threads are
+  // joined when the last holder lets go of it.
+  if (link) link->close();
+  if (transfer_.joinable()) transfer_.join();
+  link.reset();
+  image_events_->close();
+  if (event_thread_.joinable()) event_thread_.join();
+  wifi_jobs_.join_all();
+}
+
+void Vorn::post(json value, bool reset) const {
+  value["response"] = "vorn";
+  if (!events_->send(Event::vorn_message(std::move(value), reset))) {
+    log::debug(kModule, "VORN event dropped: the event loop has gone");
+  }
+}
+
+std::shared_ptr<VornLink> Vorn::current_link() const {
+  std::lock_guard lock(link_mutex_);
+  return link_;
+}
+
+void Vorn::connect(const std::string& address) {
+  std::shared_ptr<VornLink> old;
+  {
+    std::lock_guard lock(link_mutex_);
+    if (link_ && !link_->ended()) {
+      log::warn(kModule, "VORN already connected!!!");
+      return;
+    }
+    // A link that has ended but whose "disconnected" has not been handled yet is
+    // replaced here, not kept until then.
+    old = std::move(link_);
+  }
+  old.reset();
+  log::info(kModule, "Create VORN connection...");
+  auto link = std::make_shared<VornLink>(
+      address, port_, [this](VornLink& from, const std::string& line) { handle_line(from, line); },
+      [this] { post({{"action", "event"}, {"event", "disconnected"}}, true); });
+  {
+    std::lock_guard lock(link_mutex_);
+    link_ = link;
+    device_address_ = address;
+  }
+  log::info(kModule, "Request VORN calibration...");
+  std::uint32_t first = 0;
+  {
+    std::lock_guard lock(calibration_mutex_);
+    first = calibration_.start();
+  }
+  // Queued now, written as soon as the link is up.
+  request_calibration_chunk(*link, first);
+}
+
+void Vorn::close_all() {
+  discovery_.forget();
+  if (const auto link = current_link()) link->close();
+  set_discovery(true);
+}
+
+void Vorn::reset_connection() {
+  discovery_.forget();
+  log::info(kModule, "Clear VORN connection");
+  std::shared_ptr<VornLink> old;
+  {
+    std::lock_guard lock(link_mutex_);
+    // Only the link that ended: a new connection made since then stays.
+    if (link_ && link_->ended()) old = std::move(link_);
+  }
+}
+
+void Vorn::write_queue(std::string_view bytes) {
+  if (const auto link = current_link()) link->write_queue(bytes);
+}
+
+void Vorn::send_command(std::string_view text) {
+  // Names and values from the pages go onto the device's command line; a line break
+  // inside one would make a second command of the rest.
+  if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+    log::warn(kModule, "VORN command refused: it holds a line break");
+    return;
+  }
+  write_queue(command_line(text));
+}
+
+void Vorn::handle_line(VornLink& link, const std::string& line) {
+  const auto parsed = parse_device_line(line);
+  if (!parsed) {
+    log::warn(kModule, "VORN line is not UTF-8; skipped");
+    return;
+  }
+  log::debug(kModule, "RX: {}", line);
+  if (const auto* unreadable = std::get_if<UnreadableLine>(&*parsed)) {
+    log::warn(kModule, "Error in VORN message: {}", unreadable->error);
+    post({{"action", "event"}, {"event", "error"}, {"error", unreadable->error}});
+  } else if (const auto* ack = std::get_if<AckLine>(&*parsed)) {
+    link.store_ack(ack->value);
+  } else if (const auto* chunk = std::get_if<CalibrationChunk>(&*parsed)) {
+    handle_calibration_chunk(link, chunk->chunk, chunk->data);
+  } else {
+    post({{"action", "event"}, {"event", std::get<DeviceEvent>(*parsed).value}});
+  }
+}
+
+void Vorn::set_acoustic(bool on) { send_command(acoustic_command(on)); }
+
+void Vorn::set_acoustic_threshold(std::uint64_t threshold) {
+  send_command(acoustic_threshold_command(threshold));
+}
+
+void Vorn::set_camera(const json& settings) {
+  for (const auto& command : camera_commands(settings)) send_command(command);
+}
+
+void Vorn::quil(const json& request) {
+  if (const auto command = quil_command(request)) {
+    log::debug(kModule, "QUIL gun motion: {}", request["gm"]);
+    send_command(*command);
+  } else if (request.is_object() && request.contains("mts") && request["mts"].is_number()) {
+    log::debug(kModule, "QUIL set MTS threshold: {}", request["mts"]);
+  } else {
+    log::warn(kModule, "Unrecognised QUIL data: {}", request);
+  }
+}
+
+void Vorn::set_leds(const json& levels) { write_queue(led_command(levels)); }
+
+void Vorn::dot_detect(bool on, std::string_view tag) { send_command(dot_command(on, tag)); }
+
+void Vorn::read_setting(std::string_view name) { send_command(read_setting_command(name)); }
+
+void Vorn::write_setting(std::string_view name, std::string_view value) {
+  send_command(write_setting_command(name, value));
+}
+
+bool Vorn::provision_action(std::string_view action, const json& request) {
+  if (action == "register") {
+    const auto ssid = request.value("ssid", json()).is_string() ? request["ssid"].get<std::string>() : "";
+    const auto password =
+        request.value("password", json()).is_string() ? request["password"].get<std::string>() : "";
+    write_setting("ssid", ssid);
+    write_setting("auth", password);
+    return true;
+  }
+  if (action == "scan") {
+    send_command("wifiscan");
+    return true;
+  }
+  return false;
+}
+
+void Vorn::find_simulators() {
+  discovery_.find_simulators();
+  wifi_scan("default");
+}
+
+void Vorn::set_discovery(bool on) { discovery_.set_discovery(on); }
+
+}  // namespace bk::vorn

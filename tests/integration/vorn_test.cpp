@@ -1,0 +1,351 @@
+// The Vorn camera device end to end: the bkagent program drives bkvornsim over its
+// command link, downloads its still images and finds it by discovery, all inside the
+// test's private network namespace.
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent_session.h"
+#include "common/base64.h"
+#include "base64_text.h"
+#include "isolated_network.h"
+#include "veth_pair.h"
+#include "vorn_emulator.h"
+#include "ws_client.h"
+
+namespace bk::test {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string sha1_hex(const std::string& bytes) {
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  std::string text;
+  for (const unsigned char byte : digest) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02x", byte);
+    text += pair;
+  }
+  return text;
+}
+
+class Vorn : public ::testing::Test {
+ protected:
+  static constexpr const char* kEraseCode = "wipe-it-please";
+
+  void SetUp() override { BK_REQUIRE_ISOLATED_NETWORK(); }
+
+  void start(const std::string& address = "127.0.0.1", std::vector<std::string> emulator_args = {}) {
+    emulator_ = std::make_unique<VornEmulator>(address, 80, emulator_args);
+    ASSERT_TRUE(emulator_->started());
+    const json config = {{"vorn_erase_digest", sha1_hex(kEraseCode)}};
+    // No NetworkManager here, whatever the machine runs: the host WiFi answers must say so.
+    session_ = std::make_unique<AgentSession>("0x600", std::vector<std::string>{"--only-extra-ports"}, WsOptions{},
+                                              config.dump(),
+                                              std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent"});
+    ASSERT_TRUE(session_->started());
+  }
+
+  WsClient& client() { return session_->client(); }
+  std::string log() { return session_->agent().log(); }
+
+  bool send(const json& params) {
+    json command = params;
+    command["cmd"] = "vorn";
+    return client().send(command.dump());
+  }
+
+  // The next Vorn message the match accepts.
+  std::optional<json> vorn_message(const std::function<bool(const json&)>& match, std::chrono::milliseconds timeout = 10s,
+                                   WsClient* from = nullptr) {
+    return (from ? *from : client()).wait_for([&](const json& v) { return v.value("response", "") == "vorn" && match(v); },
+                                              timeout);
+  }
+  std::optional<json> device_event(const std::string& member, std::chrono::milliseconds timeout = 10s) {
+    return vorn_message([&](const json& v) {
+      return v.value("action", "") == "event" && v["event"].is_object() && v["event"].contains(member);
+    }, timeout);
+  }
+  std::optional<json> link_event(const std::string& name, std::chrono::milliseconds timeout = 10s, WsClient* from = nullptr) {
+    return vorn_message([&](const json& v) { return v.value("action", "") == "event" && v["event"] == name; }, timeout,
+                        from);
+  }
+
+  // Connects the emulator and reads its calibration; the "cal" value.
+  json connect_device() {
+    EXPECT_TRUE(send({{"connect", emulator_->address()}}));
+    EXPECT_TRUE(link_event("connected").has_value());
+    const auto cal = link_event("cal");
+    EXPECT_TRUE(cal.has_value()) << log();
+    return cal ? (*cal)["cal"] : json();
+  }
+
+  // The final "firmware" event of a transfer, counting the progress events before it.
+  std::optional<json> firmware_result(std::size_t& progress, std::chrono::milliseconds timeout = 60s) {
+    return vorn_message([&](const json& v) {
+      if (v.value("action", "") != "firmware") return false;
+      if (v.contains("start")) {
+        ++progress;
+        return false;
+      }
+      return true;
+    }, timeout);
+  }
+
+  static std::string data_url(const std::string& bytes) {
+    return "data:application/octet-stream;base64," + base64(bytes);
+  }
+
+  std::unique_ptr<VornEmulator> emulator_;
+  std::unique_ptr<AgentSession> session_;
+};
+
+std::string firmware_image(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 1024) & 0xFF);
+  return bytes;
+}
+
+TEST_F(Vorn, ConnectReadsTheCalibrationAndRelaysDeviceMessages) {
+  start();
+  const json cal = connect_device();
+  EXPECT_EQ(cal.value("version", 0), 2) << cal;
+  EXPECT_EQ(cal.value("name", ""), "wall A") << cal;
+
+  ASSERT_TRUE(send({{"request", "version"}}));
+  const auto status = device_event("status");
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ((*status)["event"]["status"]["version"], "1.4.0");
+
+  // The LED command has no terminator; the next command must still be understood.
+  ASSERT_TRUE(send({{"led", {{"green", 5}}}}));
+  ASSERT_TRUE(send({{"request", "simstatus"}}));
+  const auto led = device_event("led");
+  ASSERT_TRUE(led.has_value());
+  EXPECT_EQ((*led)["event"]["led"], json({5, 0, 0}));
+  EXPECT_TRUE(device_event("hwstat").has_value());
+
+  ASSERT_TRUE(send({{"setvar", "ssid"}, {"value", "Range 1"}}));
+  ASSERT_TRUE(send({{"getvar", "ssid"}}));
+  const auto var = vorn_message([](const json& v) {
+    return v["event"].is_object() && v["event"].value("var", "") == "ssid" && !v["event"]["value"].is_null() &&
+           v["event"].contains("value");
+  });
+  ASSERT_TRUE(var.has_value());
+  EXPECT_EQ((*var)["event"]["value"], "Range 1");
+
+  // A line that is not JSON is reported and the link goes on.
+  ASSERT_TRUE(emulator_->control("corrupt-line"));
+  ASSERT_TRUE(send({{"request", "version"}}));
+  const auto error = link_event("error");
+  ASSERT_TRUE(error.has_value());
+  EXPECT_FALSE((*error)["error"].get<std::string>().empty());
+  ASSERT_TRUE(send({{"request", "version"}}));
+  EXPECT_TRUE(device_event("status").has_value());
+}
+
+TEST_F(Vorn, RequestsTheCommandCannotTakeAreRefused) {
+  start();
+  struct Case {
+    json params;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{{"request", "reboot"}}, "invalid parameter"},
+      {{{"setvar", "ssid"}}, "missing parameters"},
+      {{{"update", 3}, {"version", "../../etc/passwd"}}, "invalid parameter"},
+      {{{"update", 3}, {"version", "1/2"}}, "invalid parameter"},
+      {{{"update", 3}}, "missing parameters"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(send(c.params));
+    const auto answer = client().wait_for_response("agenterror");
+    ASSERT_TRUE(answer.has_value()) << c.params;
+    EXPECT_NE(answer->dump().find(c.message), std::string::npos) << c.params << " → " << *answer;
+  }
+}
+
+TEST_F(Vorn, CalibrationUploadedInChunksReadsBackEqual) {
+  start();
+  connect_device();
+  // As the pages keep it: the calibration's JSON as a text, with quotes and backslashes
+  // that become escapes, long enough for several chunks.
+  json calibration = {{"name", "wall \"B\" \\ left"}, {"points", json::array()}};
+  for (int i = 0; i < 40; ++i) calibration["points"].push_back({i * 0.125, 1.5 - i * 0.03125});
+  ASSERT_TRUE(send({{"calibration", calibration.dump()}}));
+  const auto saved = link_event("savecal");
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ((*saved)["complete"], true);
+  ASSERT_TRUE(device_event("savecal").has_value()) << "the device never saw the closing chunk";
+
+  // A new connection reads it back.
+  ASSERT_TRUE(send({{"close", "1"}}));
+  ASSERT_TRUE(link_event("disconnected").has_value());
+  EXPECT_EQ(connect_device(), calibration);
+}
+
+TEST_F(Vorn, EraseNeedsTheCodeWhoseDigestIsConfigured) {
+  start();
+  connect_device();
+  ASSERT_TRUE(send({{"erasecalibration", "guess"}}));
+  ASSERT_TRUE(send({{"request", "version"}}));
+  // Nothing went out for the wrong code: the next device message is the status.
+  const auto next = vorn_message([](const json& v) { return v.value("action", "") == "event" && v["event"].is_object(); });
+  ASSERT_TRUE(next.has_value());
+  EXPECT_TRUE(next->at("event").contains("status")) << *next;
+  EXPECT_FALSE(emulator_->control_answer("calibration").empty());
+
+  ASSERT_TRUE(send({{"erasecalibration", kEraseCode}}));
+  EXPECT_TRUE(device_event("erasecal").has_value());
+}
+
+TEST_F(Vorn, FirmwareTransferIsFramedAcknowledgedAndChecked) {
+  start();
+  connect_device();
+  const std::string image = firmware_image(300 * 1024 + 77);
+  ASSERT_TRUE(send({{"firmware", data_url(image)}}));
+  std::size_t progress = 0;
+  const auto result = firmware_result(progress);
+  ASSERT_TRUE(result.has_value()) << log();
+  EXPECT_EQ((*result)["error"], false) << *result;
+  EXPECT_EQ((*result)["result"], 1);
+  EXPECT_EQ(progress, 301u);
+  const std::string received = emulator_->control_answer("firmware");
+  EXPECT_EQ(received, "size " + std::to_string(image.size()) + " sha1 " + sha1_hex(image) + " ok");
+  // The temporary file is gone.
+  for (const auto& entry : std::filesystem::directory_iterator(session_->agent().data().path())) {
+    EXPECT_EQ(entry.path().filename().string().find("vorn_temp"), std::string::npos) << entry.path();
+  }
+
+  // A frame corrupted on the way: the device's digest check fails, and so does the transfer.
+  ASSERT_TRUE(emulator_->control("corrupt-firmware"));
+  ASSERT_TRUE(send({{"firmware", data_url(image.substr(0, 5000))}}));
+  progress = 0;
+  const auto corrupted = firmware_result(progress);
+  ASSERT_TRUE(corrupted.has_value());
+  EXPECT_EQ((*corrupted)["error"], true) << *corrupted;
+  EXPECT_LT((*corrupted)["result"].get<int>(), 1);
+  EXPECT_NE(emulator_->control_answer("firmware").find("bad"), std::string::npos);
+}
+
+TEST_F(Vorn, DeviceVanishingMidTransferEndsItAndTheAgentServesOn) {
+  start();
+  connect_device();
+  ASSERT_TRUE(emulator_->control("drop-after-frames 5"));
+  ASSERT_TRUE(send({{"firmware", data_url(firmware_image(64 * 1024))}}));
+  std::size_t progress = 0;
+  const auto result = firmware_result(progress, 20s);
+  ASSERT_TRUE(result.has_value()) << log();
+  EXPECT_EQ((*result)["error"], true);
+  EXPECT_LE(progress, 5u);
+
+  // Another client is answered at once.
+  auto other = session_->join();
+  ASSERT_TRUE(other.client);
+  ASSERT_TRUE(other.client->send(R"(["info"])"));
+  EXPECT_TRUE(other.client->wait_for_response("info!!", 2s).has_value());
+
+  // And the device can be connected again.
+  EXPECT_TRUE(connect_device().is_object());
+}
+
+TEST_F(Vorn, StillImagesArriveAsEventsAndDataUrls) {
+  start();
+  connect_device();
+  ASSERT_TRUE(send({{"still", "wall"}}));
+  const auto image = vorn_message([](const json& v) { return v.value("action", "") == "image"; }, 15s);
+  ASSERT_TRUE(image.has_value()) << log();
+  EXPECT_EQ((*image)["image"], "wall");
+  EXPECT_TRUE((*image)["extra"].is_null());
+
+  ASSERT_TRUE(send({{"image", "wall"}}));
+  const auto data = vorn_message([](const json& v) { return v.value("action", "") == "imagedata"; });
+  ASSERT_TRUE(data.has_value());
+  EXPECT_EQ((*data)["source"], "wall");
+  const std::string url = (*data)["imagedata"].get<std::string>();
+  const std::string prefix = "data:image/jpeg;base64,";
+  ASSERT_TRUE(url.starts_with(prefix)) << url.substr(0, 40);
+  const auto jpeg = base64_decode(url.substr(prefix.size()));
+  ASSERT_TRUE(jpeg.has_value());
+  ASSERT_GT(jpeg->size(), 4u);
+  // A whole JPEG: start and end markers.
+  EXPECT_EQ((*jpeg)[0], 0xFF);
+  EXPECT_EQ((*jpeg)[1], 0xD8);
+  EXPECT_EQ((*jpeg)[jpeg->size() - 2], 0xFF);
+  EXPECT_EQ((*jpeg)[jpeg->size() - 1], 0xD9);
+
+  ASSERT_TRUE(send({{"image", "nothing-by-that-name"}}));
+  const auto none = vorn_message([](const json& v) { return v.value("action", "") == "imagedata"; });
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE((*none)["imagedata"].is_null());
+}
+
+TEST_F(Vorn, ClosingTheClientThatConnectedItClosesTheLink) {
+  start();
+  auto other = session_->join();
+  ASSERT_TRUE(other.client);
+  ASSERT_TRUE(other.client->send(json({{"cmd", "vorn"}, {"connect", emulator_->address()}}).dump()));
+  ASSERT_TRUE(link_event("cal", 10s, other.client.get()).has_value());
+  other.client->close();
+  EXPECT_TRUE(link_event("disconnected").has_value()) << log();
+}
+
+TEST_F(Vorn, HostWifiWithoutNetworkManagerSaysSoAndKeepsThePasswordQuiet) {
+  start();
+  ASSERT_TRUE(send({{"wifiscan", "mine"}}));
+  const auto scan = vorn_message([](const json& v) { return v.value("action", "") == "wifiscan"; });
+  ASSERT_TRUE(scan.has_value());
+  EXPECT_EQ((*scan)["key"], "mine");
+  EXPECT_TRUE((*scan)["networks"].is_null());
+  EXPECT_NE((*scan)["error"].get<std::string>().find("NetworkManager"), std::string::npos);
+
+  ASSERT_TRUE(send({{"wificonnect", "VORN-1234"}}));
+  const auto join = vorn_message([](const json& v) { return v.value("action", "") == "wificonnect"; });
+  ASSERT_TRUE(join.has_value());
+  EXPECT_TRUE((*join)["connected"].is_null());
+  EXPECT_EQ(join->dump().find("Kt4vQm9rXw2Lp7"), std::string::npos);
+  EXPECT_EQ(log().find("Kt4vQm9rXw2Lp7"), std::string::npos);
+}
+
+TEST_F(Vorn, DiscoveryReportsTheDeviceOnceUntilForgotten) {
+  // The device's own access-point address, on an interface of this namespace only.
+  VethPair link("vornap", "192.168.4.1");
+  ASSERT_TRUE(link.created());
+  start("192.168.4.1");
+  ASSERT_TRUE(client().send(json({{"cmd", "simulators"}, {"search", "false"}, {"vorn", true}}).dump()));
+  const auto found = vorn_message([](const json& v) { return v.value("action", "") == "discover"; });
+  ASSERT_TRUE(found.has_value()) << log();
+  EXPECT_EQ((*found)["addr"], "192.168.4.1");
+  EXPECT_EQ((*found)["sim"]["host"], "vorn-sim");
+  // The next round (5 s on) finds it again and says nothing.
+  EXPECT_FALSE(vorn_message([](const json& v) { return v.value("action", "") == "discover"; }, 7s).has_value());
+
+  ASSERT_TRUE(send({{"close", "1"}}));
+  EXPECT_TRUE(vorn_message([](const json& v) { return v.value("action", "") == "discover"; }, 8s).has_value());
+
+  // Switched off, it stays quiet.
+  ASSERT_TRUE(send({{"discover", false}}));
+  ASSERT_TRUE(send({{"close", "1"}}));
+  ASSERT_TRUE(send({{"discover", false}}));
+  EXPECT_FALSE(vorn_message([](const json& v) { return v.value("action", "") == "discover"; }, 7s).has_value());
+}
+
+TEST_F(Vorn, DiscoveryReportsAnAnswerThatIsNotJsonAsNull) {
+  VethPair link("vornap", "192.168.4.1");
+  ASSERT_TRUE(link.created());
+  start("192.168.4.1", {"--answer", "VORN here"});
+  ASSERT_TRUE(client().send(json({{"cmd", "simulators"}, {"search", "false"}, {"vorn", true}}).dump()));
+  const auto found = vorn_message([](const json& v) { return v.value("action", "") == "discover"; });
+  ASSERT_TRUE(found.has_value()) << log();
+  EXPECT_TRUE((*found)["sim"].is_null());
+}
+
+}  // namespace
+}  // namespace bk::test
