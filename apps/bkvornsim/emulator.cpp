@@ -38,10 +38,12 @@ std::optional<std::string> read_whole_file(const std::string& path) {
   return text.str();
 }
 
-// Bytes for a log line: printable ASCII as it is, the rest as \xHH.
+// Bytes for a log line: printable ASCII as it is, the rest as \xHH; a firmware frame's
+// worth is cut short.
 std::string printable(std::string_view bytes) {
+  constexpr std::size_t kShown = 120;
   std::string text;
-  for (const char c : bytes) {
+  for (const char c : bytes.substr(0, kShown)) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
       text += c;
@@ -51,6 +53,7 @@ std::string printable(std::string_view bytes) {
       text += escaped;
     }
   }
+  if (bytes.size() > kShown) text += " ... (" + std::to_string(bytes.size()) + " bytes)";
   return text;
 }
 
