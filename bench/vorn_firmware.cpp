@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "headsim_process.h"
+#include "platform/log.h"
 #include "vorn/firmware_frames.h"
 #include "vorn/vorn.h"
 
@@ -118,7 +119,7 @@ double acknowledged_frames(const std::vector<std::uint8_t>& bytes) {
 }
 
 // The agent's transfer to bkvornsim, from "fw" to the final event; seconds, or -1.
-double vorn_transfer(const std::vector<std::uint8_t>& bytes, const std::string& file) {
+double vorn_transfer(const std::string& file) {
   auto events = bk::Channel<bk::Event>::make();
   bk::vorn::Vorn vorn(events, {}, {});
   vorn.connect("127.0.0.1");
@@ -131,14 +132,26 @@ double vorn_transfer(const std::vector<std::uint8_t>& bytes, const std::string& 
     }
     return std::nullopt;
   };
-  if (!next_vorn("cal")) return -1;
+  if (!next_vorn("cal")) {
+    std::fprintf(stderr, "no calibration from bkvornsim\n");
+    return -1;
+  }
   const auto start = Clock::now();
-  if (!vorn.update_firmware(0, file)) return -1;
+  if (const auto started = vorn.update_firmware(0, file); !started) {
+    std::fprintf(stderr, "transfer not started: %s\n", started.error().c_str());
+    return -1;
+  }
   while (true) {
     const auto event = next_vorn("firmware");
-    if (!event) return -1;
+    if (!event) {
+      std::fprintf(stderr, "transfer did not end\n");
+      return -1;
+    }
     if (event->contains("result")) {
-      if ((*event)["error"] == true) return -1;
+      if ((*event)["error"] == true) {
+        std::fprintf(stderr, "transfer failed: %s\n", event->dump().c_str());
+        return -1;
+      }
       break;
     }
   }
@@ -148,6 +161,9 @@ double vorn_transfer(const std::vector<std::uint8_t>& bytes, const std::string& 
 }  // namespace
 
 int main() {
+  if (const char* log_path = std::getenv("VORN_BENCH_LOG")) {
+    if (const auto error = bk::log::install_file_logger(log_path); !error.empty()) std::fprintf(stderr, "%s\n", error.c_str());
+  }
   std::vector<std::uint8_t> bytes(kSize);
   for (std::size_t i = 0; i < kSize; ++i) bytes[i] = static_cast<std::uint8_t>(i * 131 + i / 977);
   const std::string file = "/tmp/vorn_firmware_bench.bin";
@@ -163,7 +179,7 @@ int main() {
   for (int round = 0; round < 3; ++round) {
     const double copy = plain_copy(bytes);
     const double frames = acknowledged_frames(bytes);
-    const double vorn = vorn_transfer(bytes, file);
+    const double vorn = vorn_transfer(file);
     std::printf("round %d, %zu KiB: plain TCP copy %.0f KiB/s | acknowledged 1 KiB frames %.0f KiB/s (%.1f us per frame)"
                 " | agent to bkvornsim %.0f KiB/s (%.1f us per frame)\n",
                 round, kSize / 1024, kib / copy, kib / frames, frames * 1e6 / (kSize / 1024.0),

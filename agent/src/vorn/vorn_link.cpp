@@ -37,10 +37,15 @@ bool wait_for(int fd, short events, int wake_fd, int timeout_ms, short& revents)
   }
 }
 
+void drain(int wake_fd) {
+  std::uint64_t count = 0;
+  [[maybe_unused]] const auto drained = ::read(wake_fd, &count, sizeof count);
+}
+
 // A connected TCP socket to address:port, or the error text. The wait is bounded and
-// ends early when the link is asked to stop.
+// ends early when the link is asked to stop (messages queued meanwhile wait).
 std::expected<net::UniqueFd, std::string> connect_to(const std::string& address, std::uint16_t port,
-                                                     int wake_fd) {
+                                                     int wake_fd, const std::function<bool()>& stopping) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
@@ -55,11 +60,16 @@ std::expected<net::UniqueFd, std::string> connect_to(const std::string& address,
   if (!fd.valid()) return std::unexpected(os_error_text());
   if (::connect(fd.get(), found->ai_addr, found->ai_addrlen) != 0) {
     if (errno != EINPROGRESS) return std::unexpected(os_error_text());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
     short revents = 0;
-    if (!wait_for(fd.get(), POLLOUT, wake_fd, kConnectTimeoutMs, revents)) {
-      return std::unexpected(std::string("cancelled"));
+    while (revents == 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::unexpected(os_error_text(ETIMEDOUT));
+      if (!wait_for(fd.get(), POLLOUT, wake_fd, static_cast<int>(left.count()), revents)) {
+        drain(wake_fd);
+        if (stopping()) return std::unexpected(std::string("cancelled"));
+      }
     }
-    if (revents == 0) return std::unexpected(os_error_text(ETIMEDOUT));
     int error = 0;
     socklen_t length = sizeof error;
     ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length);
@@ -158,7 +168,10 @@ void VornLink::run() {
   clear_ack();
   log::debug(kModule, "Clear VORN connection_flag");
   log::info(kModule, "Connect to {}:{}", address_, port_);
-  auto connected = connect_to(address_, port_, wake_fd_.get());
+  auto connected = connect_to(address_, port_, wake_fd_.get(), [this] {
+    std::lock_guard lock(tx_mutex_);
+    return stopping_;
+  });
   if (!connected) {
     log::warn(kModule, "Failed to connect to simulator on {}: {}", address_, connected.error());
     finish();
@@ -216,8 +229,7 @@ void VornLink::run() {
     short revents = 0;
     if (!wait_for(socket.get(), static_cast<short>(POLLIN | (blocked_write ? POLLOUT : 0)), wake_fd_.get(),
                   -1, revents)) {
-      std::uint64_t count = 0;
-      [[maybe_unused]] const auto drained = ::read(wake_fd_.get(), &count, sizeof count);
+      drain(wake_fd_.get());
     }
     if ((revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
 
