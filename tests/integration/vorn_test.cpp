@@ -319,22 +319,38 @@ TEST_F(Vorn, DiscoveryReportsTheDeviceOnceUntilForgotten) {
   VethPair link("vornap", "192.168.4.1");
   ASSERT_TRUE(link.created());
   start("192.168.4.1");
+  const auto is_discover = [](const json& v) { return v.value("action", "") == "discover"; };
+  // A read that times out leaves a client unusable, so each wait for nothing has a
+  // watcher of its own (closing one would make the agent forget the device).
+  auto watcher = session_->join();
+  ASSERT_TRUE(watcher.client);
+
   ASSERT_TRUE(client().send(json({{"cmd", "simulators"}, {"search", "false"}, {"vorn", true}}).dump()));
-  const auto found = vorn_message([](const json& v) { return v.value("action", "") == "discover"; });
+  const auto found = vorn_message(is_discover);
   ASSERT_TRUE(found.has_value()) << log();
   EXPECT_EQ((*found)["addr"], "192.168.4.1");
   EXPECT_EQ((*found)["sim"]["host"], "vorn-sim");
   // The next round (5 s on) finds it again and says nothing.
-  EXPECT_FALSE(vorn_message([](const json& v) { return v.value("action", "") == "discover"; }, 7s).has_value());
+  ASSERT_TRUE(vorn_message(is_discover, 2s, watcher.client.get()).has_value());
+  EXPECT_FALSE(vorn_message(is_discover, 7s, watcher.client.get()).has_value());
 
+  // "close" forgets what was found: the device is reported again.
   ASSERT_TRUE(send({{"close", "1"}}));
-  EXPECT_TRUE(vorn_message([](const json& v) { return v.value("action", "") == "discover"; }, 8s).has_value());
+  EXPECT_TRUE(vorn_message(is_discover, 8s).has_value()) << log();
 
-  // Switched off, it stays quiet.
+  // Switched off, no more queries go out (each would be answered, and logged).
+  auto quiet = session_->join();
+  ASSERT_TRUE(quiet.client);
   ASSERT_TRUE(send({{"discover", false}}));
-  ASSERT_TRUE(send({{"close", "1"}}));
-  ASSERT_TRUE(send({{"discover", false}}));
-  EXPECT_FALSE(vorn_message([](const json& v) { return v.value("action", "") == "discover"; }, 7s).has_value());
+  EXPECT_FALSE(vorn_message(is_discover, 7s, quiet.client.get()).has_value());
+  const std::string text = log();
+  const auto off = text.find("VORN set_discovery false");
+  ASSERT_NE(off, std::string::npos);
+  ASSERT_LT(text.find("bytes from"), off) << "answers are logged while discovery runs";
+  // A round under way when it was switched off may still finish: at most two answers.
+  std::size_t answers = 0;
+  for (auto at = text.find("bytes from", off); at != std::string::npos; at = text.find("bytes from", at + 1)) ++answers;
+  EXPECT_LE(answers, 2u) << text.substr(off);
 }
 
 TEST_F(Vorn, DiscoveryReportsAnAnswerThatIsNotJsonAsNull) {
