@@ -24,6 +24,7 @@ namespace {
 
 constexpr std::string_view kModule = "client::webclient";
 
+constexpr std::size_t kMaxInMemoryDownload = 64u << 20;
 constexpr long kConnectTimeoutSeconds = 10;
 constexpr long kAjaxTimeoutSeconds = 120;
 // Downloads may be large, so instead of a total limit they end when stalled this long.
@@ -405,6 +406,12 @@ void run_download_to_memory(Transfer& transfer, const std::string& key,
         if (!status_logged) {
           log::debug(kModule, "Status: {}.", transfer.current_status());
           status_logged = true;
+        }
+        // The bytes are held in memory (still images): a server sending without end
+        // must not take the agent's memory.
+        if (bytes.size() + chunk.size() > kMaxInMemoryDownload) {
+          log::warn(kModule, "Download over {} bytes abandoned", kMaxInMemoryDownload);
+          return false;
         }
         bytes.append(chunk);
         log::debug(kModule, "Chunk length: {}, total: {}", chunk.size(), bytes.size());
