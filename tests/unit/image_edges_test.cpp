@@ -166,7 +166,8 @@ TEST(NonMaxSuppression, ComparesOnlyAlongTheSectorWithTiesKeptAhead) {
       EXPECT_EQ(thin.at(1, 1), c.kept ? 5.0f : 0.0f);
       for (int y = 0; y < 3; ++y) {
         for (int x = 0; x < 3; ++x) {
-          if (x != 1 || y != 1) EXPECT_EQ(thin.at(x, y), 0.0f) << "frame " << x << "," << y;
+          if (x == 1 && y == 1) continue;
+          EXPECT_EQ(thin.at(x, y), 0.0f) << "frame " << x << "," << y;
         }
       }
     }
