@@ -185,10 +185,11 @@ void BM_EncodePng(benchmark::State& state) {
 BENCHMARK(BM_EncodePng)->Unit(benchmark::kMillisecond);
 
 void run_opencv_reference() {
-  const auto python = bk::platform::find_on_path("python3");
+  // The system interpreter: that is where the distribution's python3-opencv lives.
+  const auto python = bk::platform::find_on_path("python3", "/usr/bin:/usr/local/bin");
   const fs::path script = fs::path(BK_BENCH_DIR) / "opencv_reference.py";
   if (!python) {
-    std::printf("\nOpenCV reference skipped: no python3 on PATH\n");
+    std::printf("\nOpenCV reference skipped: no python3 in /usr/bin or /usr/local/bin\n");
     return;
   }
   const fs::path jpeg = fs::temp_directory_path() / "bkagent-image-bench.jpg";
@@ -198,7 +199,7 @@ void run_opencv_reference() {
   }
   std::printf("\nOpenCV reference on the same %dx%d JPEG:\n", kWidth, kHeight);
   std::fflush(stdout);
-  const auto ran = bk::platform::run_and_wait(*python, {python->string(), script.string(), jpeg.string()},
+  const auto ran = bk::platform::run_and_wait(*python, {script.string(), jpeg.string()},
                                               std::chrono::minutes(5));
   if (!ran) std::printf("OpenCV reference failed: %s\n", ran.error().c_str());
   fs::remove(jpeg);

@@ -6,22 +6,21 @@
 namespace bk::image {
 namespace {
 
-// One row convolved into out; the clamped index is only needed within `radius` of the
-// ends, the middle runs plain.
-void convolve_row(const std::uint8_t* in, int count, const std::vector<float>& kernel, float* out) {
+// One row convolved into out. The row is first copied into a float buffer with `radius`
+// repeated border pixels on each side, so every tap is a plain shifted multiply-add over
+// the whole row, which the compiler vectorises.
+void convolve_row(const std::uint8_t* in, int count, const std::vector<float>& kernel,
+                  std::vector<float>& padded, float* out) {
   const int radius = static_cast<int>(kernel.size() / 2);
-  for (int i = 0; i < count; ++i) {
-    float sum = 0.0f;
-    if (i >= radius && i + radius < count) {
-      const std::uint8_t* first = in + (i - radius);
-      for (std::size_t k = 0; k < kernel.size(); ++k) sum += kernel[k] * static_cast<float>(first[k]);
-    } else {
-      for (int k = -radius; k <= radius; ++k) {
-        sum += kernel[static_cast<std::size_t>(k + radius)] *
-               static_cast<float>(in[std::clamp(i + k, 0, count - 1)]);
-      }
-    }
-    out[i] = sum;
+  padded.resize(static_cast<std::size_t>(count + 2 * radius));
+  for (int i = 0; i < count + 2 * radius; ++i) {
+    padded[static_cast<std::size_t>(i)] = static_cast<float>(in[std::clamp(i - radius, 0, count - 1)]);
+  }
+  std::fill(out, out + count, 0.0f);
+  for (std::size_t k = 0; k < kernel.size(); ++k) {
+    const float weight = kernel[k];
+    const float* shifted = padded.data() + k;
+    for (int x = 0; x < count; ++x) out[x] += weight * shifted[x];
   }
 }
 
@@ -43,7 +42,8 @@ std::vector<float> gaussian_kernel(float sigma) {
 FloatImage gaussian_blur(const GreyImage& image, float sigma) {
   const std::vector<float> kernel = gaussian_kernel(sigma);
   FloatImage across(image.width, image.height);
-  for (int y = 0; y < image.height; ++y) convolve_row(image.row(y), image.width, kernel, across.row(y));
+  std::vector<float> padded;
+  for (int y = 0; y < image.height; ++y) convolve_row(image.row(y), image.width, kernel, padded, across.row(y));
 
   // The column pass adds whole weighted rows into each output row, so the inner loop
   // runs along memory instead of striding down a column.
