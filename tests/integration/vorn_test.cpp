@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -285,6 +286,39 @@ TEST_F(Vorn, StillImagesArriveAsEventsAndDataUrls) {
   const auto none = vorn_message([](const json& v) { return v.value("action", "") == "imagedata"; });
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE((*none)["imagedata"].is_null());
+}
+
+TEST_F(Vorn, StillImagesAreAnalysedForTheirDiagonalEdges) {
+  start();
+  connect_device();
+  // The emulator's picture: a bright quadrilateral whose four edges are diagonal.
+  ASSERT_TRUE(send({{"still", "setup"}, {"action", "angles"}}));
+  const auto image = vorn_message([](const json& v) { return v.value("action", "") == "image"; }, 20s);
+  ASSERT_TRUE(image.has_value()) << log();
+  const json lines = (*image)["extra"];
+  ASSERT_TRUE(lines.is_array()) << *image;
+  EXPECT_EQ(lines.size(), 4u) << lines;
+  for (const auto& line : lines) {
+    ASSERT_EQ(line.size(), 4u) << line;
+    const double dx = line[2].get<double>() - line[0].get<double>();
+    const double dy = line[3].get<double>() - line[1].get<double>();
+    const double degrees = std::abs(std::atan2(dx, dy)) * 180.0 / 3.14159265358979;
+    EXPECT_TRUE((degrees > 25 && degrees < 65) || (degrees > 115 && degrees < 155)) << line;
+  }
+  const auto data = session_->agent().data().path();
+  EXPECT_TRUE(std::filesystem::exists(data / "edge1_0.png"));
+  EXPECT_TRUE(std::filesystem::exists(data / "lines1_0.png"));
+
+  // The stored image analysed again on request gives the same lines.
+  ASSERT_TRUE(send({{"angles", "setup"}}));
+  const auto angles = vorn_message([](const json& v) { return v.value("action", "") == "angles"; }, 20s);
+  ASSERT_TRUE(angles.has_value());
+  EXPECT_EQ((*angles)["image"], "setup");
+  EXPECT_EQ((*angles)["extra"], lines);
+  ASSERT_TRUE(send({{"angles", "never-taken"}}));
+  const auto none = vorn_message([](const json& v) { return v.value("action", "") == "angles"; });
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE((*none)["extra"].is_null());
 }
 
 TEST_F(Vorn, ClosingTheClientThatConnectedItClosesTheLink) {

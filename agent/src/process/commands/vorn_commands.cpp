@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "common/base64.h"
+#include "image/diff.h"
+#include "image/find_angles.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "vorn/vorn_request.h"
@@ -55,11 +57,23 @@ class TemporaryFile {
   std::string path_;
 };
 
+// The analyses of still images, leaving their inspection copies in the data folder and
+// in "vorndata" beside it.
+vorn::ImageAnalysis image_analysis() {
+  const auto folders = [] {
+    const std::filesystem::path working = files::get_data_path();
+    return image::InspectionFolders{working, working.parent_path() / "vorndata"};
+  };
+  return {[folders](std::span<const std::uint8_t> jpeg) { return image::find_angles(jpeg, folders()); },
+          [folders](std::span<const std::uint8_t> jpeg, std::span<const std::uint8_t> old) {
+            return image::diff(jpeg, old, folders());
+          }};
+}
+
 }  // namespace
 
 VornCommands::VornCommands(EventSender events, const std::optional<json>& config, std::string base_dir)
-    : vorn_(std::make_unique<vorn::Vorn>(std::move(events), vorn::vorn_settings_from(config),
-                                         vorn::ImageAnalysis{})),
+    : vorn_(std::make_unique<vorn::Vorn>(std::move(events), vorn::vorn_settings_from(config), image_analysis())),
       base_dir_(std::move(base_dir)) {}
 
 void VornCommands::register_into(CommandTable& table) {
