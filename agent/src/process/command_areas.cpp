@@ -5,7 +5,8 @@ namespace bk {
 CommandAreas::CommandAreas(SimulatorManager& simulators, TriggerManager& trigger_list,
                            const std::string& base_dir,
                            std::function<void(std::uint32_t)> connection_closed,
-                           std::optional<std::string> driver_base_url)
+                           std::optional<std::string> driver_base_url,
+                           const std::optional<std::string>& earlier_version_folder)
     : heads(simulators),
       head_control(simulators),
       maintenance(simulators, base_dir),
@@ -13,7 +14,8 @@ CommandAreas::CommandAreas(SimulatorManager& simulators, TriggerManager& trigger
       motion(trigger_list),
       services(base_dir),
       connections(std::move(connection_closed)),
-      drivers(std::move(driver_base_url)) {}
+      drivers(std::move(driver_base_url)),
+      documents(earlier_version_folder) {}
 
 void CommandAreas::register_into(CommandTable& table) {
   heads.register_into(table);
@@ -25,6 +27,7 @@ void CommandAreas::register_into(CommandTable& table) {
   services.register_into(table);
   connections.register_into(table);
   drivers.register_into(table);
+  documents.register_into(table);
 }
 
 }  // namespace bk

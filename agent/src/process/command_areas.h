@@ -9,6 +9,7 @@
 
 #include "process/command_table.h"
 #include "process/commands/connection_commands.h"
+#include "process/commands/document_commands.h"
 #include "process/commands/driver_commands.h"
 #include "process/commands/motion_commands.h"
 #include "process/commands/object_commands.h"
@@ -26,7 +27,8 @@ class TriggerManager;
 struct CommandAreas {
   CommandAreas(SimulatorManager& simulators, TriggerManager& trigger_list,
                const std::string& base_dir, std::function<void(std::uint32_t)> connection_closed,
-               std::optional<std::string> driver_base_url);
+               std::optional<std::string> driver_base_url,
+               const std::optional<std::string>& earlier_version_folder);
   CommandAreas(const CommandAreas&) = delete;
   CommandAreas& operator=(const CommandAreas&) = delete;
 
@@ -41,6 +43,7 @@ struct CommandAreas {
   ServiceCommands services;
   ConnectionCommands connections;
   DriverCommands drivers;
+  DocumentCommands documents;
 };
 
 }  // namespace bk
