@@ -36,14 +36,15 @@ TEST(MigrationFolder, WindowsPathsAreMappedIntoTheProgramDataFolder) {
 }
 
 TEST(MigrationFolder, ConfigurationFirstThenThePointerFileThenTheDefault) {
-  test::TempDir program_data;
-  const std::string base = program_data.path().string();
+  test::TempDir root;
+  const fs::path program_data = root / "ProgramData";
+  const std::string base = program_data.string();
   EXPECT_EQ(named_folder("/configured", base), fs::path("/configured"));
   EXPECT_EQ(named_folder(std::nullopt, base), std::nullopt);  // no pointer file yet
   EXPECT_EQ(named_folder(std::nullopt, std::nullopt), std::nullopt);
 
   test::write_file(program_data / "Brask/brask.ini", "C:\\ProgramData\\Brask\\V4Data\r\n");
-  EXPECT_EQ(named_folder(std::nullopt, base), program_data.path() / "Brask/V4Data");
+  EXPECT_EQ(named_folder(std::nullopt, base), program_data / "Brask/V4Data");
   EXPECT_EQ(named_folder("/configured", base), fs::path("/configured"));
 
   EXPECT_EQ(configured_folder(nlohmann::json{{"v4data", "/old"}}), "/old");
@@ -54,7 +55,7 @@ TEST(MigrationFolder, ConfigurationFirstThenThePointerFileThenTheDefault) {
 
   ::setenv("ProgramData", base.c_str(), 1);
   EXPECT_EQ(program_data_variable(), base);
-  EXPECT_EQ(locate_folder(std::nullopt), program_data.path() / "Brask/V4Data");
+  EXPECT_EQ(locate_folder(std::nullopt), program_data / "Brask/V4Data");
   ::unsetenv("ProgramData");
   EXPECT_EQ(locate_folder(std::nullopt), fs::path(kDefaultFolder));
 }
