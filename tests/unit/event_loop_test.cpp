@@ -218,12 +218,17 @@ TEST_F(EventLoopTest, HelloThenClientListOnNewConnection) {
 }
 
 TEST_F(EventLoopTest, V4DataFromProgramDataOrV4Dir) {
-  test::write_file(data_.path() / "pd\\Brask\\brask.ini", "[v4]\npath=x\n");
+  // The earlier version's pointer file holds a Windows path; it names a folder inside
+  // the ProgramData folder.
+  test::write_file(data_.path() / "pd/Brask/brask.ini", "D:\\Brask\\V4\r\n");
   setenv("ProgramData", (data_.path() / "pd").c_str(), 1);
   auto loop = make_loop();
-  EXPECT_EQ(loop->hello(100, json::array())["v4data"], "[v4]\npath=x\n");
+  EXPECT_EQ(loop->hello(100, json::array())["v4data"], (data_.path() / "pd/Brask/V4").string());
   loop->set_v4dir("/old/data");
   EXPECT_EQ(loop->hello(100, json::array())["v4data"], "/old/data");
+  // config.json's "v4data" is the folder given at start.
+  test::write_file(data_.path() / "config.json", R"({"v4data":"/configured/v4"})");
+  EXPECT_EQ(make_loop()->hello(100, json::array())["v4data"], "/configured/v4");
   unsetenv("ProgramData");
 }
 

@@ -5,7 +5,8 @@ namespace bk {
 CommandAreas::CommandAreas(SimulatorManager& simulators, TriggerManager& trigger_list,
                            const std::string& base_dir,
                            std::function<void(std::uint32_t)> connection_closed,
-                           EventSender events, const std::optional<json>& config)
+                           EventSender events, const std::optional<json>& config,
+                           const std::optional<std::string>& earlier_version_folder)
     : heads(simulators, [this] { vorn.device().find_simulators(); }),
       head_control(simulators),
       maintenance(simulators, base_dir),
@@ -14,6 +15,7 @@ CommandAreas::CommandAreas(SimulatorManager& simulators, TriggerManager& trigger
       services(base_dir),
       connections(std::move(connection_closed)),
       drivers(driver_base_url_from(config)),
+      documents(earlier_version_folder),
       vorn(std::move(events), config, base_dir) {}
 
 void CommandAreas::register_into(CommandTable& table) {
@@ -26,6 +28,7 @@ void CommandAreas::register_into(CommandTable& table) {
   services.register_into(table);
   connections.register_into(table);
   drivers.register_into(table);
+  documents.register_into(table);
   vorn.register_into(table);
 }
 

@@ -9,6 +9,7 @@
 
 #include "process/command_table.h"
 #include "process/commands/connection_commands.h"
+#include "process/commands/document_commands.h"
 #include "process/commands/driver_commands.h"
 #include "process/commands/motion_commands.h"
 #include "process/commands/object_commands.h"
@@ -27,7 +28,8 @@ class TriggerManager;
 struct CommandAreas {
   CommandAreas(SimulatorManager& simulators, TriggerManager& trigger_list,
                const std::string& base_dir, std::function<void(std::uint32_t)> connection_closed,
-               EventSender events, const std::optional<json>& config);
+               EventSender events, const std::optional<json>& config,
+               const std::optional<std::string>& earlier_version_folder);
   CommandAreas(const CommandAreas&) = delete;
   CommandAreas& operator=(const CommandAreas&) = delete;
 
@@ -42,6 +44,7 @@ struct CommandAreas {
   ServiceCommands services;
   ConnectionCommands connections;
   DriverCommands drivers;
+  DocumentCommands documents;
   VornCommands vorn;
 };
 

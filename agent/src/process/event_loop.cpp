@@ -5,6 +5,7 @@
 
 #include "common/json_helper.h"
 #include "common/utf8.h"
+#include "document/migration_folder.h"
 #include "platform/files.h"
 #include "platform/locale.h"
 #include "platform/log.h"
@@ -25,6 +26,7 @@ constexpr std::string_view kModule = "process::event_loop";
 EventLoop::EventLoop(std::uint32_t flags, std::string package)
     : tx_(Channel<Event>::make()), package_(std::move(package)), flags_(flags) {
   load_config();
+  set_v4dir(migration::configured_folder(config_.value_or(nullptr)));
   language_ = platform::language_code(platform::system_locale());
   triggers_ = std::make_unique<TriggerManager>();
   TriggerManager::set_events(tx_);
@@ -32,7 +34,7 @@ EventLoop::EventLoop(std::uint32_t flags, std::string package)
                                                    search_only_extra_ports(config_));
   areas_ = std::make_unique<CommandAreas>(
       *simulators_, *triggers_, base_dir_,
-      [this](std::uint32_t id) { process_connection_closed(nullptr, id); }, tx_, config_);
+      [this](std::uint32_t id) { process_connection_closed(nullptr, id); }, tx_, config_, v4_dir_);
 }
 
 EventLoop::~EventLoop() {

@@ -1,8 +1,5 @@
 // The hello: the first thing every new connection receives.
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-
+#include "document/migration_folder.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "process/event_loop.h"
@@ -15,17 +12,9 @@ constexpr std::string_view kModule = "process::hello";
 }
 
 json EventLoop::v4data() const {
-  if (v4_dir_) return *v4_dir_;
-  // Data of the earlier version lives under the Windows "ProgramData" folder; elsewhere
-  // the variable is normally absent and this stays null.
-  const char* program_data = std::getenv("ProgramData");
-  if (program_data == nullptr) return nullptr;
-  std::ifstream in(std::string(program_data) + "\\Brask" + "\\brask.ini", std::ios::binary);
-  if (!in) return nullptr;
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return nullptr;
-  return text.str();
+  // The folder migration would read, when configured or named by the earlier version.
+  const auto folder = migration::named_folder(v4_dir_, migration::program_data_variable());
+  return folder ? json(folder->string()) : json(nullptr);
 }
 
 json EventLoop::hello(std::uint32_t connection_id, const json& connections) const {

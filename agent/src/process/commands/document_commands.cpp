@@ -1,0 +1,57 @@
+// Reports and migration run on the loop's thread: a report of a few hundred rows takes
+// milliseconds, and migration only reads a handful of small files.
+#include "process/commands/document_commands.h"
+
+#include "common/json_helper.h"
+#include "common/utf8.h"
+#include "document/migration.h"
+#include "document/migration_folder.h"
+#include "document/report.h"
+#include "platform/files.h"
+#include "platform/log.h"
+#include "platform/open.h"
+
+namespace bk {
+namespace {
+constexpr std::string_view kModule = "process::documents";
+constexpr std::string_view kDefaultName = "agentdoc.pdf";
+}  // namespace
+
+CommandResult DocumentCommands::document_create(CommandContext& context) {
+  const json& params = context.params();
+  const auto report_template = json_helper::get_object_opt(params, "template");
+  const auto data = json_helper::get_object_opt(params, "data");
+  if (!report_template || !data) return CommandStatus::MissingParameters;
+  const std::string name = json_helper::get_str(params, "name", kDefaultName);
+  const auto path = files::contained_path(files::working_directory(), name);
+  if (!path) {
+    log::warn(kModule, "document: refused file name {}", name);
+    return CommandStatus::InvalidParameter;
+  }
+  if (!is_valid_utf8(path->string())) return CommandStatus::Failed;
+  if (const auto written = report::generate(*path, *report_template, *data); !written) {
+    log::warn(kModule, "Report generator failed: {}", written.error());
+    return CommandStatus::Failed;
+  }
+  const auto post = json_helper::get_object_opt(params, "post");
+  if (post && json_helper::get_bool(*post, "open", false)) platform::document_open(path->string());
+  return CommandStatus::Done;
+}
+
+CommandResult DocumentCommands::migrate_request(CommandContext& context) {
+  if (!json_helper::get_bool(context.params(), "query", false)) {
+    return CommandStatus::MissingParameters;
+  }
+  const auto folder = migration::locate_folder(earlier_version_folder_);
+  auto migration = migration::check_migration(folder);
+  context.reply({{"response", "migrate"}, {"migration", migration ? std::move(*migration) : json(nullptr)}});
+  return CommandStatus::Done;
+}
+
+void DocumentCommands::register_into(CommandTable& table) {
+  using Self = DocumentCommands;
+  table.add("document", CommandTable::member(this, &Self::document_create));
+  table.add("migrate", CommandTable::member(this, &Self::migrate_request));
+}
+
+}  // namespace bk
