@@ -13,7 +13,8 @@ CommandAreas::CommandAreas(SimulatorManager& simulators, TriggerManager& trigger
       motion(trigger_list),
       services(base_dir),
       connections(std::move(connection_closed)),
-      drivers(std::move(driver_base_url)) {}
+      drivers(std::move(driver_base_url)),
+      provisioning(simulators) {}
 
 void CommandAreas::register_into(CommandTable& table) {
   heads.register_into(table);
@@ -25,6 +26,7 @@ void CommandAreas::register_into(CommandTable& table) {
   services.register_into(table);
   connections.register_into(table);
   drivers.register_into(table);
+  provisioning.register_into(table);
 }
 
 }  // namespace bk

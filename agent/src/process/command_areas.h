@@ -12,6 +12,7 @@
 #include "process/commands/driver_commands.h"
 #include "process/commands/motion_commands.h"
 #include "process/commands/object_commands.h"
+#include "process/commands/provisioning_commands.h"
 #include "process/commands/service_commands.h"
 #include "process/commands/head_commands.h"
 #include "process/commands/head_control_commands.h"
@@ -41,6 +42,7 @@ struct CommandAreas {
   ServiceCommands services;
   ConnectionCommands connections;
   DriverCommands drivers;
+  ProvisioningCommands provisioning;
 };
 
 }  // namespace bk
