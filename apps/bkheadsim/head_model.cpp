@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "common/head_replies.h"
 #include "head_data.h"
@@ -35,6 +36,34 @@ constexpr MemoryName kMemoryNames[] = {
     {"imager-eeprom1", Memory::Imager1Eeprom},
     {"imager-eeprom2", Memory::Imager2Eeprom},
 };
+
+// The networks an emulated head's scan finds: name, signal level (dBm), channel.
+struct SeenNetwork {
+  std::string_view name;
+  std::int8_t level;
+  std::uint8_t channel;
+};
+constexpr SeenNetwork kSeenNetworks[] = {
+    {"Clubhouse", -48, 6},
+    {"Range Office 5G", -71, 36},
+    {"Guest", -93, 11},
+};
+
+// [26 CF 02 index, the name zero-filled to 32 bytes, level, channel].
+Bytes seen_network_answer(std::uint8_t index, const SeenNetwork& network) {
+  constexpr std::size_t kNameAt = 4;
+  constexpr std::size_t kNameSize = 32;
+  Bytes reply(kNameAt + kNameSize + 2, 0);
+  reply[0] = static_cast<std::uint8_t>(reply.size());
+  reply[1] = head_code::kWifiReply;
+  reply[2] = 2;
+  reply[3] = index;
+  std::copy_n(network.name.begin(), std::min(network.name.size(), kNameSize),
+              reply.begin() + kNameAt);
+  reply[kNameAt + kNameSize] = static_cast<std::uint8_t>(network.level);
+  reply[kNameAt + kNameSize + 1] = network.channel;
+  return reply;
+}
 
 void put_u16(Bytes& bytes, std::size_t at, std::uint16_t value) {
   bytes[at] = static_cast<std::uint8_t>(value);
@@ -259,19 +288,13 @@ Bytes HeadModel::identification() const {
 Bytes HeadModel::wifi_answer(const Bytes& frame) const {
   if (frame.size() == 2) return encode_connection_answer(config_.wifi_address);
   switch (frame[2]) {
-    case 1:  // scan
-      return {4, head_code::kWifiReply, 1, 2};
-    case 2: {  // name of a network found
+    case 1:  // scan: how many networks it found
+      return {3, head_code::kWifiReply, static_cast<std::uint8_t>(std::size(kSeenNetworks))};
+    case 2: {  // one network found; past the list only the request is echoed
       if (frame.size() < 4) return error_reply();
       const std::uint8_t index = frame[3];
-      const std::string name = "Net" + std::to_string(index);
-      Bytes reply(4 + name.size());
-      reply[0] = frame_length_byte(reply.size());
-      reply[1] = head_code::kWifiReply;
-      reply[2] = 2;
-      reply[3] = index;
-      std::copy(name.begin(), name.end(), reply.begin() + 4);
-      return reply;
+      if (index >= std::size(kSeenNetworks)) return {4, head_code::kWifiReply, 2, index};
+      return seen_network_answer(index, kSeenNetworks[index]);
     }
     case 3:  // connect
       return {3, head_code::kWifiReply, 3};

@@ -339,9 +339,12 @@ TEST_F(HeadSim, ApplicationRequestsAndTheirReplies) {
         {"02 96", "07 CC 50 01 02 03 04"},
         {"03 96 01", "07 CC 50 01 02 03 04"},
         {"02 9F", "03 CF 00"},
-        {"03 9F 01", "04 CF 01 02"},
-        {"04 9F 02 01", "08 CF 02 01 4E 65 74 31"},
-        {"04 9F 02 0C", "09 CF 02 0C 4E 65 74 31 32"},
+        {"03 9F 01", "03 CF 03"},  // three networks seen
+        // The second of them: its name zero-filled to 32 bytes, -71 dBm, channel 36.
+        {"04 9F 02 01",
+         "26 CF 02 01 52 61 6E 67 65 20 4F 66 66 69 63 65 20 35 47 "
+         "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 B9 24"},
+        {"04 9F 02 03", "04 CF 02 03"},  // past the list
         {connect_request, "03 CF 03"}}},
       {{"--wifi-addr", "192.168.4.1"}, {{"02 9F", "07 CF 01 C0 A8 04 01"}}},
       // Target presentation: the v5 upload, launch, streamed data, stop and hit, and

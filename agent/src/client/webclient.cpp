@@ -29,6 +29,8 @@ constexpr long kConnectTimeoutSeconds = 10;
 constexpr long kAjaxTimeoutSeconds = 120;
 // Downloads may be large, so instead of a total limit they end when stalled this long.
 constexpr long kStallSeconds = 30;
+// A waited-for answer is held in memory whole; a bigger one is refused.
+constexpr std::size_t kMaxWaitedBody = 1 << 20;
 
 // The request threads of the whole process. Finished threads are joined whenever a new
 // one starts; stop() (at the end of the agent's run, and at exit at the latest) tells the
@@ -116,6 +118,9 @@ struct RequestParams {
   std::string content_type;
   const char* protocols;  // "http" or "http,https"
   bool whole_request_timeout;
+  std::vector<std::string> extra_headers = {};
+  long connect_timeout_seconds = kConnectTimeoutSeconds;
+  long whole_timeout_seconds = kAjaxTimeoutSeconds;
 };
 
 // How a transfer ended: libcurl's result and the status of the last response, if any.
@@ -152,6 +157,9 @@ class Transfer {
   static std::expected<std::unique_ptr<Transfer>, std::string> create(RequestParams params) {
     if (!is_token(params.method)) return std::unexpected("invalid HTTP method: " + params.method);
     if (!is_header_value(params.content_type)) return std::unexpected("invalid header value");
+    for (const auto& line : params.extra_headers) {
+      if (!is_header_value(line)) return std::unexpected("invalid header value");
+    }
     {
       std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
       if (!url) return std::unexpected("out of memory");
@@ -209,6 +217,9 @@ class Transfer {
         !add_header("Expect:")) {
       return "out of memory";
     }
+    for (const auto& line : params_.extra_headers) {
+      if (!add_header(line)) return "out of memory";
+    }
     CURLcode code = CURLE_OK;
     const auto set = [&](CURLoption option, auto value) {
       if (code == CURLE_OK) code = curl_easy_setopt(easy_, option, value);
@@ -221,9 +232,9 @@ class Transfer {
     set(CURLOPT_MAXREDIRS, 10L);
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    set(CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    set(CURLOPT_CONNECTTIMEOUT, params_.connect_timeout_seconds);
     if (params_.whole_request_timeout) {
-      set(CURLOPT_TIMEOUT, kAjaxTimeoutSeconds);
+      set(CURLOPT_TIMEOUT, params_.whole_timeout_seconds);
     } else {
       set(CURLOPT_LOW_SPEED_LIMIT, 1L);
       set(CURLOPT_LOW_SPEED_TIME, kStallSeconds);
@@ -472,6 +483,30 @@ void download(const std::string& address, std::optional<std::string> destination
       run_download_to_memory(*transfer, key, connection_id, sender);
     }
   });
+}
+
+std::expected<Reply, RequestError> post_and_wait(const std::string& address, std::string body,
+                                                 std::string content_type,
+                                                 std::vector<std::string> extra_headers,
+                                                 WaitLimits limits) {
+  auto& threads = RequestThreads::instance();  // also sets libcurl up
+  RequestParams params{address, "POST", std::move(body), std::move(content_type), "http", true};
+  params.extra_headers = std::move(extra_headers);
+  params.connect_timeout_seconds = static_cast<long>(limits.connect.count());
+  params.whole_timeout_seconds = static_cast<long>(limits.whole.count());
+  auto transfer = Transfer::create(std::move(params));
+  if (!transfer) return std::unexpected(RequestError{CURLE_FAILED_INIT, transfer.error()});
+  Reply reply;
+  const Outcome outcome = (*transfer)->perform(
+      [&](std::string_view chunk) {
+        if (reply.body.size() + chunk.size() > kMaxWaitedBody) return false;
+        reply.body.append(chunk);
+        return true;
+      },
+      threads.stopping());
+  if (!outcome.complete()) return std::unexpected(outcome.error);
+  reply.status = outcome.status;
+  return reply;
 }
 
 void stop_requests() { RequestThreads::instance().stop(); }

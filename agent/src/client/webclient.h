@@ -4,7 +4,9 @@
 // The web client owns those threads: stop_requests() ends and joins them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +38,18 @@ struct RequestError {
   std::string detail;
 };
 
+// The answer to a request the caller waited for.
+struct Reply {
+  std::uint16_t status = 0;
+  std::string body;  // empty when no body came
+};
+
+// Bounds of a request the caller waits for: making the connection, and the whole exchange.
+struct WaitLimits {
+  std::chrono::seconds connect;
+  std::chrono::seconds whole;
+};
+
 namespace WebClient {
 
 // Sends the request and posts the answer object ({"response": key, ...} or an error
@@ -49,6 +63,13 @@ void ajax(const std::string& address, const std::string& method,
 // as an image-data event under key.
 void download(const std::string& address, std::optional<std::string> destination,
               std::string key, std::uint32_t connection_id, EventSender sender);
+
+// POSTs body with the content type and the extra header lines ("Name: value") and waits
+// on the caller's thread for the whole answer. A transfer that fails, runs out of time
+// or breaks off is an error, whatever part of the answer had come.
+[[nodiscard]] std::expected<Reply, RequestError> post_and_wait(
+    const std::string& address, std::string body, std::string content_type,
+    std::vector<std::string> extra_headers, WaitLimits limits);
 
 // Cancels the requests in progress and joins their threads; each still posts its answer,
 // "cancelled" when no response had come. For the end of the agent's run.

@@ -16,6 +16,7 @@ CommandAreas::CommandAreas(SimulatorManager& simulators, TriggerManager& trigger
       connections(std::move(connection_closed)),
       drivers(driver_base_url_from(config)),
       documents(earlier_version_folder),
+      provisioning(simulators),
       vorn(std::move(events), config, base_dir) {}
 
 void CommandAreas::register_into(CommandTable& table) {
@@ -29,6 +30,7 @@ void CommandAreas::register_into(CommandTable& table) {
   connections.register_into(table);
   drivers.register_into(table);
   documents.register_into(table);
+  provisioning.register_into(table);
   vorn.register_into(table);
 }
 

@@ -13,6 +13,7 @@
 #include "process/commands/driver_commands.h"
 #include "process/commands/motion_commands.h"
 #include "process/commands/object_commands.h"
+#include "process/commands/provisioning_commands.h"
 #include "process/commands/service_commands.h"
 #include "process/commands/head_commands.h"
 #include "process/commands/head_control_commands.h"
@@ -45,6 +46,7 @@ struct CommandAreas {
   ConnectionCommands connections;
   DriverCommands drivers;
   DocumentCommands documents;
+  ProvisioningCommands provisioning;
   VornCommands vorn;
 };
 

@@ -1,0 +1,81 @@
+#include "process/commands/provisioning_commands.h"
+
+#include "common/json_helper.h"
+#include "platform/log.h"
+#include "process/commands/provisioning_answers.h"
+#include "process/commands/provisioning_session.h"
+#include "simulator/manager.h"
+#include "simulator/simulator_error.h"
+
+namespace bk {
+namespace {
+
+constexpr std::string_view kModule = "process::provision";
+
+}  // namespace
+
+json ProvisioningCommands::scan(const std::string& sim) {
+  const auto answer = heads_.wifi_scan(sim);
+  if (!answer) {
+    log::debug(kModule, "wifi_scan {}: {}", sim, to_string(answer.error()));
+    return nullptr;
+  }
+  return provision::scan_count(*answer);
+}
+
+json ProvisioningCommands::network(const std::string& sim, const json& params) {
+  const auto index = json_helper::get_u8_opt(params, "index");
+  if (!index) return nullptr;
+  const auto answer = heads_.wifi_info(sim, *index);
+  if (!answer) {
+    log::debug(kModule, "wifi_info {} {}: {}", sim, *index, to_string(answer.error()));
+    return nullptr;
+  }
+  return provision::network_entry(*answer);
+}
+
+json ProvisioningCommands::join(const std::string& sim, const json& params) {
+  const auto ssid = json_helper::get_str_opt(params, "ssid");
+  if (!ssid) return nullptr;
+  const auto password = json_helper::get_str_opt(params, "password");
+  const std::int32_t channel = json_helper::get_i32(params, "channel", 1);
+  // The password is the user's secret: only its length reaches the log.
+  log::debug(kModule, "connect_wifi {} ssid={} password={} bytes", sim, *ssid,
+             password ? password->size() : 0);
+  log::debug(kModule, "connect_wifi: channel {} not sent, the head frame carries no channel",
+             channel);
+  const auto answer = heads_.connect_wifi(sim, *ssid, password);
+  if (!answer) {
+    log::debug(kModule, "connect_wifi {}: {}", sim, to_string(answer.error()));
+    return nullptr;
+  }
+  return "ok";
+}
+
+CommandResult ProvisioningCommands::provision(CommandContext& context) {
+  const json& params = context.params();
+  const auto sim = json_helper::get_str_opt(params, "sim");
+  if (!sim) return CommandStatus::Done;  // nothing to provision, nobody to answer
+  const std::string reply = json_helper::get_str(params, "reply", "simprovision");
+  const std::string action = json_helper::get_str(params, "action", "");
+  json result;
+  if (action == "scan") {
+    result = scan(*sim);
+  } else if (action == "wifi") {
+    result = network(*sim, params);
+  } else if (action == "register") {
+    result = join(*sim, params);
+  } else if (action == "start") {
+    result = provision::start();
+  } else {
+    result = {{"error", "unknown_action"}};
+  }
+  context.reply({{"response", reply}, {"provision", std::move(result)}});
+  return CommandStatus::Done;
+}
+
+void ProvisioningCommands::register_into(CommandTable& table) {
+  table.add("simprovision", CommandTable::member(this, &ProvisioningCommands::provision));
+}
+
+}  // namespace bk

@@ -1,0 +1,26 @@
+// WiFi provisioning of a head: "simprovision" lists the networks a head sees, reads one
+// of them and gives the head a network to join, all over the head's serial link; or opens
+// a session with the provisioning service of a head whose access point the computer joined.
+#pragma once
+
+#include "process/command_table.h"
+
+namespace bk {
+
+class SimulatorManager;
+
+class ProvisioningCommands {
+ public:
+  explicit ProvisioningCommands(SimulatorManager& heads) : heads_(heads) {}
+  void register_into(CommandTable& table);
+
+ private:
+  CommandResult provision(CommandContext& context);
+  json scan(const std::string& sim);
+  json network(const std::string& sim, const json& params);
+  json join(const std::string& sim, const json& params);
+
+  SimulatorManager& heads_;
+};
+
+}  // namespace bk
