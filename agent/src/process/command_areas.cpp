@@ -14,7 +14,8 @@ CommandAreas::CommandAreas(SimulatorManager& simulators, TriggerManager& trigger
       services(base_dir),
       connections(std::move(connection_closed)),
       drivers(driver_base_url_from(config)),
-      vorn(std::move(events), config, base_dir) {}
+      vorn(std::move(events), config, base_dir),
+      jig(config) {}
 
 void CommandAreas::register_into(CommandTable& table) {
   heads.register_into(table);
@@ -27,6 +28,7 @@ void CommandAreas::register_into(CommandTable& table) {
   connections.register_into(table);
   drivers.register_into(table);
   vorn.register_into(table);
+  jig.register_into(table);
 }
 
 }  // namespace bk

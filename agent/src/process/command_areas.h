@@ -15,6 +15,7 @@
 #include "process/commands/service_commands.h"
 #include "process/commands/head_commands.h"
 #include "process/commands/head_control_commands.h"
+#include "process/commands/jig_commands.h"
 #include "process/commands/maintenance_commands.h"
 #include "process/commands/trigger_commands.h"
 #include "process/commands/vorn_commands.h"
@@ -43,6 +44,7 @@ struct CommandAreas {
   ConnectionCommands connections;
   DriverCommands drivers;
   VornCommands vorn;
+  JigCommands jig;
 };
 
 }  // namespace bk
