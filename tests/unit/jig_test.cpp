@@ -356,7 +356,9 @@ TEST_P(JigRequests, ConnectTextThenU32State) {
   const auto& c = GetParam();
   const auto request = parse_jig_request(nlohmann::json::parse(c.params));
   ASSERT_EQ(request.index(), c.kind) << c.params;
-  if (const auto* state = std::get_if<JigStateRequest>(&request)) EXPECT_EQ(state->state, c.state);
+  if (const auto* state = std::get_if<JigStateRequest>(&request)) {
+    EXPECT_EQ(state->state, c.state);
+  }
 }
 
 constexpr std::size_t kConnect = 0, kState = 1, kMissing = 2;
