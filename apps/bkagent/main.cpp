@@ -14,6 +14,7 @@
 #include "simulator/extra_ports.h"
 #include "stop_signals.h"
 #include "ui_folder.h"
+#include "vorn/jig_ports.h"
 
 namespace {
 
@@ -73,9 +74,12 @@ int main(int argc, char** argv) {
   app.add_option("--flags", flags_text, "flags word, decimal or 0x-hex")->capture_default_str();
   app.add_flag("--scan", scan, "search for simulator heads once the servers are up");
   app.add_option("--port", ports, "extra serial device or tcp:ADDRESS to search for heads");
+  std::vector<std::string> jig_ports;
+  app.add_option("--jig-port", jig_ports,
+                 "serial device that counts as a Vorn test jig adapter (USB 1A86:7523)");
   bool only_extra_ports = false;
   app.add_flag("--only-extra-ports", only_extra_ports,
-               "search for heads only on the --port and config.json extra ports");
+               "search for heads and the test jig only on the extra ports (--port, --jig-port, config.json)");
   std::vector<std::string> demo_model;
   app.add_option("--demo", demo_model,
                  std::string("start with an emulated head (bkheadsim) of this model attached "
@@ -120,6 +124,7 @@ int main(int argc, char** argv) {
   }
   bk::set_extra_ports(ports);
   bk::set_search_only_extra_ports(only_extra_ports);
+  bk::vorn::set_extra_jig_ports(jig_ports);
   if (!data_dir.empty()) bk::files::set_data_path(data_dir);
   // The library searches before it serves when asked to; the program serves first.
   ReadyContext ready{bk::files::get_data_path(), scan || demo};

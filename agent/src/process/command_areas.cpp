@@ -17,7 +17,8 @@ CommandAreas::CommandAreas(SimulatorManager& simulators, TriggerManager& trigger
       drivers(driver_base_url_from(config)),
       documents(earlier_version_folder),
       provisioning(simulators),
-      vorn(std::move(events), config, base_dir) {}
+      vorn(std::move(events), config, base_dir),
+      jig(config) {}
 
 void CommandAreas::register_into(CommandTable& table) {
   heads.register_into(table);
@@ -32,6 +33,7 @@ void CommandAreas::register_into(CommandTable& table) {
   documents.register_into(table);
   provisioning.register_into(table);
   vorn.register_into(table);
+  jig.register_into(table);
 }
 
 }  // namespace bk

@@ -17,6 +17,7 @@
 #include "process/commands/service_commands.h"
 #include "process/commands/head_commands.h"
 #include "process/commands/head_control_commands.h"
+#include "process/commands/jig_commands.h"
 #include "process/commands/maintenance_commands.h"
 #include "process/commands/trigger_commands.h"
 #include "process/commands/vorn_commands.h"
@@ -48,6 +49,7 @@ struct CommandAreas {
   DocumentCommands documents;
   ProvisioningCommands provisioning;
   VornCommands vorn;
+  JigCommands jig;
 };
 
 }  // namespace bk

@@ -8,6 +8,7 @@
 
 #include "platform/log.h"
 #include "simulator/ftdi.h"
+#include "simulator/port_claims.h"
 #include "common/head_identification.h"
 
 namespace bk {
@@ -136,6 +137,14 @@ std::vector<SimulatorCandidate> search_candidates(const SearchOptions& options) 
         candidates, [&](const SimulatorCandidate& c) { return c.port == candidate->port; });
     if (!listed) candidates.push_back(std::move(*candidate));
   }
+  // A jig and a head may use the same bridge chip; the port the jig holds is not a head's.
+  std::erase_if(candidates, [](const SimulatorCandidate& c) {
+    if (c.port.kind != SimulatorPort::Kind::Usb || port_holder(c.port.path) != PortHolder::Jig) {
+      return false;
+    }
+    log::debug(kModule, "{} is held by the Vorn test jig", c.port.path);
+    return true;
+  });
   log::debug(kModule, "Enumerating devices: found {} candidates", candidates.size());
   return candidates;
 }

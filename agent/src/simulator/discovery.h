@@ -48,7 +48,7 @@ std::vector<SerialPortInfo> list_serial_ports();
 // A candidate for one of the user's extra ports; none for a text of another form.
 [[nodiscard]] std::optional<SimulatorCandidate> extra_port_candidate(const std::string& text);
 
-// The candidates of one search, in the order they are tried.
+// The candidates of one search, in the order they are tried; never a port the jig holds.
 std::vector<SimulatorCandidate> search_candidates(const SearchOptions& options);
 
 // Every identified link, in candidate order.

@@ -20,7 +20,7 @@ namespace {
 constexpr std::string_view kModule = "bkagent::simulator::connection";
 }
 
-std::expected<SerialPort, std::string> SerialPort::open(const std::string& path) {
+std::expected<SerialPort, std::string> SerialPort::open(const std::string& path, PortHolder holder) {
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     const int error = errno;
@@ -33,7 +33,7 @@ std::expected<SerialPort, std::string> SerialPort::open(const std::string& path)
     }
     return std::unexpected(os_error_text(error));
   }
-  SerialPort port(fd, path);
+  SerialPort port(fd, path, holder);
   if (::ioctl(fd, TIOCEXCL) != 0) {
     return std::unexpected(os_error_text());
   }
@@ -52,13 +52,16 @@ std::expected<SerialPort, std::string> SerialPort::open(const std::string& path)
 }
 
 SerialPort::SerialPort(SerialPort&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      claim_(std::move(other.claim_)) {}
 
 SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
+    claim_ = std::move(other.claim_);
   }
   return *this;
 }

@@ -1,5 +1,6 @@
 // A serial device opened the way heads need it: 115200 baud 8N1, raw, no flow control,
-// non-blocking, and exclusive so that two programs never share a head.
+// non-blocking, and exclusive so that two programs never share a head. Within the agent,
+// an open port is also held in the port claims under its holder.
 #pragma once
 
 #include <cstddef>
@@ -9,12 +10,14 @@
 #include <sys/types.h>
 
 #include "simulator/frames.h"
+#include "simulator/port_claims.h"
 
 namespace bk {
 
 class SerialPort {
  public:
-  [[nodiscard]] static std::expected<SerialPort, std::string> open(const std::string& path);
+  [[nodiscard]] static std::expected<SerialPort, std::string> open(
+      const std::string& path, PortHolder holder = PortHolder::Head);
   SerialPort(SerialPort&& other) noexcept;
   SerialPort& operator=(SerialPort&& other) noexcept;
   SerialPort(const SerialPort&) = delete;
@@ -41,11 +44,13 @@ class SerialPort {
   void flush_input();
 
  private:
-  SerialPort(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  SerialPort(int fd, std::string path, PortHolder holder)
+      : fd_(fd), path_(std::move(path)), claim_(path_, holder) {}
   std::expected<void, std::string> set_line(int line, bool on);
 
   int fd_ = -1;
   std::string path_;
+  PortClaim claim_;
 };
 
 // Resets the head through RTS with DTR choosing the bootloader (true) or the application;

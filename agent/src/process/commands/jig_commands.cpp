@@ -1,0 +1,67 @@
+#include "process/commands/jig_commands.h"
+
+#include "common/json_helper.h"
+#include "platform/log.h"
+#include "vorn/jig_line.h"
+#include "vorn/jig_ports.h"
+
+namespace bk {
+
+namespace {
+
+constexpr std::string_view kModule = "process::jig";
+
+template <class... Handlers>
+struct Overloaded : Handlers... {
+  using Handlers::operator()...;
+};
+
+nlohmann::json jig_event(std::string_view event) {
+  return {{"response", "jig"}, {"action", "event"}, {"event", event}};
+}
+
+}  // namespace
+
+JigRequest parse_jig_request(const nlohmann::json& params) {
+  if (params.is_object()) {
+    const auto connect = params.find("connect");
+    if (connect != params.end() && connect->is_string()) return JigConnectRequest{};
+  }
+  if (const auto state = json_helper::get_u32_opt(params, "state")) return JigStateRequest{*state};
+  return JigMissingParameters{};
+}
+
+JigCommands::JigCommands(const std::optional<nlohmann::json>& config)
+    : jig_(vorn::jig_port_finder(vorn::jig_port_options(config)), vorn::open_jig_line) {}
+
+void JigCommands::register_into(CommandTable& table) {
+  table.add("jig", CommandTable::member(this, &JigCommands::jig_command));
+}
+
+CommandResult JigCommands::jig_command(CommandContext& context) {
+  return std::visit(
+      Overloaded{
+          [&](JigConnectRequest) -> CommandResult {
+            if (const auto connected = jig_.connect(); !connected) {
+              auto answer = jig_event("connect_failed");
+              answer["err"] = connected.error().description;
+              context.reply(std::move(answer));
+            } else {
+              context.reply(jig_event("connected"));
+            }
+            return CommandStatus::Done;
+          },
+          [&](JigStateRequest request) -> CommandResult {
+            log::info(kModule, "Set jig state: {}", vorn::jig_state_text(request.state));
+            if (const auto written = jig_.set_state(request.state); !written) {
+              log::debug(kModule, "jig state not written: {}", written.error().description);
+              return CommandStatus::Failed;
+            }
+            return CommandStatus::Done;
+          },
+          [](JigMissingParameters) -> CommandResult { return CommandStatus::MissingParameters; },
+      },
+      parse_jig_request(context.params()));
+}
+
+}  // namespace bk

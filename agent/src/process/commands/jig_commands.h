@@ -1,0 +1,39 @@
+// The Vorn test jig's command "jig": connect to the jig, then write state words to it.
+// The area owns the agent's one jig.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "process/command_table.h"
+#include "vorn/jig.h"
+
+namespace bk {
+
+struct JigConnectRequest {};
+struct JigStateRequest {
+  std::uint32_t state = 0;
+};
+// Neither a text "connect" nor a u32 "state": the parameters are missing.
+struct JigMissingParameters {};
+using JigRequest = std::variant<JigConnectRequest, JigStateRequest, JigMissingParameters>;
+
+// "connect" wins over "state" when both are there.
+[[nodiscard]] JigRequest parse_jig_request(const nlohmann::json& params);
+
+class JigCommands {
+ public:
+  // The jig is looked for on the ports config.json and the command line name as well.
+  explicit JigCommands(const std::optional<nlohmann::json>& config);
+  void register_into(CommandTable& table);
+
+ private:
+  CommandResult jig_command(CommandContext& context);
+
+  vorn::Jig jig_;
+};
+
+}  // namespace bk
