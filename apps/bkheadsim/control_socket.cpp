@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace bk::headsim {
@@ -81,6 +82,19 @@ bool ControlSocket::serve(Connection& connection) {
     if (::send(connection.fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) return false;
   }
   return true;
+}
+
+void run_stdin_lines(LineBuffer& lines, const ControlSocket::Execute& execute) {
+  while (auto line = lines.next_line()) {
+    if (line->find_first_not_of(" \t") == std::string::npos) continue;
+    const std::string answer = execute(*line);
+    if (answer.starts_with("error: ")) {
+      std::fprintf(stderr, "%s\n", answer.c_str());
+    } else if (answer != "ok") {
+      std::printf("%s\n", answer.c_str());
+      std::fflush(stdout);
+    }
+  }
 }
 
 }  // namespace bk::headsim

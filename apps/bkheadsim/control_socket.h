@@ -46,4 +46,8 @@ class ControlSocket {
   std::vector<std::unique_ptr<Connection>> connections_;
 };
 
+// Runs every complete line of standard input that lines holds: errors go to standard
+// error, answers other than "ok" to standard output, blank lines are skipped.
+void run_stdin_lines(LineBuffer& lines, const ControlSocket::Execute& execute);
+
 }  // namespace bk::headsim

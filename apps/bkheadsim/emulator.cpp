@@ -225,16 +225,7 @@ class Emulator {
       return;
     }
     stdin_lines_.append(buffer, static_cast<std::size_t>(got));
-    while (auto line = stdin_lines_.next_line()) {
-      if (line->find_first_not_of(" \t") == std::string::npos) continue;
-      const std::string answer = execute(*line);
-      if (answer.starts_with("error: ")) {
-        std::fprintf(stderr, "%s\n", answer.c_str());
-      } else if (answer != "ok") {
-        std::printf("%s\n", answer.c_str());
-        std::fflush(stdout);
-      }
-    }
+    run_stdin_lines(stdin_lines_, [this](const std::string& line) { return execute(line); });
   }
 
   const Options& options_;
