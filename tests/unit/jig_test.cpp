@@ -163,7 +163,8 @@ INSTANTIATE_TEST_SUITE_P(
                   JigIoError::Kind::TimedOut, kTimedOutText, 50},
         ProbeCase{"read_error_ends_at_once", repeated(kTimeout, 3, {kReadFails}), 0, 0,
                   JigIoError::Kind::Other, os_error_text(ENXIO), 4},
-        ProbeCase{"write_error_ends_at_once", {answer(3)}, 2, 0, JigIoError::Kind::Other,
+        // The second probe cannot be written: no more rounds, whatever would have answered.
+        ProbeCase{"write_error_ends_at_once", {kTimeout, answer(3)}, 2, 0, JigIoError::Kind::Other,
                   os_error_text(EIO), 2}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -1,5 +1,7 @@
 #include "process/commands/jig_commands.h"
 
+#include <limits>
+
 #include "common/json_helper.h"
 #include "platform/log.h"
 #include "vorn/jig_line.h"
@@ -26,6 +28,14 @@ JigRequest parse_jig_request(const nlohmann::json& params) {
   if (params.is_object()) {
     const auto connect = params.find("connect");
     if (connect != params.end() && connect->is_string()) return JigConnectRequest{};
+  }
+  // A number wider than 32 bits is not a state word (not its low bits either).
+  if (params.is_object()) {
+    const auto state = params.find("state");
+    if (state != params.end() && state->is_number_unsigned() &&
+        state->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+      return JigMissingParameters{};
+    }
   }
   if (const auto state = json_helper::get_u32_opt(params, "state")) return JigStateRequest{*state};
   return JigMissingParameters{};
