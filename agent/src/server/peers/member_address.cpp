@@ -10,7 +10,10 @@ std::optional<MemberAddress> resolve_addr(const std::string& own_uuid, const std
   const auto host = info.find("host");
   const auto port = info.find("port");
   if (host == info.end() || !host->is_string()) return std::nullopt;
-  if (port == info.end() || !port->is_number_unsigned()) return std::nullopt;
+  // Any integer at or above zero, however the JSON value happens to store it.
+  if (port == info.end() || !port->is_number_integer() || port->get<std::int64_t>() < 0) {
+    return std::nullopt;
+  }
   // Used as a 16-bit port, as the relay means it.
   return MemberAddress{host->get<std::string>(),
                        static_cast<std::uint16_t>(port->get<std::uint64_t>())};

@@ -93,6 +93,7 @@ PeerConnection::PeerConnection(std::string host_address, std::optional<MemberAdd
     } else {
       carry(socket->get(), *messages, *output, setup.member_uuid, stop);
     }
+    log::info(kModule, "Connection to member {} ended", setup.member_uuid);
     *ended = true;
   });
 }
