@@ -15,10 +15,12 @@ class AgentProcess {
  public:
   // Starts bkagent with the flags and extra arguments; waits until it reports ready. A
   // config text, when given, is the data folder's config.json at start; extra_env
-  // ("NAME=value") is set in its environment.
+  // ("NAME=value") is set in its environment. A launcher (e.g. {"unshare", "-n"}) runs
+  // the agent through that program, which must exec it with the same process id.
   explicit AgentProcess(const std::string& flags, const std::vector<std::string>& extra_args = {},
                         const std::string& config = {},
-                        const std::vector<std::string>& extra_env = {});
+                        const std::vector<std::string>& extra_env = {},
+                        const std::vector<std::string>& launcher = {});
   ~AgentProcess();
 
   bool ready() const { return ready_; }

@@ -80,6 +80,7 @@ int32_t bkagent_start_servers(const char* base_dir, uint32_t flags, const char* 
 
   // The origins config.json lets in besides the agent's own pages.
   auto origins = allowed_origins_from(loop.config().value_or(nullptr));
+  server->set_relay_host(peers::relay_host_from(loop.config().value_or(nullptr)));
   if (const int failed = server->start(base, flags, std::move(origins)); failed != 0) {
     log::error(kModule, "{}", server->start_error());
     std::fprintf(stderr, "bkagent: %s\n", server->start_error().c_str());

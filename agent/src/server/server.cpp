@@ -76,6 +76,7 @@ Server::~Server() {
   // Deliveries stop first, so no thread writes to a listener that is going away.
   message_channel_->close();
   if (control_thread_.joinable()) control_thread_.join();
+  peers_.reset();
   web_servers_.clear();
   websocket_servers_.clear();
   tcp_servers_.clear();
@@ -190,11 +191,37 @@ void Server::execute(const ServerAction& action) {
       if (action.server == kTcpBit) log::info(kModule, "STOP BASIC TCP SERVER");
       break;
     case Kind::P2pRegister:
-    case Kind::P2pBroadcast:
-      log::info(kModule, "Peer-to-peer request dropped: no relay in this agent ({})",
-                action.value);
+      (void)prepare_peer_to_peer();
       break;
+    case Kind::P2pBroadcast: {
+      const auto relay = peers_ ? peers_->sender() : nullptr;
+      if (!relay) {
+        if (relay_host_) log::info(kModule, "Peer broadcast dropped: not registered with the relay");
+        else prepare_peer_to_peer();  // logs, once, that no relay is configured
+        break;
+      }
+      log::info(kModule, "Send message to P2P control channel");
+      if (!relay->send({{{"response", "p2p"}, {"p2p", action.value}}})) {
+        log::info(kModule, "Peer broadcast dropped: the relay thread has ended");
+      }
+      break;
+    }
   }
+}
+
+ChannelPtr<peers::P2pControl> Server::prepare_peer_to_peer() {
+  if (!relay_host_) {
+    if (!relay_missing_logged_) {
+      relay_missing_logged_ = true;
+      log::info(kModule, "Peer groups are not configured: config.json has no relay_host");
+    }
+    return nullptr;
+  }
+  if (!peers_) {
+    log::info(kModule, ">>> Start peer to peer socket");
+    peers_ = peers::PeerToPeerServer::start(event_sender_, *relay_host_);
+  }
+  return peers_->sender();
 }
 
 bool Server::start_web_server() {

@@ -21,6 +21,7 @@
 #include "server/connections.h"
 #include "server/discovery.h"
 #include "server/origin_policy.h"
+#include "server/peers/peer_to_peer_server.h"
 #include "server/tcpserver.h"
 #include "server/webserver.h"
 #include "server/websocket.h"
@@ -57,6 +58,13 @@ class Server {
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
+
+  // The relay that peer groups meet through (config.json "relay_host"); none leaves peer
+  // requests logged and dropped. Call before start.
+  void set_relay_host(std::optional<std::string> host) { relay_host_ = std::move(host); }
+  // The relay's control channel, starting the relay thread on first use; none when no
+  // relay is configured.
+  ChannelPtr<peers::P2pControl> prepare_peer_to_peer();
 
   // Hands in the event loop's channel; call before start.
   void connect(EventSender event_sender);
@@ -104,6 +112,10 @@ class Server {
   std::vector<std::unique_ptr<websocket::WebSocketServer>> websocket_servers_;
   std::vector<std::unique_ptr<tcpserver::TcpServer>> tcp_servers_;
   std::vector<std::unique_ptr<discovery::DiscoveryResponder>> discovery_responders_;
+  std::optional<std::string> relay_host_;
+  bool relay_missing_logged_ = false;
+  // Started by the control thread on the first peer registration; stopped after it.
+  std::unique_ptr<peers::PeerToPeerServer> peers_;
   std::jthread control_thread_;
 };
 
