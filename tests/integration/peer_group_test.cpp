@@ -15,6 +15,7 @@
 #include "isolated_network.h"
 #include "namespace_link.h"
 #include "relay_emulator.h"
+#include "remote_agent.h"
 #include "ws_client.h"
 
 namespace bk::test {
@@ -22,30 +23,6 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-// An agent in a namespace of its own at 10.61.{subnet}.2, reaching the relay at
-// 10.61.{subnet}.1 on its link.
-struct RemoteAgent {
-  RemoteAgent(const std::string& name, int subnet)
-      : near("10.61." + std::to_string(subnet) + ".1"),
-        far("10.61." + std::to_string(subnet) + ".2"),
-        agent("0", {}, json{{"relay_host", near}, {"lan_access", "full"}}.dump(), {},
-              {"/usr/bin/unshare", "-n"}),
-        link(name, agent.process().pid(), near, far) {}
-
-  std::unique_ptr<WsClient> client() const {
-    WsOptions options;
-    options.host = far;
-    auto client = WsClient::connect(options);
-    if (client && !client->wait_for_response("hello")) return nullptr;
-    return client;
-  }
-
-  std::string near;
-  std::string far;
-  AgentProcess agent;
-  NamespaceLink link;
-};
 
 bool is_p2p(const json& value, const char* member) {
   return value.value("response", "") == "p2p" && value.contains(member);
@@ -121,9 +98,13 @@ TEST(PeerGroup, SilentRelayLeavesRegistrationIncompleteAndTheAgentServing) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_NE(agent.log().find("Registration not completed"), std::string::npos) << agent.log();
+  // Broadcasts after the relay thread ended are refused, not kept for nobody.
+  ASSERT_TRUE(client->send(R"({"cmd":"remote","broadcast":{"x":1}})"));
   ASSERT_TRUE(client->send(R"({"cmd":"diag"})"));
   EXPECT_TRUE(client->wait_for_response("diag"));
   EXPECT_EQ(agent.stop(), 0);
+  EXPECT_NE(agent.log().find("Peer broadcast dropped: the relay thread has ended"), std::string::npos)
+      << agent.log();
 }
 
 TEST(PeerGroup, WithoutRelayHostRemoteIsLoggedOnceAndNothingIsSent) {

@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <system_error>
@@ -118,6 +120,39 @@ Readiness wait_readable(int fd, const WakeUp& wake_up, int timeout_ms) {
     if (fds[1].revents != 0) return Readiness::WokenUp;
     return Readiness::Readable;
   }
+}
+
+std::expected<UniqueFd, std::string> connect_tcp(const sockaddr_in& address,
+                                                 std::chrono::milliseconds timeout,
+                                                 const std::function<bool()>& stopping,
+                                                 bool nonblocking) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return std::unexpected(error_text(errno));
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (errno != EINPROGRESS) return std::unexpected(error_text(errno));
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      if (stopping && stopping()) return std::unexpected(std::string("cancelled"));
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::unexpected(error_text(ETIMEDOUT));
+      pollfd out{fd.get(), POLLOUT, 0};
+      const int ready = ::poll(&out, 1, static_cast<int>(std::min<long>(left.count(), 100)));
+      if (ready < 0 && errno != EINTR) return std::unexpected(error_text(errno));
+      if (ready > 0) break;
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length);
+    if (error != 0) return std::unexpected(error_text(error));
+  }
+  if (!nonblocking) {
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      return std::unexpected(error_text(errno));
+    }
+  }
+  return fd;
 }
 
 }  // namespace bk::net

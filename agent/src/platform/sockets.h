@@ -5,8 +5,10 @@
 
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +59,14 @@ sockaddr_in any_address(std::uint16_t port);
 // Binds a new socket of that type (SOCK_STREAM or SOCK_DGRAM) to 0.0.0.0:port; the error
 // text when it cannot.
 std::expected<UniqueFd, std::string> bind_any(int type, std::uint16_t port, bool reuse_address);
+// A TCP connection to address, made without blocking for longer than timeout: a peer
+// that drops the handshake must not hold the caller (or an agent that is stopping) for
+// the system's two minutes. stopping, when given, is asked every 100 ms and ends the wait
+// early ("cancelled"). The socket is left non-blocking when nonblocking is true.
+std::expected<UniqueFd, std::string> connect_tcp(const sockaddr_in& address,
+                                                 std::chrono::milliseconds timeout,
+                                                 const std::function<bool()>& stopping = {},
+                                                 bool nonblocking = false);
 // The port a bound socket got (for port 0).
 std::uint16_t local_port(int fd);
 

@@ -16,6 +16,7 @@
 
 #include "common/os_error.h"
 #include "platform/log.h"
+#include "platform/sockets.h"
 #include "simulator/ftdi.h"
 #include "simulator/link_port.h"
 #include "simulator/link_state.h"
@@ -203,24 +204,13 @@ std::expected<int, std::string> connect_head(const std::string& address) {
   if (::inet_pton(AF_INET, address.c_str(), &peer.sin_addr) != 1) {
     return std::unexpected(std::string("invalid address"));
   }
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(os_error_text());
-  const auto fail = [fd](int error) {
-    ::close(fd);
-    return std::unexpected(os_error_text(error));
-  };
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
-    if (errno != EINPROGRESS) return fail(errno);
-    pollfd out{fd, POLLOUT, 0};
-    if (::poll(&out, 1, kConnectTimeoutMs) <= 0) return fail(ETIMEDOUT);
-    int error = 0;
-    socklen_t size = sizeof error;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
-    if (error != 0) return fail(error);
-  }
+  auto connected = net::connect_tcp(peer, std::chrono::milliseconds(kConnectTimeoutMs), {}, true);
+  if (!connected) return std::unexpected(connected.error());
   const int one = 1;
-  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return fail(errno);
-  return fd;
+  if (::setsockopt(connected->get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+    return std::unexpected(os_error_text());
+  }
+  return connected->release();
 }
 
 }  // namespace

@@ -136,14 +136,15 @@ std::unique_ptr<PeerToPeerServer> PeerToPeerServer::start(EventSender events,
   server->control_ = Channel<P2pControl>::make();
   server->thread_ = std::jthread([events = std::move(events), host = std::move(relay_host),
                                   control = server->control_](std::stop_token stop) {
-    const auto ip = resolve_ipv4(host);
-    if (!ip) {
+    if (const auto ip = resolve_ipv4(host)) {
+      RelayThread relay(events, {host, *ip}, control, stop);
+      relay.run();
+    } else {
       log::warn(kModule, "peer2peer#start: cannot resolve the relay {}", host);
       log::warn(kModule, "Registration not completed");
-      return;
     }
-    RelayThread relay(events, {host, *ip}, control, stop);
-    relay.run();
+    // Nobody reads the channel any more: later broadcasts are refused instead of piling up.
+    control->close();
   });
   return server;
 }

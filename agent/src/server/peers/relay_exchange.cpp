@@ -17,14 +17,12 @@ constexpr std::string_view kModule = "server::peers";
 constexpr std::chrono::milliseconds kReadTimeout{1000};
 constexpr std::size_t kReadSize = 256;
 
-std::expected<net::UniqueFd, std::string> connect_tcp(const RelayAddress& relay) {
-  net::UniqueFd stream(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!stream.valid()) return std::unexpected(net::error_text(errno));
-  const sockaddr_in address = net::socket_address(relay.ip, relay.tcp_port);
-  if (::connect(stream.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return std::unexpected(net::error_text(errno));
-  }
-  return stream;
+constexpr std::chrono::seconds kConnectTimeout{5};
+
+std::expected<net::UniqueFd, std::string> connect_tcp(const RelayAddress& relay,
+                                                      const std::stop_token& stop) {
+  return net::connect_tcp(net::socket_address(relay.ip, relay.tcp_port), kConnectTimeout,
+                          [&stop] { return stop.stop_requested(); });
 }
 
 bool write_all(int fd, std::string_view text) {
@@ -117,7 +115,7 @@ std::optional<RemoteRegistration> register_remote(int relay_socket, const std::s
   const auto addresses = broadcasting::get_host_addresses();
   log::info(kModule, "peer2peer on {}", local.text());
   log::info(kModule, "Local addresses: {}", nlohmann::json(addresses).dump());
-  auto stream = connect_tcp(relay);
+  auto stream = connect_tcp(relay, stop);
   if (!stream) {
     log::warn(kModule, "Cannot reach the relay {}: {}", relay.host, stream.error());
     return std::nullopt;
@@ -132,7 +130,7 @@ std::optional<RemoteRegistration> update_membership(const std::string& uuid,
                                                     const RelayAddress& relay,
                                                     const std::stop_token& stop) {
   log::info(kModule, "update_membership...");
-  auto stream = connect_tcp(relay);
+  auto stream = connect_tcp(relay, stop);
   if (!stream) return std::nullopt;
   return house_server(stream->get(), nlohmann::json{{"whois", uuid}}.dump(), -1, relay, stop);
 }
