@@ -131,7 +131,12 @@ gboolean MainWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar
 }
 
 void MainWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-  if (event == WEBKIT_LOAD_FINISHED) static_cast<MainWindow*>(self)->set_client_window();
+  auto* window = static_cast<MainWindow*>(self);
+  if (event == WEBKIT_LOAD_STARTED) window->page_loaded_ = false;
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  window->page_loaded_ = true;
+  window->set_client_window();
+  if (window->agent_error_pending_) window->agent_error();
 }
 
 gboolean MainWindow::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self) {
@@ -154,7 +159,11 @@ void MainWindow::set_client_window() {
                         gtk_window_is_maximized(page_->window()) ? 1 : 0));
 }
 
-void MainWindow::agent_error() { page_->evaluate(std::string(kInternalErrorScript)); }
+// A page still loading hears of the failure as soon as it is there.
+void MainWindow::agent_error() {
+  agent_error_pending_ = !page_loaded_;
+  if (page_loaded_) page_->evaluate(std::string(kInternalErrorScript));
+}
 
 bool MainWindow::send_to_agent(const std::string& request_json) {
   if (page_->bridge().connection() == 0) {

@@ -67,6 +67,8 @@ class MainWindow {
   int last_x_ = G_MININT;
   int last_y_ = G_MININT;
   bool shut_down_ = false;
+  bool page_loaded_ = false;
+  bool agent_error_pending_ = false;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
