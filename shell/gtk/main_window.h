@@ -27,7 +27,9 @@ class MainWindow {
 
   void present();
   // Closes the window as the user would; the agent and the program end with it.
-  void close() { gtk_window_close(page_->window()); }
+  void close() {
+    if (!shut_down_) gtk_window_close(page_->window());
+  }
 
   // For the device watchers: sends a JSON request to the agent from the main page's
   // connection; false (and a log line) while the page is not connected.

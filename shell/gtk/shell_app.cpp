@@ -91,11 +91,8 @@ void ShellApp::on_open(GApplication*, GFile** files, gint count, gchar*, gpointe
 gboolean ShellApp::on_stop_signal(gpointer self) {
   auto* shell = static_cast<ShellApp*>(self);
   shell_log("Stop signal: closing");
-  GtkWindow* window = gtk_application_get_active_window(shell->app_);
   if (shell->main_) {
     shell->main_->close();
-  } else if (window != nullptr) {
-    gtk_window_close(window);
   } else {
     g_application_quit(G_APPLICATION(shell->app_));
   }
