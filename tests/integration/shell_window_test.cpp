@@ -154,6 +154,10 @@ TEST_F(ShellWindow, PageTalksToTheAgentThroughTheBridgeAndClosesWhenAsked) {
   const auto frame = logged_match(std::regex(R"(!test frame (-?\d+) (-?\d+) 1280 800)"), log);
   EXPECT_TRUE(frame) << log;
   EXPECT_TRUE(logged("setClientWindow [main]: window._screenX="));
+  // No sound server: arming fails and the page is never told it has a microphone.
+  EXPECT_TRUE(logged("platformHelper command: !test microphone asked"));
+  EXPECT_TRUE(logged("failed to initialize"));
+  EXPECT_EQ(shell_->err().find("!test microphone permission"), std::string::npos);
   // One display: the page's request for a projection window changes nothing.
   EXPECT_TRUE(logged("Number of screens: 1"));
   EXPECT_EQ(shell_->err().find("Agent URL:"), std::string::npos);
