@@ -99,10 +99,7 @@ class ShellWindow : public ::testing::Test {
             // No session bus and no sound server: the shell runs as a single instance
             // without a microphone.
             "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (temp_ / "no-bus").string(),
-            "PULSE_SERVER=unix:" + (temp_ / "no-pulse").string(), "NO_AT_BRIDGE=1",
-            // WebKit's web process sandbox cannot set itself up as root inside the test's
-            // network namespace; only these tests run it without.
-            "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1"});
+            "PULSE_SERVER=unix:" + (temp_ / "no-pulse").string(), "NO_AT_BRIDGE=1"});
   }
 
   // Waits for a log line of the shell; the step's name and the log on failure.
