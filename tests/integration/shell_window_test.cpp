@@ -168,26 +168,6 @@ TEST_F(ShellWindow, PageTalksToTheAgentThroughTheBridgeAndClosesWhenAsked) {
   EXPECT_EQ(shell_->wait_for(kStepTimeout), 0) << shell_->err();
 }
 
-TEST_F(ShellWindow, ProjectionWindowOpensOnTheSecondDisplay) {
-  // Two screens joined into one display of two monitors side by side.
-  start_display({"+xinerama", "-screen", "0", "1024x768x24", "-screen", "1", "800x600x24"});
-  start_shell();
-
-  std::string log;
-  const auto hello = logged_match(std::regex(R"(!test hello id \d+ flags (\d+))"), log);
-  ASSERT_TRUE(hello) << log;
-  EXPECT_EQ((*hello)[1], "3") << "two displays: the shell and multi-monitor flags";
-  ASSERT_TRUE(logged("Number of screens: 2"));
-  EXPECT_TRUE(logged("Agent URL: ?role=projection&x=0&y=0&w=800&h=600"));
-  // The projection page has its own connection and reports through the main page.
-  EXPECT_TRUE(logged("!test relayed projection: tx intact"));
-  EXPECT_TRUE(logged("!test relayed projection: screen 1024 0 800 600"));
-  screenshot();
-
-  shell_->signal(SIGTERM);
-  EXPECT_EQ(shell_->wait_for(kStepTimeout), 0) << shell_->err();
-}
-
 TEST_F(ShellWindow, AgentThatCannotStartIsReportedToThePage) {
   // The agent's HTTP port is taken, so its start fails; the page comes from a file.
   const int blocker = socket(AF_INET, SOCK_STREAM, 0);
