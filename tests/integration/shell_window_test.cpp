@@ -172,6 +172,9 @@ TEST_F(ShellWindow, AgentThatCannotStartIsReportedToThePage) {
   // The agent's HTTP port is taken, so its start fails; the page comes from a file.
   const int blocker = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(blocker, 0);
+  // An earlier case's agent may leave the port in TIME_WAIT.
+  const int reuse = 1;
+  ASSERT_EQ(setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse), 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(11711);
