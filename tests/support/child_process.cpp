@@ -85,10 +85,19 @@ std::string ChildProcess::out() const { return read_file(out_path_); }
 std::string ChildProcess::err() const { return read_file(err_path_); }
 
 bool ChildProcess::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) {
+  return wait_for_text(&ChildProcess::out, text, timeout);
+}
+
+bool ChildProcess::wait_for_error_output(const std::string& text, std::chrono::milliseconds timeout) {
+  return wait_for_text(&ChildProcess::err, text, timeout);
+}
+
+bool ChildProcess::wait_for_text(std::string (ChildProcess::*read)() const, const std::string& text,
+                                 std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (out().find(text) != std::string::npos) return true;
-    if (wait_for(std::chrono::milliseconds(0))) return out().find(text) != std::string::npos;
+    if ((this->*read)().find(text) != std::string::npos) return true;
+    if (wait_for(std::chrono::milliseconds(0))) return (this->*read)().find(text) != std::string::npos;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;

@@ -32,8 +32,13 @@ class ChildProcess {
   std::string err() const;
   // Waits until standard output contains text; false on time-out or exit.
   bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout);
+  // The same for standard error, where GLib programs log.
+  bool wait_for_error_output(const std::string& text, std::chrono::milliseconds timeout);
 
  private:
+  bool wait_for_text(std::string (ChildProcess::*read)() const, const std::string& text,
+                     std::chrono::milliseconds timeout);
+
   pid_t pid_ = -1;
   std::optional<int> status_;
   std::filesystem::path out_path_;

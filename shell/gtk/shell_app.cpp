@@ -1,0 +1,102 @@
+#include "shell_app.h"
+
+#include <glib-unix.h>
+
+#include <csignal>
+
+#include <fmt/format.h>
+
+#include "shell_log.h"
+
+namespace bk::shell {
+
+namespace {
+
+constexpr const char* kApplicationId = "com.brask.bkshell";
+
+// File-name options come as byte strings, the others as strings.
+std::optional<std::string> text_option(GVariantDict* options, const char* name, bool file_name) {
+  const char* value = nullptr;
+  if (!g_variant_dict_lookup(options, name, file_name ? "^&ay" : "&s", &value) || value == nullptr) {
+    return std::nullopt;
+  }
+  return std::string(value);
+}
+
+}  // namespace
+
+ShellApp::ShellApp()
+    : app_(gtk_application_new(kApplicationId, G_APPLICATION_HANDLES_OPEN)) {
+  static const GOptionEntry entries[] = {
+      {"ui", 0, 0, G_OPTION_ARG_FILENAME, nullptr,
+       "Folder of the user-interface files the agent serves (default: share/bkagent/ui beside "
+       "the program, else the build tree's ui)",
+       "DIR"},
+      {"data", 0, 0, G_OPTION_ARG_FILENAME, nullptr,
+       "The agent's data folder (default: $XDG_DATA_HOME/brask/bkv5)", "DIR"},
+      {"url", 0, 0, G_OPTION_ARG_STRING, nullptr,
+       "Page for the main window instead of http://localhost:11711/full.html", "URL"},
+      {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
+  g_application_add_main_option_entries(G_APPLICATION(app_), entries);
+  g_application_set_option_context_parameter_string(G_APPLICATION(app_), "[brask5:URL|tolva:URL|FILE.bk5…]");
+  g_application_set_option_context_summary(
+      G_APPLICATION(app_),
+      "The desktop shell of the laser clay-shooting simulator: runs the agent and shows its "
+      "user interface.");
+  g_signal_connect(app_, "handle-local-options", G_CALLBACK(on_local_options), this);
+  g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);
+  g_signal_connect(app_, "open", G_CALLBACK(on_open), this);
+}
+
+ShellApp::~ShellApp() {
+  main_.reset();
+  g_object_unref(app_);
+}
+
+int ShellApp::run(int argc, char** argv) {
+  g_unix_signal_add(SIGINT, on_stop_signal, this);
+  g_unix_signal_add(SIGTERM, on_stop_signal, this);
+  return g_application_run(G_APPLICATION(app_), argc, argv);
+}
+
+gint ShellApp::on_local_options(GApplication*, GVariantDict* options, gpointer self) {
+  auto* shell = static_cast<ShellApp*>(self);
+  shell->options_.ui_dir = text_option(options, "ui", true).value_or(default_ui_folder());
+  shell->options_.data_dir = text_option(options, "data", true);
+  shell->options_.url = text_option(options, "url", false);
+  if (shell->options_.ui_dir.empty()) shell_log("No user-interface folder found; give one with --ui");
+  return -1;  // go on with the default handling
+}
+
+MainWindow& ShellApp::ensure_main_window() {
+  if (!main_) {
+    main_ = std::make_unique<MainWindow>(app_, options_);
+    main_->present();
+  }
+  return *main_;
+}
+
+void ShellApp::on_activate(GApplication*, gpointer self) { static_cast<ShellApp*>(self)->ensure_main_window(); }
+
+void ShellApp::on_open(GApplication*, GFile** files, gint count, gchar*, gpointer self) {
+  MainWindow& window = static_cast<ShellApp*>(self)->ensure_main_window();
+  for (gint i = 0; i < count; ++i) {
+    char* uri = g_file_get_uri(files[i]);
+    if (uri != nullptr) window.open_request(uri);
+    g_free(uri);
+  }
+}
+
+// A stop signal closes the main window, which closes the agent and ends the program.
+gboolean ShellApp::on_stop_signal(gpointer self) {
+  auto* shell = static_cast<ShellApp*>(self);
+  shell_log("Stop signal: closing");
+  if (shell->main_) {
+    shell->main_->close();
+  } else {
+    g_application_quit(G_APPLICATION(shell->app_));
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace bk::shell

@@ -1,0 +1,38 @@
+// The GTK application: one main window per process, started on activation or when the
+// desktop hands it addresses or files to open.
+#pragma once
+
+#include <memory>
+
+#include <gtk/gtk.h>
+
+#include "main_window.h"
+#include "shell_options.h"
+
+namespace bk::shell {
+
+class ShellApp {
+ public:
+  ShellApp();
+  ~ShellApp();
+  ShellApp(const ShellApp&) = delete;
+  ShellApp& operator=(const ShellApp&) = delete;
+
+  int run(int argc, char** argv);
+  // The main window once the application is active; the device watchers reach the agent
+  // through it (send_to_agent, set_gun_adapter_hook).
+  MainWindow* main_window() { return main_.get(); }
+
+ private:
+  static gint on_local_options(GApplication*, GVariantDict* options, gpointer self);
+  static void on_activate(GApplication*, gpointer self);
+  static void on_open(GApplication*, GFile** files, gint count, gchar* hint, gpointer self);
+  static gboolean on_stop_signal(gpointer self);
+  MainWindow& ensure_main_window();
+
+  GtkApplication* app_;
+  ShellOptions options_;
+  std::unique_ptr<MainWindow> main_;
+};
+
+}  // namespace bk::shell
