@@ -1,6 +1,7 @@
 // Bytes from a head's port, in reads of any size, cut into frames as the link's worker
 // cuts them; every frame then goes through the decoders that identification, the reply
 // waits and the WiFi answers apply to it.
+#include <algorithm>
 #include <cstdint>
 
 #include "common/head_identification.h"

@@ -1,6 +1,7 @@
 // Pictures from the Vorn camera as the analyses take them: a JPEG through the edge and
 // line search and through the comparison of two pictures; a PNG through the decoder.
 // The decoders refuse pictures over their pixel bound before taking any memory.
+#include <algorithm>
 #include <cstdint>
 #include <span>
 

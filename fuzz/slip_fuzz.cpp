@@ -1,5 +1,6 @@
 // What a v5 head's ROM bootloader sends while it is programmed: SLIP frames in reads of
 // any size, taken out of the stream and unescaped, and each packet read as a response.
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 

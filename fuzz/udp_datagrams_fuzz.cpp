@@ -1,6 +1,7 @@
 // Datagrams from the local network: what the discovery responder on 11717 decides about
 // one (agent queries and answers, companion device probes), and a trigger's "GM" reply to
 // a trigger search, which joins the trigger list that clients are shown.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
