@@ -1,12 +1,14 @@
 // Frames a connected head sends, handed one by one to the head manager as the event loop
-// hands them: a fresh head per input, on a link whose port swallows what the agent sends
-// back, so that a whole bring-up or transfer can be played by the input.
+// hands them: a fresh head per input, so that a whole bring-up or transfer can be played
+// by the input.
 #include <unistd.h>
 
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
+#include "common/head_codes.h"
 #include "fuzz_support.h"
 #include "simulator/connection.h"
 #include "simulator/frames.h"
@@ -15,20 +17,47 @@
 
 namespace {
 
-// Never has input: its descriptor is a pipe nobody writes to, so the link's worker
-// sleeps until it is woken or stopped.
-class SilentPort final : public bk::LinkPort {
+// Answers every frame as a willing head would, so that the bring-up steps that wait for
+// an answer (acknowledgements, a flash page, an imager signature) go on at once instead
+// of waiting out their time-out. Answers nobody waits for go to the head's events, which
+// this target does not handle.
+class AnsweringPort final : public bk::LinkPort {
  public:
-  int fd() const override {
-    static const int read_end = [] {
-      std::array<int, 2> ends{};
-      if (::pipe(ends.data()) != 0) bk::fuzz::fail("pipe", __FILE__, __LINE__);
-      return ends[0];
-    }();
-    return read_end;
+  AnsweringPort() {
+    if (::pipe(ends_.data()) != 0) bk::fuzz::fail("pipe", __FILE__, __LINE__);
   }
-  bool write(const bk::Bytes&) override { return true; }
-  Read read(bk::Bytes&, bool) override { return Read::Ok; }
+  ~AnsweringPort() override {
+    ::close(ends_[0]);
+    ::close(ends_[1]);
+  }
+  int fd() const override { return ends_[0]; }
+  bool write(const bk::Bytes& frame) override {
+    std::lock_guard lock(mutex_);
+    answers_.insert(answers_.end(), {0x02, bk::head_code::kAck});
+    if (frame.size() >= 2 && frame[1] == bk::head_code::kFlash) {
+      answers_.push_back(18);
+      answers_.push_back(bk::head_code::kFlashPageReply);
+      answers_.insert(answers_.end(), 16, 0);
+    }
+    if (frame.size() >= 2 && frame[1] == bk::head_code::kImagerFlash) {
+      answers_.insert(answers_.end(), {0x04, bk::head_code::kImagerSignatureReply, 0x1E, 0x93});
+    }
+    const char ready = 1;
+    return ::write(ends_[1], &ready, 1) == 1;
+  }
+  Read read(bk::Bytes& buffer, bool) override {
+    char drained[64];
+    (void)!::read(ends_[0], drained, sizeof drained);
+    std::lock_guard lock(mutex_);
+    buffer.insert(buffer.end(), answers_.begin(), answers_.end());
+    answers_.clear();
+    return Read::Ok;
+  }
+
+ private:
+  std::array<int, 2> ends_{};
+  std::mutex mutex_;
+  bk::Bytes answers_;
 };
 
 constexpr std::array kStates{bk::sim_state::kFound, bk::sim_state::kReadingCalibration,
@@ -50,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto events = bk::Channel<bk::Event>::make();
   bk::SimulatorManager manager(events, 0, {}, true);
   manager.add("BK1",
-              bk::SimulatorConnection::attach(std::make_unique<SilentPort>(), "fuzz",
+              bk::SimulatorConnection::attach(std::make_unique<AnsweringPort>(), "fuzz",
                                               kLinks[link_kind % kLinks.size()]),
               head_type);
   bk::SimulatorConfiguration* head = manager.find("BK1");
