@@ -27,7 +27,12 @@ void remove_scratch() {
 void setup() {
   static std::once_flag once;
   std::call_once(once, [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "bkfuzz-XXXXXX").string();
+    // In memory where the system offers it: several targets write files for every input.
+    std::error_code error;
+    const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", error)
+                                           ? std::filesystem::path("/dev/shm")
+                                           : std::filesystem::temp_directory_path();
+    std::string pattern = (base / "bkfuzz-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) fail("cannot create a scratch folder", __FILE__, __LINE__);
     folder() = pattern;
     std::atexit(remove_scratch);

@@ -1,5 +1,5 @@
 // Frames a connected head sends, handed one by one to the head manager as the event loop
-// hands them: a fresh head per input, so that a whole bring-up or transfer can be played
+// hands them: a head reset for each input, so that a whole bring-up or transfer can be played
 // by the input.
 #include <unistd.h>
 
@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "common/head_codes.h"
 #include "fuzz_support.h"
@@ -76,20 +77,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t state = input.byte();
   const std::uint8_t mode = input.byte() & 1;
 
-  auto events = bk::Channel<bk::Event>::make();
-  bk::SimulatorManager manager(events, 0, {}, true);
-  manager.add("BK1",
-              bk::SimulatorConnection::attach(std::make_unique<AnsweringPort>(), "fuzz",
-                                              kLinks[link_kind % kLinks.size()]),
-              head_type);
-  bk::SimulatorConfiguration* head = manager.find("BK1");
+  // One head for the whole run: a link's threads cost more to start than most inputs
+  // take. Each input starts it afresh from what a search leaves behind.
+  static auto* const events = new bk::ChannelPtr<bk::Event>(bk::Channel<bk::Event>::make());
+  // One head per kind of link, named after its place in kLinks.
+  static auto* const manager = [] {
+    auto* made = new bk::SimulatorManager(*events, 0, {}, true);
+    for (std::size_t i = 0; i < kLinks.size(); ++i) {
+      made->add("BK" + std::to_string(i),
+                bk::SimulatorConnection::attach(std::make_unique<AnsweringPort>(), "fuzz", kLinks[i]),
+                0);
+    }
+    return made;
+  }();
+  const std::string serial = "BK" + std::to_string(link_kind % kLinks.size());
+  bk::SimulatorConfiguration* head = manager->find(serial);
   FUZZ_CHECK(head != nullptr);
+  head->identity = bk::HeadIdentity{};
+  head->identity.serial = serial;
+  head->identity.head_type = head_type;
+  head->targets = bk::TargetState{};
+  head->data = bk::HeadCalibrationData{};
+  head->bringup = bk::BringUpState{};
+  head->last_command = 0;
   head->state = kStates[state % kStates.size()];
   head->mode = mode;
   head->opener = 100;
 
   bk::Bytes buffer(input.rest().begin(), input.rest().end());
-  for (const auto& frame : bk::split_rx(buffer)) manager.process_message("BK1", frame);
-  (void)manager.all_simulators_json();
+  for (const auto& frame : bk::split_rx(buffer)) manager->process_message(serial, frame);
+  (void)manager->all_simulators_json();
+  while ((*events)->try_recv()) {
+  }
   return 0;
 }
