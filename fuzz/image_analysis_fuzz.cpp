@@ -31,9 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const auto picture = bk::image::decode_jpeg_grey(bytes);
   const bool decodable = picture.has_value();
-  // The analyses take time in proportion to the picture (about a second for the camera's
-  // 1600 x 1200 under the sanitizers); larger ones, which a few hundred bytes can announce,
-  // are only decoded here, so that a run is not spent on a handful of them.
+  // The analyses take time in proportion to the picture, and a few hundred bytes can
+  // announce a picture of millions of pixels; pictures larger than the camera's are only
+  // decoded here, so that a run is not spent on a handful of them.
   constexpr std::size_t kAnalysedPixels = 1600 * 1200;
   if (picture && picture->values.size() > kAnalysedPixels) return 0;
   const auto lines = bk::image::find_angles(bytes, folders);
