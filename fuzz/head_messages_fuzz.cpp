@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/head_codes.h"
 #include "fuzz_support.h"
@@ -79,10 +80,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // One head for the whole run: a link's threads cost more to start than most inputs
   // take. Each input starts it afresh from what a search leaves behind.
-  static auto* const events = new bk::ChannelPtr<bk::Event>(bk::Channel<bk::Event>::make());
+  // Destroyed at exit before the agent's own statics, so the link threads have ended
+  // before what they use goes.
+  static const auto events = bk::Channel<bk::Event>::make();
   // One head per kind of link, named after its place in kLinks.
-  static auto* const manager = [] {
-    auto* made = new bk::SimulatorManager(*events, 0, {}, true);
+  static const auto manager = [] {
+    auto made = std::make_unique<bk::SimulatorManager>(events, 0, std::vector<std::string>{}, true);
     for (std::size_t i = 0; i < kLinks.size(); ++i) {
       made->add("BK" + std::to_string(i),
                 bk::SimulatorConnection::attach(std::make_unique<AnsweringPort>(), "fuzz", kLinks[i]),
@@ -107,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bk::Bytes buffer(input.rest().begin(), input.rest().end());
   for (const auto& frame : bk::split_rx(buffer)) manager->process_message(serial, frame);
   (void)manager->all_simulators_json();
-  while ((*events)->try_recv()) {
+  while (events->try_recv()) {
   }
   return 0;
 }
