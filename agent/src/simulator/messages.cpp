@@ -190,6 +190,9 @@ void SimulatorConfiguration::on_flash_file_info(const SimulatorData& f) {
     flash.page_size = 0;
   }
   if ((data.status_flags && (*data.status_flags & 0x10)) || flash.page_size == 0) {
+    // No flash file to read: a read still running from an earlier answer ends here, so
+    // that a late page is not counted against a page size of 0.
+    flash.mode.reset();
     return process_calibration_data();
   }
   read_flash_page(flash.index_address, 1, -1);

@@ -1,6 +1,7 @@
 #include "vorn/device_line.h"
 
 #include "common/json_helper.h"
+#include "common/json_parse.h"
 #include "common/utf8.h"
 
 namespace bk::vorn {
@@ -23,12 +24,10 @@ std::uint32_t chunk_number(std::string_view text) {
 
 std::optional<DeviceLine> parse_device_line(std::string_view line) {
   if (!is_valid_utf8(line)) return std::nullopt;
-  nlohmann::json value;
-  try {
-    value = nlohmann::json::parse(trimmed(line));
-  } catch (const nlohmann::json::parse_error& error) {
-    return UnreadableLine{error.what()};
-  }
+  // Every parser error is the line's fault, a number too large for a double included.
+  auto parsed = parse_json(trimmed(line));
+  if (!parsed) return UnreadableLine{std::move(parsed.error())};
+  nlohmann::json value = std::move(*parsed);
   if (value.is_object()) {
     if (const auto ack = value.find("ack"); ack != value.end() && ack->is_number_integer()) {
       // The device's numbers are bytes; wider ones keep their low byte as it did.

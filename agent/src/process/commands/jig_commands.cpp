@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "common/json_helper.h"
+#include "common/overloaded.h"
 #include "platform/log.h"
 #include "vorn/jig_line.h"
 #include "vorn/jig_ports.h"
@@ -12,11 +13,6 @@ namespace bk {
 namespace {
 
 constexpr std::string_view kModule = "process::jig";
-
-template <class... Handlers>
-struct Overloaded : Handlers... {
-  using Handlers::operator()...;
-};
 
 nlohmann::json jig_event(std::string_view event) {
   return {{"response", "jig"}, {"action", "event"}, {"event", event}};

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/base64.h"
+#include "common/overloaded.h"
 #include "image/diff.h"
 #include "image/find_angles.h"
 #include "platform/files.h"
@@ -16,11 +17,6 @@ namespace bk {
 namespace {
 
 constexpr std::string_view kModule = "process::vorn";
-
-template <class... Handlers>
-struct Overloaded : Handlers... {
-  using Handlers::operator()...;
-};
 
 // A private temporary file in the data folder, removed when it goes.
 class TemporaryFile {
