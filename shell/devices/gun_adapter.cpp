@@ -216,6 +216,18 @@ void GunAdapter::objects_for_search(std::vector<BluezObject> objects) {
 void GunAdapter::start_discovery() {
   state_ = State::Scanning;
   log(fmt::format("Scanning for Bluetooth peripherals on {}", adapter_));
+  // The gun adapter is a Low Energy device; classic inquiry would only slow the scan.
+  GVariantBuilder filter;
+  g_variant_builder_init(&filter, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&filter, "{sv}", "Transport", g_variant_new_string("le"));
+  call(adapter_, bluez::kAdapter.data(), "SetDiscoveryFilter", g_variant_new("(a{sv})", &filter), nullptr,
+       &GunAdapter::filter_set);
+}
+
+void GunAdapter::filter_set(GVariant*, const std::string& error) {
+  // An adapter that refuses the filter still scans, for everything.
+  if (!error.empty()) log(fmt::format("Bluetooth scan filter not set: {}", error));
+  if (state_ != State::Scanning) return;
   call(adapter_, bluez::kAdapter.data(), "StartDiscovery", nullptr, nullptr, &GunAdapter::discovery_started);
 }
 

@@ -78,6 +78,7 @@ class GunAdapter {
             int timeout_ms = -1);
   void log(std::string line) const;
 
+  void filter_set(GVariant*, const std::string& error);
   void discovery_started(GVariant*, const std::string& error);
   void connect_done(GVariant*, const std::string& error);
   void notify_done(GVariant*, const std::string& error);
