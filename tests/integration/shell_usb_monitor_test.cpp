@@ -113,8 +113,9 @@ TEST_F(UsbMonitorOnUdev, HeadInAndOutGivesPluggedThenUnplugged) {
 
   const std::string head = add_usb_device("1-1", "0403", "d8b2", "BK head");
   iterate_pending();
+  // Gone from sysfs before the event is read, as a pulled device is: its ids must come
+  // from the properties the event carries.
   umockdev_testbed_uevent(testbed_, head.c_str(), "remove");
-  iterate_pending();
   umockdev_testbed_remove_device(testbed_, head.c_str());
   // A last head marks the end: anything the others caused would come before it.
   add_usb_device("1-2", "1a86", "7523", "USB Serial");
