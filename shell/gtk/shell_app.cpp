@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "bkagent.h"
 #include "shell_log.h"
 
 namespace bk::shell {
@@ -49,6 +50,8 @@ ShellApp::ShellApp()
 }
 
 ShellApp::~ShellApp() {
+  gun_.reset();
+  usb_.reset();
   main_.reset();
   g_object_unref(app_);
 }
@@ -72,8 +75,23 @@ MainWindow& ShellApp::ensure_main_window() {
   if (!main_) {
     main_ = std::make_unique<MainWindow>(app_, options_);
     main_->present();
+    start_device_watchers();
   }
   return *main_;
+}
+
+void ShellApp::start_device_watchers() {
+  usb_ = std::make_unique<bkshell::UsbMonitor>(
+      [](std::uint32_t connection, const std::string& request) {
+        bkagent_send_request(connection, request.c_str());
+      });
+  if (!usb_->start()) shell_log("USB monitor not available: heads plugged in are not announced");
+  // Motion and button events go to the agent from the page's own connection, as the
+  // page's "gm" commands would.
+  gun_ = std::make_unique<bkshell::GunAdapter>([this](const std::string& gm) {
+    if (main_) main_->send_to_agent(gm);
+  });
+  main_->set_gun_adapter_hook([this] { gun_->start_search(); });
 }
 
 void ShellApp::on_activate(GApplication*, gpointer self) { static_cast<ShellApp*>(self)->ensure_main_window(); }

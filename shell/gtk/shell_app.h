@@ -6,8 +6,10 @@
 
 #include <gtk/gtk.h>
 
+#include "gun_adapter.h"
 #include "main_window.h"
 #include "shell_options.h"
+#include "usb_monitor.h"
 
 namespace bk::shell {
 
@@ -19,8 +21,7 @@ class ShellApp {
   ShellApp& operator=(const ShellApp&) = delete;
 
   int run(int argc, char** argv);
-  // The main window once the application is active; the device watchers reach the agent
-  // through it (send_to_agent, set_gun_adapter_hook).
+  // The main window once the application is active.
   MainWindow* main_window() { return main_.get(); }
 
  private:
@@ -29,10 +30,14 @@ class ShellApp {
   static void on_open(GApplication*, GFile** files, gint count, gchar* hint, gpointer self);
   static gboolean on_stop_signal(gpointer self);
   MainWindow& ensure_main_window();
+  // Heads on USB and the Bluetooth gun adapter, once the main window is there.
+  void start_device_watchers();
 
   GtkApplication* app_;
   ShellOptions options_;
   std::unique_ptr<MainWindow> main_;
+  std::unique_ptr<bkshell::UsbMonitor> usb_;
+  std::unique_ptr<bkshell::GunAdapter> gun_;
 };
 
 }  // namespace bk::shell

@@ -1,0 +1,16 @@
+#include "glib_log.h"
+
+#include <glib.h>
+
+#include <string>
+
+namespace bkshell {
+
+LogSink glib_log_sink(int level) {
+  return [level](std::string_view line) {
+    const std::string text(line);
+    g_log("bkshell", static_cast<GLogLevelFlags>(level), "%s", text.c_str());
+  };
+}
+
+}  // namespace bkshell

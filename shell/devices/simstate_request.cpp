@@ -1,0 +1,13 @@
+#include "simstate_request.h"
+
+#include <nlohmann/json.hpp>
+
+namespace bkshell {
+
+std::string simstate_request(bool connected) {
+  const nlohmann::json request = {
+      {"cmd", "simstate"}, {"state", connected ? "plugged" : "unplugged"}, {"connected", connected}};
+  return request.dump();
+}
+
+}  // namespace bkshell

@@ -1,0 +1,11 @@
+// The agent request that tells web clients a head was plugged in or pulled out.
+#pragma once
+
+#include <string>
+
+namespace bkshell {
+
+// {"cmd":"simstate","connected":…,"state":"plugged"|"unplugged"} as compact JSON text.
+[[nodiscard]] std::string simstate_request(bool connected);
+
+}  // namespace bkshell

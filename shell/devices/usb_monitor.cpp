@@ -1,0 +1,14 @@
+#include "usb_monitor.h"
+
+#include "glib_log.h"
+
+namespace bkshell {
+
+UsbMonitor::UsbMonitor(RequestSink send, LogSink log)
+    : timers_(),
+      watcher_(timers_.scheduler(), std::move(send), log ? log : glib_log_sink(G_LOG_LEVEL_INFO)),
+      udev_(watcher_, log ? log : glib_log_sink(G_LOG_LEVEL_WARNING)) {}
+
+bool UsbMonitor::start() { return udev_.arm(); }
+
+}  // namespace bkshell
