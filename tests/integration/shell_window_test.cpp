@@ -192,4 +192,22 @@ TEST_F(ShellWindow, AgentThatCannotStartIsReportedToThePage) {
   close(blocker);
 }
 
+TEST_F(ShellWindow, PageThatIsNotUpYetIsLoadedOnceItsServerStarts) {
+  // The page's server comes up only after the shell has failed to reach it: the shell
+  // keeps asking every second until the page is there and talks to the agent.
+  const std::string port = "47311";
+  start_display({"-screen", "0", "1280x800x24"});
+  start_shell({"--url", "http://127.0.0.1:" + port + "/full.html"});
+  ASSERT_TRUE(logged("Page load failed: http://127.0.0.1:" + port + "/full.html"));
+  const auto python = find_program("python3");
+  ASSERT_TRUE(python);
+  ChildProcess server(*python, {"-m", "http.server", port, "--bind", "127.0.0.1", "--directory",
+                                std::string(BK_FIXTURES_DIR) + "/shell"},
+                      temp_ / "shell");
+  EXPECT_TRUE(logged("platformHelper command: !test hello id"));
+  EXPECT_TRUE(logged("platformHelper command: !test info reply"));
+  shell_->signal(SIGTERM);
+  EXPECT_EQ(shell_->wait_for(kStepTimeout), 0) << shell_->err();
+}
+
 }  // namespace
