@@ -1,8 +1,8 @@
 #include "platform/sockets.h"
 
 #include <arpa/inet.h>
-#include <poll.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
