@@ -21,7 +21,7 @@ std::vector<std::string_view> split_spaces(std::string_view text) {
 
 HelperRequest decode_helper_request(std::string_view text) {
   if (text.starts_with("!proj:")) return ToProjection{std::string(text.substr(text.find(':') + 1))};
-  if (text == "!ble") return GunAdapter{};
+  if (text == "!ble") return GunAdapterSearch{};
   if (text == "!project") return ShowProjection{};
   if (text == "!shot") return PlayShot{};
   if (text.starts_with("!set shot ")) {

@@ -10,7 +10,7 @@ namespace bk::shell {
 struct ToProjection {
   std::string message;  // for the projection page's bridge, after the first ':'
 };
-struct GunAdapter {};
+struct GunAdapterSearch {};
 struct ShowProjection {};
 struct PlayShot {};
 struct SetShotSound {
@@ -21,7 +21,7 @@ struct OpenUrl {
 };
 struct UnknownHelperRequest {};
 
-using HelperRequest = std::variant<UnknownHelperRequest, ToProjection, GunAdapter, ShowProjection,
+using HelperRequest = std::variant<UnknownHelperRequest, ToProjection, GunAdapterSearch, ShowProjection,
                                    PlayShot, SetShotSound, OpenUrl>;
 
 HelperRequest decode_helper_request(std::string_view text);

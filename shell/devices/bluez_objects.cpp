@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace bkshell {
+namespace bk::shell {
 
 bool is_uuid16(std::string_view uuid, std::uint16_t id) {
   const std::string expected = fmt::format("0000{:04x}-0000-1000-8000-00805f9b34fb", id);
@@ -39,4 +39,4 @@ std::optional<GunGatt> find_gun_gatt(const std::vector<BluezObject>& objects, st
   return gatt;
 }
 
-}  // namespace bkshell
+}  // namespace bk::shell

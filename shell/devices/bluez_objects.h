@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace bkshell {
+namespace bk::shell {
 
 namespace bluez {
 inline constexpr std::string_view kAdapter = "org.bluez.Adapter1";
@@ -52,4 +52,4 @@ struct GunGatt {
 [[nodiscard]] std::optional<GunGatt> find_gun_gatt(const std::vector<BluezObject>& objects,
                                                    std::string_view device_path);
 
-}  // namespace bkshell
+}  // namespace bk::shell

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace bkshell {
+namespace bk::shell {
 
 // Hands a JSON request text to the agent as coming from the given connection (the host
 // wires this to bkagent_send_request).
@@ -19,4 +19,4 @@ using LogSink = std::function<void(std::string_view line)>;
 // Runs the action once, after the delay, on the caller's thread of events.
 using Scheduler = std::function<void(std::chrono::milliseconds delay, std::function<void()> action)>;
 
-}  // namespace bkshell
+}  // namespace bk::shell

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace bkshell {
+namespace bk::shell {
 
 LogSink glib_log_sink(int level) {
   return [level](std::string_view line) {
@@ -13,4 +13,4 @@ LogSink glib_log_sink(int level) {
   };
 }
 
-}  // namespace bkshell
+}  // namespace bk::shell

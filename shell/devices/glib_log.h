@@ -4,10 +4,10 @@
 
 #include "device_callbacks.h"
 
-namespace bkshell {
+namespace bk::shell {
 
 // Lines go out with the "bkshell" log domain at the given GLib level (G_LOG_LEVEL_INFO,
 // G_LOG_LEVEL_MESSAGE, G_LOG_LEVEL_WARNING, ...).
 [[nodiscard]] LogSink glib_log_sink(int level);
 
-}  // namespace bkshell
+}  // namespace bk::shell

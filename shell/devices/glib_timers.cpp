@@ -1,6 +1,6 @@
 #include "glib_timers.h"
 
-namespace bkshell {
+namespace bk::shell {
 
 struct GlibTimers::Pending {
   GlibTimers* owner;
@@ -46,4 +46,4 @@ gboolean GlibTimers::fire(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-}  // namespace bkshell
+}  // namespace bk::shell

@@ -9,7 +9,7 @@
 
 #include "device_callbacks.h"
 
-namespace bkshell {
+namespace bk::shell {
 
 class GlibTimers {
  public:
@@ -31,4 +31,4 @@ class GlibTimers {
   std::set<GSource*> pending_;
 };
 
-}  // namespace bkshell
+}  // namespace bk::shell

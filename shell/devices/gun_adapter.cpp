@@ -6,7 +6,7 @@
 
 #include "glib_log.h"
 
-namespace bkshell {
+namespace bk::shell {
 
 namespace {
 
@@ -409,4 +409,4 @@ void GunAdapter::interfaces_removed(GVariant* parameters) {
   if (path == device_) lost_device();
 }
 
-}  // namespace bkshell
+}  // namespace bk::shell

@@ -18,7 +18,7 @@
 #include "gun_assembly.h"
 #include "gun_motion_relay.h"
 
-namespace bkshell {
+namespace bk::shell {
 
 class GunAdapter {
  public:
@@ -108,4 +108,4 @@ class GunAdapter {
 [[nodiscard]] std::vector<BluezObject> parse_bluez_objects(GVariant* managed_objects);
 void append_bluez_interfaces(std::vector<BluezObject>& objects, const char* path, GVariant* interfaces);
 
-}  // namespace bkshell
+}  // namespace bk::shell

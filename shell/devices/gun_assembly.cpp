@@ -7,7 +7,7 @@
 
 #include "gun_hex.h"
 
-namespace bkshell {
+namespace bk::shell {
 
 namespace {
 
@@ -141,4 +141,4 @@ void GunAssembly::gyro_sample(const std::string& payload) {
   if (sampleCount_ % 16 == 0) log(fmt::format("{} samples recorded", sampleCount_));
 }
 
-}  // namespace bkshell
+}  // namespace bk::shell

@@ -15,7 +15,7 @@
 #include "device_callbacks.h"
 #include "gun_lines.h"
 
-namespace bkshell {
+namespace bk::shell {
 
 using MotionTriple = std::array<std::uint16_t, 3>;
 
@@ -81,4 +81,4 @@ class GunAssembly {
   std::chrono::steady_clock::time_point lastGyroTime_;
 };
 
-}  // namespace bkshell
+}  // namespace bk::shell

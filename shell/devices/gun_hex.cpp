@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-namespace bkshell {
+namespace bk::shell {
 
 std::optional<std::int64_t> parse_hex(std::string_view text) {
   if (text.empty() || text.size() > 15) return std::nullopt;
@@ -23,4 +23,4 @@ std::array<std::uint16_t, 3> eval_hex(std::string_view payload) {
   return triple;
 }
 
-}  // namespace bkshell
+}  // namespace bk::shell

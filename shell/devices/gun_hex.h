@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-namespace bkshell {
+namespace bk::shell {
 
 // One to fifteen hexadecimal digits and nothing else (either case); none otherwise.
 [[nodiscard]] std::optional<std::int64_t> parse_hex(std::string_view text);
@@ -16,4 +16,4 @@ namespace bkshell {
 // shorter than twelve gives 0 for every group it does not fill.
 [[nodiscard]] std::array<std::uint16_t, 3> eval_hex(std::string_view payload);
 
-}  // namespace bkshell
+}  // namespace bk::shell

@@ -1,6 +1,6 @@
 #include "gun_lines.h"
 
-namespace bkshell {
+namespace bk::shell {
 
 void GunLineBuffer::add(std::span<const std::uint8_t> bytes) { buffer_.append(bytes.begin(), bytes.end()); }
 
@@ -24,4 +24,4 @@ std::vector<GunMessage> GunLineBuffer::take() {
   return messages;
 }
 
-}  // namespace bkshell
+}  // namespace bk::shell

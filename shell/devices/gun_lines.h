@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace bkshell {
+namespace bk::shell {
 
 struct GunMessage {
   std::string command;
@@ -30,4 +30,4 @@ class GunLineBuffer {
   std::string buffer_;
 };
 
-}  // namespace bkshell
+}  // namespace bk::shell

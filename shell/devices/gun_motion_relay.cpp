@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace bkshell {
+namespace bk::shell {
 
 namespace {
 
@@ -61,4 +61,4 @@ void GunMotionRelay::disconnected() {
   }
 }
 
-}  // namespace bkshell
+}  // namespace bk::shell

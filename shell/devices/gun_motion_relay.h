@@ -12,7 +12,7 @@
 
 #include "gun_assembly.h"
 
-namespace bkshell {
+namespace bk::shell {
 
 [[nodiscard]] std::string gm_register();
 [[nodiscard]] std::string gm_unregister();
@@ -39,4 +39,4 @@ class GunMotionRelay : public GunAssemblyDelegate {
   bool active_ = false;
 };
 
-}  // namespace bkshell
+}  // namespace bk::shell

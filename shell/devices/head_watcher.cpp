@@ -5,7 +5,7 @@
 #include "simstate_request.h"
 #include "usb_ids.h"
 
-namespace bkshell {
+namespace bk::shell {
 
 HeadWatcher::HeadWatcher(Scheduler scheduler, RequestSink send, LogSink log)
     : scheduler_(std::move(scheduler)), send_(std::move(send)), log_(std::move(log)) {}
@@ -29,4 +29,4 @@ void HeadWatcher::report(const UsbDevice& device, bool connected) {
   });
 }
 
-}  // namespace bkshell
+}  // namespace bk::shell

@@ -8,7 +8,7 @@
 
 #include "device_callbacks.h"
 
-namespace bkshell {
+namespace bk::shell {
 
 // What the platform can tell about one USB device.
 struct UsbDevice {
@@ -34,4 +34,4 @@ class HeadWatcher {
   LogSink log_;
 };
 
-}  // namespace bkshell
+}  // namespace bk::shell

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace bkshell {
+namespace bk::shell {
 
 std::string simstate_request(bool connected) {
   const nlohmann::json request = {
@@ -10,4 +10,4 @@ std::string simstate_request(bool connected) {
   return request.dump();
 }
 
-}  // namespace bkshell
+}  // namespace bk::shell

@@ -3,9 +3,9 @@
 
 #include <string>
 
-namespace bkshell {
+namespace bk::shell {
 
 // {"cmd":"simstate","connected":…,"state":"plugged"|"unplugged"} as compact JSON text.
 [[nodiscard]] std::string simstate_request(bool connected);
 
-}  // namespace bkshell
+}  // namespace bk::shell

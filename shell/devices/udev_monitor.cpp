@@ -10,7 +10,7 @@
 
 #include "usb_ids.h"
 
-namespace bkshell {
+namespace bk::shell {
 
 namespace {
 
@@ -115,4 +115,4 @@ void UdevMonitor::receive() {
   udev_device_unref(device);
 }
 
-}  // namespace bkshell
+}  // namespace bk::shell

@@ -14,7 +14,7 @@ struct udev;
 struct udev_device;
 struct udev_monitor;
 
-namespace bkshell {
+namespace bk::shell {
 
 class UdevMonitor {
  public:
@@ -44,4 +44,4 @@ class UdevMonitor {
 // still has).
 [[nodiscard]] UsbDevice describe_usb_device(struct udev_device* device);
 
-}  // namespace bkshell
+}  // namespace bk::shell

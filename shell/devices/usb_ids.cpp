@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace bkshell {
+namespace bk::shell {
 
 namespace {
 
@@ -52,4 +52,4 @@ bool is_head_vid_pid(std::string_view vid_pid) {
   return false;
 }
 
-}  // namespace bkshell
+}  // namespace bk::shell

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace bkshell {
+namespace bk::shell {
 
 [[nodiscard]] std::string vid_pid_text(std::uint16_t vendor, std::uint16_t product);
 
@@ -23,4 +23,4 @@ namespace bkshell {
 // Exact comparison: an upper-case or unpadded text is not a head.
 [[nodiscard]] bool is_head_vid_pid(std::string_view vid_pid);
 
-}  // namespace bkshell
+}  // namespace bk::shell

@@ -2,7 +2,7 @@
 
 #include "glib_log.h"
 
-namespace bkshell {
+namespace bk::shell {
 
 UsbMonitor::UsbMonitor(RequestSink send, LogSink log)
     : timers_(),
@@ -11,4 +11,4 @@ UsbMonitor::UsbMonitor(RequestSink send, LogSink log)
 
 bool UsbMonitor::start() { return udev_.arm(); }
 
-}  // namespace bkshell
+}  // namespace bk::shell

@@ -7,7 +7,7 @@
 #include "head_watcher.h"
 #include "udev_monitor.h"
 
-namespace bkshell {
+namespace bk::shell {
 
 class UsbMonitor {
  public:
@@ -24,4 +24,4 @@ class UsbMonitor {
   UdevMonitor udev_;
 };
 
-}  // namespace bkshell
+}  // namespace bk::shell

@@ -185,7 +185,7 @@ void MainWindow::platform_helper(JSCValue* body) {
         using T = std::decay_t<decltype(request)>;
         if constexpr (std::is_same_v<T, ToProjection>) {
           if (projection_) projection_->bridge().incoming(request.message, true);
-        } else if constexpr (std::is_same_v<T, GunAdapter>) {
+        } else if constexpr (std::is_same_v<T, GunAdapterSearch>) {
           gun_adapter_hook_();
         } else if constexpr (std::is_same_v<T, ShowProjection>) {
           show_projection_window();

@@ -81,14 +81,14 @@ MainWindow& ShellApp::ensure_main_window() {
 }
 
 void ShellApp::start_device_watchers() {
-  usb_ = std::make_unique<bkshell::UsbMonitor>(
+  usb_ = std::make_unique<bk::shell::UsbMonitor>(
       [](std::uint32_t connection, const std::string& request) {
         bkagent_send_request(connection, request.c_str());
       });
   if (!usb_->start()) shell_log("USB monitor not available: heads plugged in are not announced");
   // Motion and button events go to the agent from the page's own connection, as the
   // page's "gm" commands would.
-  gun_ = std::make_unique<bkshell::GunAdapter>([this](const std::string& gm) {
+  gun_ = std::make_unique<bk::shell::GunAdapter>([this](const std::string& gm) {
     if (main_) main_->send_to_agent(gm);
   });
   main_->set_gun_adapter_hook([this] { gun_->start_search(); });

@@ -36,8 +36,8 @@ class ShellApp {
   GtkApplication* app_;
   ShellOptions options_;
   std::unique_ptr<MainWindow> main_;
-  std::unique_ptr<bkshell::UsbMonitor> usb_;
-  std::unique_ptr<bkshell::GunAdapter> gun_;
+  std::unique_ptr<bk::shell::UsbMonitor> usb_;
+  std::unique_ptr<bk::shell::GunAdapter> gun_;
 };
 
 }  // namespace bk::shell

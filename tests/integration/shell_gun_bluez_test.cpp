@@ -17,7 +17,7 @@
 #include "isolated_network.h"
 #include "temp_dir.h"
 
-namespace bkshell {
+namespace bk::shell {
 namespace {
 
 using nlohmann::json;
@@ -347,4 +347,4 @@ TEST_F(ScriptedGun, ASearchWaitsForTheAdapterToBePoweredOn) {
 }
 
 }  // namespace
-}  // namespace bkshell
+}  // namespace bk::shell

@@ -12,7 +12,7 @@
 #include "isolated_network.h"
 #include "usb_monitor.h"
 
-namespace bkshell {
+namespace bk::shell {
 namespace {
 
 struct Request {
@@ -126,4 +126,4 @@ TEST_F(UsbMonitorOnUdev, HeadInAndOutGivesPluggedThenUnplugged) {
 }
 
 }  // namespace
-}  // namespace bkshell
+}  // namespace bk::shell

@@ -6,7 +6,7 @@
 
 #include "gun_assembly.h"
 
-namespace bkshell {
+namespace bk::shell {
 namespace {
 
 using namespace std::chrono_literals;
@@ -170,4 +170,4 @@ TEST_F(GunAssemblyFixture, WithoutDelegateMessagesAreStillHandled) {
 }
 
 }  // namespace
-}  // namespace bkshell
+}  // namespace bk::shell

@@ -5,7 +5,7 @@
 
 #include "bluez_objects.h"
 
-namespace bkshell {
+namespace bk::shell {
 namespace {
 
 struct UuidCase {
@@ -77,4 +77,4 @@ TEST(BluezAdapter, PrefersAPoweredOne) {
 }
 
 }  // namespace
-}  // namespace bkshell
+}  // namespace bk::shell

@@ -5,7 +5,7 @@
 #include "gun_hex.h"
 #include "gun_lines.h"
 
-namespace bkshell {
+namespace bk::shell {
 namespace {
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
@@ -97,4 +97,4 @@ INSTANTIATE_TEST_SUITE_P(Payloads, HexTriples,
                                            TripleCase{"00010002", {1, 2, 0}}));
 
 }  // namespace
-}  // namespace bkshell
+}  // namespace bk::shell

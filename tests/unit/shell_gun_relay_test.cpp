@@ -7,7 +7,7 @@
 #include "gun_assembly.h"
 #include "gun_motion_relay.h"
 
-namespace bkshell {
+namespace bk::shell {
 namespace {
 
 using nlohmann::json;
@@ -75,4 +75,4 @@ TEST(GmCommands, AreCompactJson) {
 }
 
 }  // namespace
-}  // namespace bkshell
+}  // namespace bk::shell

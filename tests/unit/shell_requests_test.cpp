@@ -18,7 +18,7 @@ std::string describe(const HelperRequest& request) {
       [](const auto& r) -> std::string {
         using T = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<T, ToProjection>) return "projection " + r.message;
-        if constexpr (std::is_same_v<T, GunAdapter>) return "ble";
+        if constexpr (std::is_same_v<T, GunAdapterSearch>) return "ble";
         if constexpr (std::is_same_v<T, ShowProjection>) return "project";
         if constexpr (std::is_same_v<T, PlayShot>) return "shot";
         if constexpr (std::is_same_v<T, SetShotSound>) return "sound " + r.name;

@@ -9,7 +9,7 @@
 
 #include "head_watcher.h"
 
-namespace bkshell {
+namespace bk::shell {
 namespace {
 
 using std::chrono::milliseconds;
@@ -126,4 +126,4 @@ TEST_F(HeadWatcherFixture, ARemovedHeadWhoseIdsAreGoneIsNotReported) {
 }
 
 }  // namespace
-}  // namespace bkshell
+}  // namespace bk::shell

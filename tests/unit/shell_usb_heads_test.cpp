@@ -6,7 +6,7 @@
 #include "simstate_request.h"
 #include "usb_ids.h"
 
-namespace bkshell {
+namespace bk::shell {
 namespace {
 
 struct IdCase {
@@ -76,4 +76,4 @@ TEST(SimstateRequest, IsOneCompactLine) {
 }
 
 }  // namespace
-}  // namespace bkshell
+}  // namespace bk::shell

@@ -6,7 +6,7 @@
 
 #include "glib_timers.h"
 
-namespace bkshell {
+namespace bk::shell {
 namespace {
 
 using std::chrono::milliseconds;
@@ -67,4 +67,4 @@ TEST_F(TimersOnOwnContext, AnActionMayDestroyItsOwner) {
 }
 
 }  // namespace
-}  // namespace bkshell
+}  // namespace bk::shell
