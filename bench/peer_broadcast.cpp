@@ -3,7 +3,6 @@
 // by veth pairs; against a UDP echo between the same two namespaces in the same run.
 // Run by hand inside a private network namespace:
 //   scripts/run-isolated build/bench/peer_broadcast [samples, default 300]
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -23,21 +22,19 @@
 
 #include "namespace_link.h"
 #include "percentiles.h"
+#include "platform/sockets.h"
 #include "relay_emulator.h"
 #include "remote_agent.h"
 
 namespace {
 
+using bk::test::is_p2p;
 using bk::test::RemoteAgent;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using bench::Clock;
 
 constexpr std::uint16_t kEchoPort = 47001;
-
-bool is_p2p(const json& value, const char* member) {
-  return value.value("response", "") == "p2p" && value.contains(member);
-}
 
 // Moves the calling thread into the network namespace of process pid.
 bool enter_network_of(pid_t pid) {
@@ -46,14 +43,6 @@ bool enter_network_of(pid_t pid) {
   const bool entered = ::setns(fd, CLONE_NEWNET) == 0;
   ::close(fd);
   return entered;
-}
-
-sockaddr_in address_of(const std::string& ip, std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  ::inet_pton(AF_INET, ip.c_str(), &address.sin_addr);
-  return address;
 }
 
 // Small random pauses so the samples do not lock onto the agents' polling phases.
@@ -80,7 +69,7 @@ UdpFigures udp_echo(pid_t a, pid_t b, const std::string& b_address, int samples)
   std::thread echo([&] {
     if (!enter_network_of(b)) return;
     echo_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const auto local = address_of(b_address, kEchoPort);
+    const auto local = bk::net::socket_address(b_address, kEchoPort);
     if (::bind(echo_fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return;
     timeval wait{5, 0};
     ::setsockopt(echo_fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
@@ -101,7 +90,7 @@ UdpFigures udp_echo(pid_t a, pid_t b, const std::string& b_address, int samples)
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     timeval wait{2, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    const auto target = address_of(b_address, kEchoPort);
+    const auto target = bk::net::socket_address(b_address, kEchoPort);
     std::mt19937 random(7);
     std::this_thread::sleep_for(100ms);  // the echo socket is bound by then
     for (int i = 0; i < samples; ++i) {
@@ -159,7 +148,11 @@ int run(int samples) {
     std::fprintf(stderr, "no broadcast came through\n");
     return 1;
   }
-  client_b->wait_for([](const json&) { return false; }, 600ms);  // drain the warm-up copies
+  // A fresh client of B, so that no warm-up copy is still on its way to it (a client
+  // whose read has timed out cannot be used again).
+  std::this_thread::sleep_for(600ms);
+  client_b = b.client();
+  if (!client_b) return 1;
 
   std::vector<double> broadcast;
   std::mt19937 random(11);

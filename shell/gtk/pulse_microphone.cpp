@@ -17,13 +17,13 @@ constexpr std::uint32_t kRate = 44100;
 constexpr std::size_t kFramesPerRead = kRate / 100;
 
 pa_simple* open_stream(std::string* why) {
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kRate, 1};
+  const pa_sample_spec sample_format{PA_SAMPLE_FLOAT32NE, kRate, 1};
   pa_buffer_attr buffer{};
   buffer.maxlength = static_cast<std::uint32_t>(-1);
   buffer.fragsize = static_cast<std::uint32_t>(kFramesPerRead * sizeof(float));
   int error = 0;
   pa_simple* stream = pa_simple_new(nullptr, "bkshell", PA_STREAM_RECORD, nullptr,
-                                    "shot detector", &spec, nullptr, &buffer, &error);
+                                    "shot detector", &sample_format, nullptr, &buffer, &error);
   if (stream == nullptr && why != nullptr) *why = pa_strerror(error);
   return stream;
 }

@@ -24,10 +24,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-bool is_p2p(const json& value, const char* member) {
-  return value.value("response", "") == "p2p" && value.contains(member);
-}
-
 TEST(PeerGroup, BroadcastsReachTheOtherAgentAndDepartedMembersAreAnnounced) {
   BK_REQUIRE_ISOLATED_NETWORK();
   ASSERT_TRUE(enable_forwarding());

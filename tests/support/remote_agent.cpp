@@ -4,6 +4,10 @@
 
 namespace bk::test {
 
+bool is_p2p(const nlohmann::json& value, const char* member) {
+  return value.value("response", "") == "p2p" && value.contains(member);
+}
+
 RemoteAgent::RemoteAgent(const std::string& name, int subnet)
     : near("10.61." + std::to_string(subnet) + ".1"),
       far("10.61." + std::to_string(subnet) + ".2"),

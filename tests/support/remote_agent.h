@@ -6,11 +6,16 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "agent_process.h"
 #include "namespace_link.h"
 #include "ws_client.h"
 
 namespace bk::test {
+
+// A peer-group event ({"response":"p2p", member: …}) such as "addmember" or "p2p".
+bool is_p2p(const nlohmann::json& value, const char* member);
 
 struct RemoteAgent {
   RemoteAgent(const std::string& name, int subnet);
