@@ -1,4 +1,5 @@
-// The desktop shell as a user meets it, on a virtual X display (Xvfb): bkshell starts
+// The desktop shell as a user meets it, on a virtual display (Xvfb; headless sway where
+// two monitors are needed): bkshell starts
 // the agent, its window loads a test page the agent serves, and the page talks to the
 // agent through the shell's bridge and reports each step to the shell's log.
 #include <fcntl.h>
@@ -20,7 +21,9 @@
 
 #include "child_process.h"
 #include "isolated_network.h"
+#include "program_path.h"
 #include "temp_dir.h"
+#include "virtual_displays.h"
 #include "ws_client.h"
 
 namespace {
@@ -31,67 +34,61 @@ using bk::test::ChildProcess;
 
 constexpr auto kStepTimeout = 60s;  // WebKit's first start on a busy machine is slow
 
-std::optional<std::string> find_program(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string folders = path != nullptr ? path : "/usr/bin:/bin";
-  for (std::size_t start = 0; start <= folders.size();) {
-    const std::size_t end = std::min(folders.find(':', start), folders.size());
-    const fs::path candidate = fs::path(folders.substr(start, end - start)) / name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    start = end + 1;
-  }
-  return std::nullopt;
-}
+// Where the compositor shows a window: its output's name, its place and whether it fills
+// the output; an empty output name when there is no such window.
+struct ShownWindow {
+  std::string output;
+  nlohmann::json rect;
+  int fullscreen_mode = 0;
+};
 
-// A virtual X server on a display number it picks itself.
-class VirtualDisplay {
- public:
-  VirtualDisplay(const std::string& program, const std::vector<std::string>& screens,
-                 const fs::path& dir) {
-    std::vector<std::string> args{"-displayfd", "1", "-nolisten", "tcp", "-noreset"};
-    args.insert(args.end(), screens.begin(), screens.end());
-    server_ = std::make_unique<ChildProcess>(program, args, dir);
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const std::string out = server_->out();
-      if (out.find('\n') != std::string::npos) {
-        name_ = ":" + out.substr(0, out.find('\n'));
-        return;
-      }
-      if (server_->wait_for(0ms)) return;
-      std::this_thread::sleep_for(20ms);
+ShownWindow find_window(const nlohmann::json& node, const std::string& title, const std::string& output = {}) {
+  if (!node.is_object()) return {};
+  const std::string here = node.value("type", "") == "output" ? node.value("name", "") : output;
+  if (node.value("type", "") == "con" && node.contains("name") && node["name"] == title)
+    return {here, node.value("rect", nlohmann::json()), node.value("fullscreen_mode", 0)};
+  for (const char* children : {"nodes", "floating_nodes"}) {
+    for (const auto& child : node.value(children, nlohmann::json::array())) {
+      if (auto found = find_window(child, title, here); !found.output.empty()) return found;
     }
   }
-  const std::string& name() const { return name_; }  // empty when the server did not start
-  std::string log() const { return server_->err(); }
-
- private:
-  std::unique_ptr<ChildProcess> server_;
-  std::string name_;
-};
+  return {};
+}
 
 class ShellWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     BK_REQUIRE_ISOLATED_NETWORK();
-    xvfb_ = find_program("Xvfb");
-    if (!xvfb_) GTEST_SKIP() << "Xvfb is not installed (scripts/setup installs it)";
-    for (const char* folder : {"home", "run", "data", "xvfb", "shell"}) fs::create_directories(temp_ / folder);
+    for (const char* folder : {"home", "run", "data", "display", "shell"}) fs::create_directories(temp_ / folder);
     fs::permissions(temp_ / "run", fs::perms::owner_all);
   }
 
+  // Both leave display_ empty when the server is not installed (the case is skipped) or
+  // did not start (it fails); the case then returns at once.
   void start_display(const std::vector<std::string>& screens) {
-    display_ = std::make_unique<VirtualDisplay>(*xvfb_, screens, temp_ / "xvfb");
-    ASSERT_FALSE(display_->name().empty()) << display_->log();
+    const auto xvfb = bk::test::find_program("Xvfb");
+    if (!xvfb) GTEST_SKIP() << "Xvfb is not installed (scripts/setup installs it)";
+    auto display = std::make_unique<bk::test::XvfbDisplay>(*xvfb, screens, temp_ / "display");
+    ASSERT_TRUE(display->started()) << display->log();
+    display_ = std::move(display);
+  }
+
+  // Monitors side by side: GTK under Xvfb only ever sees one.
+  void start_monitors(const std::vector<bk::test::HeadlessSway::Output>& outputs) {
+    const auto sway = bk::test::find_program("sway");
+    if (!sway) GTEST_SKIP() << "sway is not installed (scripts/setup installs it)";
+    auto compositor = std::make_unique<bk::test::HeadlessSway>(*sway, outputs, temp_ / "run", temp_ / "display");
+    ASSERT_TRUE(compositor->started()) << compositor->log();
+    compositor_ = compositor.get();
+    display_ = std::move(compositor);
   }
 
   void start_shell(std::vector<std::string> args = {}) {
     args.insert(args.begin(), {"--ui", std::string(BK_FIXTURES_DIR) + "/shell",
                                "--data", (temp_ / "data").string()});
-    shell_ = std::make_unique<ChildProcess>(
-        BKSHELL_PROGRAM, args, temp_ / "shell",
-        std::vector<std::string>{
-            "DISPLAY=" + display_->name(), "GDK_BACKEND=x11", "HOME=" + (temp_ / "home").string(),
+    std::vector<std::string> env = display_->client_env();
+    env.insert(env.end(), {
+            "HOME=" + (temp_ / "home").string(),
             "XDG_RUNTIME_DIR=" + (temp_ / "run").string(),
             "XDG_CONFIG_HOME=" + (temp_ / "home/.config").string(),
             "XDG_CACHE_HOME=" + (temp_ / "home/.cache").string(),
@@ -100,6 +97,7 @@ class ShellWindow : public ::testing::Test {
             // without a microphone.
             "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (temp_ / "no-bus").string(),
             "PULSE_SERVER=unix:" + (temp_ / "no-pulse").string(), "NO_AT_BRIDGE=1"});
+    shell_ = std::make_unique<ChildProcess>(BKSHELL_PROGRAM, args, temp_ / "shell", env);
   }
 
   // Waits for a log line of the shell; the step's name and the log on failure.
@@ -123,20 +121,22 @@ class ShellWindow : public ::testing::Test {
   // A picture of the display for a person to look at, when BK_SHELL_SCREENSHOT names a file.
   void screenshot() {
     const char* file = std::getenv("BK_SHELL_SCREENSHOT");
-    const auto import = find_program("import");
-    if (file == nullptr || !import) return;
-    ChildProcess shot(*import, {"-display", display_->name(), "-window", "root", file}, temp_ / "xvfb");
+    const auto import = bk::test::find_program("import");
+    const auto* xvfb = dynamic_cast<const bk::test::XvfbDisplay*>(display_.get());
+    if (file == nullptr || !import || xvfb == nullptr) return;
+    ChildProcess shot(*import, {"-display", xvfb->name(), "-window", "root", file}, temp_ / "display");
     EXPECT_EQ(shot.wait_for(30s), 0) << shot.err();
   }
 
   bk::test::TempDir temp_;
-  std::optional<std::string> xvfb_;
-  std::unique_ptr<VirtualDisplay> display_;
+  std::unique_ptr<bk::test::VirtualDisplay> display_;
+  bk::test::HeadlessSway* compositor_ = nullptr;  // display_, when it is sway
   std::unique_ptr<ChildProcess> shell_;
 };
 
 TEST_F(ShellWindow, PageTalksToTheAgentThroughTheBridgeAndClosesWhenAsked) {
   start_display({"-screen", "0", "1600x1000x24"});
+  if (!display_) return;
   start_shell();
 
   std::string log;
@@ -183,6 +183,7 @@ TEST_F(ShellWindow, AgentThatCannotStartIsReportedToThePage) {
   ASSERT_EQ(listen(blocker, 1), 0);
 
   start_display({"-screen", "0", "1280x800x24"});
+  if (!display_) return;
   start_shell({"--url", "file://" + std::string(BK_FIXTURES_DIR) + "/shell/full.html"});
   EXPECT_TRUE(logged("!test internal error Internal error 1: Error connecting to internal agent - please report"));
   EXPECT_EQ(shell_->err().find("!test hello"), std::string::npos);
@@ -197,15 +198,51 @@ TEST_F(ShellWindow, PageThatIsNotUpYetIsLoadedOnceItsServerStarts) {
   // keeps asking every second until the page is there and talks to the agent.
   const std::string port = "47311";
   start_display({"-screen", "0", "1280x800x24"});
+  if (!display_) return;
   start_shell({"--url", "http://127.0.0.1:" + port + "/full.html"});
   ASSERT_TRUE(logged("Page load failed: http://127.0.0.1:" + port + "/full.html"));
-  const auto python = find_program("python3");
+  const auto python = bk::test::find_program("python3");
   ASSERT_TRUE(python);
   ChildProcess server(*python, {"-m", "http.server", port, "--bind", "127.0.0.1", "--directory",
                                 std::string(BK_FIXTURES_DIR) + "/shell"},
                       temp_ / "shell");
   EXPECT_TRUE(logged("platformHelper command: !test hello id"));
   EXPECT_TRUE(logged("platformHelper command: !test info reply"));
+  shell_->signal(SIGTERM);
+  EXPECT_EQ(shell_->wait_for(kStepTimeout), 0) << shell_->err();
+}
+
+TEST_F(ShellWindow, ProjectionWindowFillsTheSecondMonitorAndItsPageTalksToTheAgent) {
+  start_monitors({{800, 600}, {640, 480}});
+  if (!display_) return;
+  start_shell();
+
+  ASSERT_TRUE(logged("platformHelper command: !test hello id"));
+  EXPECT_TRUE(logged("flags 3")) << "two displays: the shell and several-monitors flags";
+  // The page asks for the projection window: it goes to the monitor away from the origin.
+  ASSERT_TRUE(logged("Number of screens: 2"));
+  EXPECT_TRUE(logged("Agent URL: ?role=projection&x=0&y=0&w=640&h=480"));
+  // The projection page reports through the agent to the main page.
+  EXPECT_TRUE(logged("!test relayed projection: hello id"));
+  EXPECT_TRUE(logged("!test relayed projection: screen 0 0 640 480"));
+  EXPECT_TRUE(logged("!test relayed projection: tx intact"));
+  EXPECT_TRUE(logged("setClientWindow [proj]: bk.projection.setScreen(0,0,640,480); frm=0,0 640x480, full=1"));
+
+  ShownWindow projection;
+  ShownWindow main;
+  const auto deadline = std::chrono::steady_clock::now() + kStepTimeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto tree = compositor_->tree();
+    projection = find_window(tree, "bkshell projection");
+    main = find_window(tree, "bkshell");
+    if (projection.fullscreen_mode == 1) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(projection.output, "HEADLESS-2");
+  EXPECT_EQ(projection.fullscreen_mode, 1);
+  EXPECT_EQ(projection.rect, (nlohmann::json{{"x", 800}, {"y", 0}, {"width", 640}, {"height", 480}}));
+  EXPECT_EQ(main.output, "HEADLESS-1");
+
   shell_->signal(SIGTERM);
   EXPECT_EQ(shell_->wait_for(kStepTimeout), 0) << shell_->err();
 }

@@ -1,15 +1,12 @@
 #include "headless_chromium.h"
 
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "program_path.h"
 #include "temp_dir.h"
 
 namespace bk::test {
@@ -18,16 +15,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 std::optional<std::string> find_chromium() {
-  const char* path = std::getenv("PATH");
-  std::stringstream folders(path ? path : "/usr/bin");
-  std::string folder;
-  while (std::getline(folders, folder, ':')) {
-    for (const char* name : {"chromium", "chromium-browser"}) {
-      const fs::path candidate = fs::path(folder) / name;
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    }
-  }
-  return std::nullopt;
+  if (auto found = find_program("chromium")) return found;
+  return find_program("chromium-browser");
 }
 
 std::string dump_dom(const std::string& chromium, const std::string& url) {
