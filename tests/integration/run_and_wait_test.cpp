@@ -2,6 +2,8 @@
 // success, and a program that outlives the limit is killed and reaped.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -44,6 +46,16 @@ TEST_F(RunAndWait, ExitStatusDecides) {
   const auto missing = run_and_wait(folder_ / "no-such-program", {}, 10s);
   ASSERT_FALSE(missing.has_value());
   EXPECT_FALSE(missing.error().empty());
+}
+
+TEST_F(RunAndWait, ProgramGetsNoneOfTheCallersOtherDescriptors) {
+  // A socket as the agent's acceptors open theirs: without close-on-exec.
+  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(socket, 3);
+  const auto result = run_and_wait(
+      script("fds", "[ -e /proc/$$/fd/2 ] && [ ! -e /proc/$$/fd/" + std::to_string(socket) + " ]\n"), {}, 10s);
+  EXPECT_TRUE(result.has_value()) << "the child had descriptor " << socket << ": " << result.error();
+  ::close(socket);
 }
 
 TEST_F(RunAndWait, ProgramPastTheLimitIsKilledAndReaped) {

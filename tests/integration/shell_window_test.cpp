@@ -18,6 +18,9 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#ifdef BK_SHELL_UMOCKDEV
+#include <umockdev.h>
+#endif
 
 #include "child_process.h"
 #include "isolated_network.h"
@@ -61,6 +64,19 @@ class ShellWindow : public ::testing::Test {
     BK_REQUIRE_ISOLATED_NETWORK();
     for (const char* folder : {"home", "run", "data", "display", "shell"}) fs::create_directories(temp_ / folder);
     fs::permissions(temp_ / "run", fs::perms::owner_all);
+#ifdef BK_SHELL_UMOCKDEV
+    // Every case: the programs started from here see an empty fake USB bus.
+    testbed_ = umockdev_testbed_new();
+    ASSERT_TRUE(umockdev_in_mock_environment()) << "run this program under umockdev-wrapper";
+#endif
+  }
+
+  void TearDown() override {
+    // The shell first: it reads the fake bus.
+    shell_.reset();
+#ifdef BK_SHELL_UMOCKDEV
+    if (testbed_ != nullptr) g_object_unref(testbed_);
+#endif
   }
 
   // Both leave display_ empty when the server is not installed (the case is skipped) or
@@ -132,6 +148,9 @@ class ShellWindow : public ::testing::Test {
   std::unique_ptr<bk::test::VirtualDisplay> display_;
   bk::test::HeadlessSway* compositor_ = nullptr;  // display_, when it is sway
   std::unique_ptr<ChildProcess> shell_;
+#ifdef BK_SHELL_UMOCKDEV
+  UMockdevTestbed* testbed_ = nullptr;
+#endif
 };
 
 TEST_F(ShellWindow, PageTalksToTheAgentThroughTheBridgeAndClosesWhenAsked) {
@@ -246,5 +265,35 @@ TEST_F(ShellWindow, ProjectionWindowFillsTheSecondMonitorAndItsPageTalksToTheAge
   shell_->signal(SIGTERM);
   EXPECT_EQ(shell_->wait_for(kStepTimeout), 0) << shell_->err();
 }
+
+#ifdef BK_SHELL_UMOCKDEV
+// This program runs under umockdev-wrapper, so the shell it starts watches a fake USB bus
+// the test plugs heads into.
+TEST_F(ShellWindow, HeadPluggedInAndOutIsAnnouncedToTheAgentsClients) {
+  start_display({"-screen", "0", "1280x800x24"});
+  if (!display_) return;
+  start_shell();
+  ASSERT_TRUE(logged("platformHelper command: !test hello id"));
+  auto client = bk::test::WsClient::connect();
+  ASSERT_TRUE(client);
+
+  // Adding the device sends its "add" event; pulling it, "remove".
+  gchar* head = umockdev_testbed_add_device(testbed_, "usb", "1-4", nullptr, "idVendor", "10c4", "idProduct", "ea60",
+                                            "product", "CP2102 USB to UART", nullptr, "DEVTYPE", "usb_device",
+                                            "ID_VENDOR_ID", "10c4", "ID_MODEL_ID", "ea60", nullptr);
+  ASSERT_NE(head, nullptr);
+  const auto plugged = client->wait_for_response("simulator", 10s);
+  ASSERT_TRUE(plugged);
+  EXPECT_EQ(*plugged, (nlohmann::json{{"response", "simulator"}, {"state", "plugged"}, {"connected", true}}));
+  umockdev_testbed_uevent(testbed_, head, "remove");
+  const auto unplugged = client->wait_for_response("simulator", 10s);
+  ASSERT_TRUE(unplugged);
+  EXPECT_EQ(*unplugged, (nlohmann::json{{"response", "simulator"}, {"state", "unplugged"}, {"connected", false}}));
+  g_free(head);
+
+  shell_->signal(SIGTERM);
+  EXPECT_EQ(shell_->wait_for(kStepTimeout), 0) << shell_->err();
+}
+#endif
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "platform/open.h"
 
-#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -11,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/child_file_actions.h"
 #include "platform/log.h"
 
 extern char** environ;
@@ -49,12 +49,15 @@ bool wait_bounded(pid_t pid) {
   }
 }
 
-// Runs `xdg-open path` (argument vector, no shell) with stdin from /dev/null.
+// Runs `xdg-open path` (argument vector, no shell) with stdin from /dev/null and none of
+// the agent's other descriptors.
 void run_opener(const std::string& path) {
   reap_stragglers();
   posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return;
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (const int error = init_child_file_actions(actions); error != 0) {
+    log::debug(kModule, "Cannot prepare xdg-open: {}", std::strerror(error));
+    return;
+  }
   std::string program = "xdg-open";
   std::string argument = path;
   char* argv[] = {program.data(), argument.data(), nullptr};

@@ -1,6 +1,5 @@
 #include "platform/program_run.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/os_error.h"
+#include "platform/child_file_actions.h"
 
 extern char** environ;
 
@@ -92,10 +92,9 @@ std::expected<void, std::string> run_and_wait(const fs::path& program,
   argv.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
-  if (const int error = posix_spawn_file_actions_init(&actions); error != 0) {
+  if (const int error = init_child_file_actions(actions); error != 0) {
     return std::unexpected(os_error_text(error));
   }
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   pid_t pid = -1;
   const int error = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);

@@ -20,8 +20,8 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name,
 // The same with this process's PATH (none set: nothing is found).
 std::optional<std::filesystem::path> find_on_path(std::string_view name);
 
-// Runs program with args (argv[0] is the program's path) and stdin from /dev/null, and
-// waits for it. Succeeds when it exits with status 0. A program still running after
+// Runs program with args (argv[0] is the program's path), stdin from /dev/null and none
+// of the agent's other descriptors, and waits for it. Succeeds when it exits with status 0. A program still running after
 // limit is killed and reaped; that, a spawn failure, a non-zero exit or a signal is
 // the error, in words.
 std::expected<void, std::string> run_and_wait(const std::filesystem::path& program,
