@@ -245,6 +245,8 @@ TEST_F(ShellWindow, ProjectionWindowFillsTheSecondMonitorAndItsPageTalksToTheAge
   EXPECT_TRUE(logged("!test relayed projection: hello id"));
   EXPECT_TRUE(logged("!test relayed projection: screen 0 0 640 480"));
   EXPECT_TRUE(logged("!test relayed projection: tx intact"));
+  // The main page's "!proj:" message reaches the projection page as the agent's would.
+  EXPECT_TRUE(logged("!test relayed projection: proj message intact"));
   EXPECT_TRUE(logged("setClientWindow [proj]: bk.projection.setScreen(0,0,640,480); frm=0,0 640x480, full=1"));
 
   ShownWindow projection;
