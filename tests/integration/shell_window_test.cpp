@@ -1,7 +1,7 @@
-// The desktop shell as a user meets it, on a virtual display (Xvfb; headless sway where
-// two monitors are needed): bkshell starts
-// the agent, its window loads a test page the agent serves, and the page talks to the
-// agent through the shell's bridge and reports each step to the shell's log.
+// The desktop shell as a user meets it, on a virtual display (Xvfb, or headless sway where
+// two monitors are needed): bkshell starts the agent, its window loads a test page the
+// agent serves, and the page talks to the agent through the shell's bridge and reports
+// each step to the shell's log.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -17,7 +17,7 @@ namespace bk::test {
 class VirtualDisplay {
  public:
   virtual ~VirtualDisplay() = default;
-  // Empty when the server did not start; log() then says why.
+  // False when the server did not start; log() then says why.
   virtual bool started() const = 0;
   virtual std::string log() const = 0;
   // What a GTK program needs in its environment to show its windows here.
