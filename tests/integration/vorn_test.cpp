@@ -181,10 +181,19 @@ TEST_F(Vorn, CalibrationUploadedInChunksReadsBackEqual) {
   json calibration = {{"name", "wall \"B\" \\ left"}, {"points", json::array()}};
   for (int i = 0; i < 40; ++i) calibration["points"].push_back({i * 0.125, 1.5 - i * 0.03125});
   ASSERT_TRUE(send({{"calibration", calibration.dump()}}));
-  const auto saved = link_event("savecal");
+  // The link's "savecal" and the device's own event about the closing chunk come by
+  // different ways, in either order.
+  std::optional<json> saved;
+  bool device_saw_it = false;
+  (void)vorn_message([&](const json& v) {
+    if (v.value("action", "") != "event" || !v.contains("event")) return false;
+    if (v["event"] == "savecal") saved = v;
+    if (v["event"].is_object() && v["event"].contains("savecal")) device_saw_it = true;
+    return saved.has_value() && device_saw_it;
+  }, 10s);
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ((*saved)["complete"], true);
-  ASSERT_TRUE(device_event("savecal").has_value()) << "the device never saw the closing chunk";
+  ASSERT_TRUE(device_saw_it) << "the device never saw the closing chunk";
 
   // A new connection reads it back.
   ASSERT_TRUE(send({{"close", "1"}}));
