@@ -141,11 +141,7 @@ void MainWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
 
 gboolean MainWindow::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self) {
   auto* window = static_cast<MainWindow*>(self);
-  if (event->x != window->last_x_ || event->y != window->last_y_) {
-    window->last_x_ = event->x;
-    window->last_y_ = event->y;
-    window->set_client_window();
-  }
+  if (window->moves_.moved(*event)) window->set_client_window();
   return FALSE;
 }
 

@@ -13,6 +13,7 @@
 #include "page_window.h"
 #include "shell_options.h"
 #include "shot_players.h"
+#include "window_moves.h"
 
 namespace bk::shell {
 
@@ -66,8 +67,7 @@ class MainWindow {
   std::unique_ptr<ProjectionWindow> projection_;
   AgentRunner agent_;
   std::function<void()> gun_adapter_hook_;
-  int last_x_ = G_MININT;
-  int last_y_ = G_MININT;
+  WindowMoves moves_;
   bool shut_down_ = false;
   bool page_loaded_ = false;
   bool agent_error_pending_ = false;

@@ -72,11 +72,7 @@ void ProjectionWindow::on_destroy(GtkWidget*, gpointer self) {
 
 gboolean ProjectionWindow::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self) {
   auto* window = static_cast<ProjectionWindow*>(self);
-  if (event->x != window->last_x_ || event->y != window->last_y_) {
-    window->last_x_ = event->x;
-    window->last_y_ = event->y;
-    window->set_client_window();
-  }
+  if (window->moves_.moved(*event)) window->set_client_window();
   return FALSE;
 }
 

@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 
 #include "page_window.h"
+#include "window_moves.h"
 
 namespace bk::shell {
 
@@ -31,8 +32,7 @@ class ProjectionWindow {
   std::unique_ptr<PageWindow> page_;
   std::function<void()> closed_;
   bool destroyed_ = false;
-  int last_x_ = G_MININT;
-  int last_y_ = G_MININT;
+  WindowMoves moves_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
