@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "common/head_codes.h"
@@ -21,8 +23,8 @@ namespace {
 
 // Answers every frame as a willing head would, so that the bring-up steps that wait for
 // an answer (acknowledgements, a flash page, an imager signature) go on at once instead
-// of waiting out their time-out. Answers nobody waits for go to the head's events, which
-// this target does not handle.
+// of waiting out their time-out. Every answer also reaches the head's events, which this
+// target drains; it counts its answers so the target can wait for all of them.
 class AnsweringPort final : public bk::LinkPort {
  public:
   AnsweringPort() {
@@ -36,13 +38,16 @@ class AnsweringPort final : public bk::LinkPort {
   bool write(const bk::Bytes& frame) override {
     std::lock_guard lock(mutex_);
     answers_.insert(answers_.end(), {0x02, bk::head_code::kAck});
+    ++answered_;
     if (frame.size() >= 2 && frame[1] == bk::head_code::kFlash) {
       answers_.push_back(18);
       answers_.push_back(bk::head_code::kFlashPageReply);
       answers_.insert(answers_.end(), 16, 0);
+      ++answered_;
     }
     if (frame.size() >= 2 && frame[1] == bk::head_code::kImagerFlash) {
       answers_.insert(answers_.end(), {0x04, bk::head_code::kImagerSignatureReply, 0x1E, 0x93});
+      ++answered_;
     }
     const char ready = 1;
     return ::write(ends_[1], &ready, 1) == 1;
@@ -55,11 +60,17 @@ class AnsweringPort final : public bk::LinkPort {
     answers_.clear();
     return Read::Ok;
   }
+  // Answer frames sent so far.
+  std::size_t answered() {
+    std::lock_guard lock(mutex_);
+    return answered_;
+  }
 
  private:
   std::array<int, 2> ends_{};
   std::mutex mutex_;
   bk::Bytes answers_;
+  std::size_t answered_ = 0;
 };
 
 constexpr std::array kStates{bk::sim_state::kFound, bk::sim_state::kReadingCalibration,
@@ -83,17 +94,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Destroyed at exit before the agent's own statics, so the link threads have ended
   // before what they use goes.
   static const auto events = bk::Channel<bk::Event>::make();
+  static std::array<AnsweringPort*, kLinks.size()> ports{};
   // One head per kind of link, named after its place in kLinks.
   static const auto manager = [] {
     auto made = std::make_unique<bk::SimulatorManager>(events, 0, std::vector<std::string>{}, true);
     for (std::size_t i = 0; i < kLinks.size(); ++i) {
-      made->add("BK" + std::to_string(i),
-                bk::SimulatorConnection::attach(std::make_unique<AnsweringPort>(), "fuzz", kLinks[i]),
-                0);
+      auto port = std::make_unique<AnsweringPort>();
+      ports[i] = port.get();
+      made->add("BK" + std::to_string(i), bk::SimulatorConnection::attach(std::move(port), "fuzz", kLinks[i]), 0);
     }
     return made;
   }();
-  const std::string serial = "BK" + std::to_string(link_kind % kLinks.size());
+  static std::array<std::size_t, kLinks.size()> drained{};
+  const std::size_t link = link_kind % kLinks.size();
+  const std::string serial = "BK" + std::to_string(link);
   bk::SimulatorConfiguration* head = manager->find(serial);
   FUZZ_CHECK(head != nullptr);
   head->identity = bk::HeadIdentity{};
@@ -110,6 +124,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bk::Bytes buffer(input.rest().begin(), input.rest().end());
   for (const auto& frame : bk::split_rx(buffer)) manager->process_message(serial, frame);
   (void)manager->all_simulators_json();
+  // Every answer of this input comes back as an event from the head's reader thread; wait
+  // for them, so that no event made during one input is freed during the next. Otherwise
+  // libFuzzer sees mallocs and frees out of balance and runs a full leak check after
+  // nearly every input (a quarter of the speed). The wait is short: answers a purge threw
+  // away never come.
+  const std::size_t answered = ports[link]->answered();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+  while (drained[link] < answered && std::chrono::steady_clock::now() < deadline) {
+    const auto event = events->recv_for(std::chrono::milliseconds(5));
+    if (event && std::holds_alternative<bk::SimulatorEventMessage>(event->message)) ++drained[link];
+  }
+  drained[link] = answered;
   while (events->try_recv()) {
   }
   return 0;
