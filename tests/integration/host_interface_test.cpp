@@ -2,13 +2,18 @@
 // loaded with dlopen, the agent running on a thread of the host. An agent starts once per
 // process, so every case runs in a process of its own (ctest runs each case alone).
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,7 +22,9 @@
 #include "callback_recorder.h"
 #include "child_process.h"
 #include "isolated_network.h"
+#include "tcp_client.h"
 #include "temp_dir.h"
+#include "ws_client.h"
 
 namespace {
 
@@ -218,6 +225,65 @@ TEST_F(HostInterface, SaveBinaryStoresPayloadAndAnswersTheSender) {
   const auto info = host_.wait_for([](const Delivery& d) { return d.data == "{\"response\":\"info!!\"}\n"; });
   ASSERT_TRUE(info.has_value());
   for (const auto& d : host_.deliveries()) EXPECT_EQ(d.data.find(std::string(70, 'n')), std::string::npos);
+}
+
+// The TCP sockets of this process: their local port, whether they listen, whether a
+// program started from here would inherit them.
+struct OpenSocket {
+  std::uint16_t port = 0;
+  bool listening = false;
+  bool close_on_exec = false;
+};
+
+std::vector<OpenSocket> open_tcp_sockets() {
+  std::vector<OpenSocket> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    int type = 0;
+    socklen_t type_length = sizeof type;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET ||
+        getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_length) != 0 || type != SOCK_STREAM) {
+      continue;
+    }
+    int listening = 0;
+    socklen_t listening_length = sizeof listening;
+    getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &listening_length);
+    found.push_back({ntohs(local.sin_port), listening != 0, (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0});
+  }
+  return found;
+}
+
+// A desktop shell starts programs of its own (its web views' processes, an opener): they
+// must not inherit the agent's listening ports or its clients' connections.
+TEST_F(HostInterface, ProgramsTheHostStartsInheritNoneOfTheAgentsSockets) {
+  start(0);
+  auto ws = bk::test::WsClient::connect();
+  ASSERT_TRUE(ws);
+  bk::test::TcpClient http(11711);
+  ASSERT_TRUE(http.connected());
+  ASSERT_TRUE(http.send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  ASSERT_FALSE(http.read_bytes(12).empty()) << "the HTTP server accepted the connection";
+  bk::test::TcpClient commands(11773);
+  ASSERT_TRUE(commands.connected());
+  ASSERT_TRUE(commands.send("{\"cmd\":\"info\"}\n"));
+  ASSERT_TRUE(commands.next_response("info!!")) << "the command server accepted the connection";
+
+  std::set<std::uint16_t> served;
+  for (const auto& socket : open_tcp_sockets()) {
+    if (socket.listening) served.insert(socket.port);
+  }
+  EXPECT_EQ(served, (std::set<std::uint16_t>{11711, 11772, 11773}));
+  std::size_t accepted = 0;
+  for (const auto& socket : open_tcp_sockets()) {
+    if (!served.contains(socket.port)) continue;  // this test's own clients
+    accepted += socket.listening ? 0 : 1;
+    EXPECT_TRUE(socket.close_on_exec) << "port " << socket.port << (socket.listening ? " (listening)" : " (a client's)");
+  }
+  EXPECT_EQ(accepted, 3u);
+  ws.reset();
+  EXPECT_EQ(stop_with([&] { api_.close(); }), 0);
 }
 
 TEST_F(HostInterface, ShutdownCommandEndsTheLoopWithZero) {

@@ -85,6 +85,11 @@ std::expected<UniqueFd, std::string> bind_any(int type, std::uint16_t port, bool
   return fd;
 }
 
+void close_on_exec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 std::uint16_t local_port(int fd) {
   sockaddr_in address{};
   socklen_t length = sizeof address;

@@ -69,6 +69,11 @@ std::expected<UniqueFd, std::string> connect_tcp(const sockaddr_in& address,
                                                  bool nonblocking = false);
 // The port a bound socket got (for port 0).
 std::uint16_t local_port(int fd);
+// Marks a descriptor close-on-exec, for sockets opened by a library that does not (Asio's
+// acceptors and the connections they accept): a program started by this process, or by
+// the desktop shell hosting the agent (its web views' processes), must not inherit the
+// agent's ports.
+void close_on_exec(int fd);
 
 // An eventfd that a thread blocked in wait_readable can be woken with on shutdown.
 class WakeUp {

@@ -13,6 +13,7 @@
 
 #include "common/json_parse.h"
 #include "platform/log.h"
+#include "platform/sockets.h"
 
 namespace bk::tcpserver {
 namespace {
@@ -343,6 +344,7 @@ class TcpServer::Impl {
     error_code ec;
     const tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
     acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) net::close_on_exec(acceptor_.native_handle());
     if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor_.bind(endpoint, ec);
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
@@ -397,6 +399,7 @@ class TcpServer::Impl {
         return;
       }
       log::info(kModule, "New TCP connection!");
+      net::close_on_exec(socket.native_handle());
       handle_connection(std::move(socket));
       accept_next();
     });

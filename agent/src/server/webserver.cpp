@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 
 #include "platform/log.h"
+#include "platform/sockets.h"
 #include "server/http_route.h"
 #include "server/request_origin.h"
 
@@ -258,6 +259,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
       });
       return;
     }
+    bk::net::close_on_exec(socket.native_handle());
     // Each answer is one write; Nagle would only delay the next one on a kept-alive connection.
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
@@ -310,6 +312,7 @@ std::expected<std::unique_ptr<WebServer>, std::string> WebServer::start(
     tcp::acceptor acceptor(state->ioc);
     beast::error_code ec;
     acceptor.open(endpoint.protocol(), ec);
+    if (!ec) bk::net::close_on_exec(acceptor.native_handle());
     if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);

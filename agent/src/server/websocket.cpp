@@ -23,6 +23,7 @@
 #include "common/savebin_frame.h"
 #include "common/utf8.h"
 #include "platform/log.h"
+#include "platform/sockets.h"
 #include "server/binary_saver.h"
 #include "server/request_origin.h"
 #include "server/server.h"
@@ -582,6 +583,7 @@ struct WebSocketServer::State {
     acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted) return;
       if (!ec) {
+        bk::net::close_on_exec(socket.native_handle());
         // Replies are single small frames; Nagle would hold one back behind the last one's ACK.
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
@@ -616,6 +618,7 @@ std::expected<std::unique_ptr<WebSocketServer>, std::string> WebSocketServer::st
   beast::error_code ec;
   const tcp::endpoint endpoint(net::ip::address_v4::any(), port);
   state->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) bk::net::close_on_exec(state->acceptor.native_handle());
   if (!ec) state->acceptor.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) state->acceptor.bind(endpoint, ec);
   if (!ec) state->acceptor.listen(net::socket_base::max_listen_connections, ec);
