@@ -140,6 +140,9 @@ class ShellWindow : public ::testing::Test {
     const auto import = bk::test::find_program("import");
     const auto* xvfb = dynamic_cast<const bk::test::XvfbDisplay*>(display_.get());
     if (file == nullptr || !import || xvfb == nullptr) return;
+    // WebKit paints a moment after the page's scripts have run; taken at once, the picture
+    // shows the empty window.
+    std::this_thread::sleep_for(1s);
     ChildProcess shot(*import, {"-display", xvfb->name(), "-window", "root", file}, temp_ / "display");
     EXPECT_EQ(shot.wait_for(30s), 0) << shot.err();
   }
