@@ -7,9 +7,11 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "head_model.h"
+#include "common/head_codes.h"
 #include "intel_hex.h"
 #include "simulator/configuration.h"
 #include "simulator/link_port.h"
@@ -30,6 +32,8 @@ struct ModelLine {
   Bytes incoming;
   std::vector<bool> line_changes;
   std::vector<Bytes> frames;
+  // Stands in for the page size the bootloader's information answer gives.
+  std::optional<std::uint8_t> page_size;
   int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   ~ModelLine() { ::close(fd); }
 };
@@ -42,8 +46,11 @@ class ModelPort final : public LinkPort {
     {
       std::lock_guard lock(line_->mutex);
       line_->frames.push_back(frame);
-      const auto reply = line_->model.answer(frame);
+      auto reply = line_->model.answer(frame);
       if (!reply) return true;
+      if (line_->page_size && reply->size() > 3 && (*reply)[1] == head_code::kBootloaderStatusReply) {
+        (*reply)[3] = *line_->page_size;
+      }
       line_->incoming.insert(line_->incoming.end(), reply->begin(), reply->end());
     }
     const std::uint64_t one = 1;
@@ -67,16 +74,26 @@ class ModelPort final : public LinkPort {
   std::shared_ptr<ModelLine> line_;
 };
 
-TEST(HeadProgramming, V4ResetByControlLinesBurnsAndLeavesTheBootloader) {
-  auto line = std::make_shared<ModelLine>();
+std::unique_ptr<SimulatorConfiguration> v4_head(const std::shared_ptr<ModelLine>& line) {
   auto link = SimulatorConnection::attach(std::make_unique<ModelPort>(line), "memory",
                                           SimulatorConnectionType::Usb);
   link.identification().model = 4;
-  SimulatorConfiguration head("BK1", std::move(link), Channel<Event>::make(), 0x11);
-  ASSERT_TRUE(head.is_brask4());
+  return std::make_unique<SimulatorConfiguration>("BK1", std::move(link), Channel<Event>::make(), 0x11);
+}
 
+Bytes test_firmware() {
   Bytes firmware(200);
   for (std::size_t i = 0; i < firmware.size(); ++i) firmware[i] = static_cast<std::uint8_t>(i ^ 0x5A);
+  return firmware;
+}
+
+TEST(HeadProgramming, V4ResetByControlLinesBurnsAndLeavesTheBootloader) {
+  auto line = std::make_shared<ModelLine>();
+  auto owned = v4_head(line);
+  SimulatorConfiguration& head = *owned;
+  ASSERT_TRUE(head.is_brask4());
+
+  const Bytes firmware = test_firmware();
   const auto burnt = head.burn_firmware(test::hex_image(0x1000, firmware), ProgressReporter{});
   ASSERT_TRUE(burnt.has_value()) << to_string(burnt.error());
 
@@ -86,6 +103,25 @@ TEST(HeadProgramming, V4ResetByControlLinesBurnsAndLeavesTheBootloader) {
   EXPECT_EQ(line->model.dump(headsim::Memory::Firmware, 0x1000, firmware.size()), firmware);
   for (const auto& frame : line->frames) {
     EXPECT_NE(frame[1], 0x99) << "a line-reset head was sent a restart frame: " << hex_bytes(frame);
+  }
+}
+
+// A page frame's length is one byte: a bootloader whose pages do not fit one (or that
+// has none) gets no page at all, and the burn fails instead of writing garbage.
+TEST(HeadProgramming, PageSizeThatNoFrameCanCarryIsRefused) {
+  for (const std::uint8_t page_size : {0, 252}) {
+    SCOPED_TRACE(static_cast<int>(page_size));
+    auto line = std::make_shared<ModelLine>();
+    line->page_size = page_size;
+    auto head = v4_head(line);
+    const auto burnt = head->burn_firmware(test::hex_image(0x1000, test_firmware()), ProgressReporter{});
+    EXPECT_FALSE(burnt.has_value());
+    std::lock_guard lock(line->mutex);
+    for (const auto& frame : line->frames) {
+      // The status request shares the page frames' code; pages are longer.
+      EXPECT_FALSE(frame.size() > 2 && frame[1] == head_code::kBootloaderStatus) << "a page was sent: " << hex_bytes(frame);
+    }
+    EXPECT_FALSE(line->model.in_bootloader()) << "the head was left in its bootloader";
   }
 }
 

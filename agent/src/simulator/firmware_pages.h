@@ -41,6 +41,11 @@ struct BootloaderInfo {
   bool operator==(const BootloaderInfo&) const = default;
 };
 [[nodiscard]] BootloaderInfo decode_bootloader_info(const SimulatorData& reply);
+// Whether pages of that size can be sent at all: a page frame is the page and four bytes,
+// and its length is one byte.
+[[nodiscard]] constexpr bool page_fits_frame(std::uint32_t page_size) {
+  return page_size > 0 && page_size + 4 <= 0xFF;
+}
 
 // The byte of the main EEPROM image that makes its sum 0xAA: 255 for the 256-byte image
 // of unit types 5 and 6, else 511.

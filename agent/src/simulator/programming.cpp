@@ -113,6 +113,12 @@ SimulatorResult<> SimulatorConfiguration::burn_firmware(std::string_view hex,
   }
   const BootloaderInfo info = decode_bootloader_info(*info_reply);
   log::info(kModule, "start_address={:x} end_address={:x}", info.start_address, info.end_address);
+  if (!page_fits_frame(info.page_size)) {
+    // Its length byte would wrap: the bootloader would be sent frames it cannot read.
+    log::warn(kModule, "The bootloader's page size {} cannot be programmed", info.page_size);
+    leave_bootloader();
+    return std::unexpected(SimulatorError::CommsError);
+  }
   const auto pages = build_page_vector(*lines, head_code::kBootloaderStatus, info.end_address, info.page_size);
   return run_page_flow(pages, info.start_address, progress, leave_bootloader);
 }
