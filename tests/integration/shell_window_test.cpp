@@ -112,7 +112,9 @@ class ShellWindow : public ::testing::Test {
             // No session bus and no sound server: the shell runs as a single instance
             // without a microphone.
             "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (temp_ / "no-bus").string(),
-            "PULSE_SERVER=unix:" + (temp_ / "no-pulse").string(), "NO_AT_BRIDGE=1"});
+            "PULSE_SERVER=unix:" + (temp_ / "no-pulse").string(), "NO_AT_BRIDGE=1",
+            // Nor a system bus: the page's Bluetooth search finds no BlueZ.
+            "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (temp_ / "no-system-bus").string()});
     shell_ = std::make_unique<ChildProcess>(BKSHELL_PROGRAM, args, temp_ / "shell", env);
   }
 
@@ -180,6 +182,8 @@ TEST_F(ShellWindow, PageTalksToTheAgentThroughTheBridgeAndClosesWhenAsked) {
   // One display: the page's request for a projection window changes nothing.
   EXPECT_TRUE(logged("Number of screens: 1"));
   EXPECT_EQ(shell_->err().find("Agent URL:"), std::string::npos);
+  // No system bus: the page's Bluetooth search says why it did not start.
+  EXPECT_TRUE(logged("Bluetooth search not started: no D-Bus system bus"));
   EXPECT_TRUE(fs::exists(temp_ / "data" / "bkagent.log")) << "the agent did not use --data";
   screenshot();
 
