@@ -24,6 +24,9 @@
 
 #include "child_process.h"
 #include "isolated_network.h"
+#ifdef BK_SHELL_BLUEZ_MOCK
+#include "mock_bluez.h"
+#endif
 #include "program_path.h"
 #include "temp_dir.h"
 #include "virtual_displays.h"
@@ -99,7 +102,8 @@ class ShellWindow : public ::testing::Test {
     display_ = std::move(compositor);
   }
 
-  void start_shell(std::vector<std::string> args = {}) {
+  // extra_env ("NAME=value") replaces the test environment's variable of that name.
+  void start_shell(std::vector<std::string> args = {}, const std::vector<std::string>& extra_env = {}) {
     args.insert(args.begin(), {"--ui", std::string(BK_FIXTURES_DIR) + "/shell",
                                "--data", (temp_ / "data").string()});
     std::vector<std::string> env = display_->client_env();
@@ -115,6 +119,11 @@ class ShellWindow : public ::testing::Test {
             "PULSE_SERVER=unix:" + (temp_ / "no-pulse").string(), "NO_AT_BRIDGE=1",
             // Nor a system bus: the page's Bluetooth search finds no BlueZ.
             "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (temp_ / "no-system-bus").string()});
+    for (const auto& extra : extra_env) {
+      const auto name = extra.substr(0, extra.find('=') + 1);
+      std::erase_if(env, [&](const std::string& entry) { return entry.starts_with(name); });
+      env.push_back(extra);
+    }
     shell_ = std::make_unique<ChildProcess>(BKSHELL_PROGRAM, args, temp_ / "shell", env);
   }
 
@@ -274,6 +283,38 @@ TEST_F(ShellWindow, ProjectionWindowFillsTheSecondMonitorAndItsPageTalksToTheAge
   shell_->signal(SIGTERM);
   EXPECT_EQ(shell_->wait_for(kStepTimeout), 0) << shell_->err();
 }
+
+#ifdef BK_SHELL_BLUEZ_MOCK
+// A gun adapter on a mock BlueZ: the page's "!ble" request finds it, and its motion
+// reaches the agent as "gm" commands from the page's own connection, so the page (which
+// asked for samples) gets them back from the agent as that device's.
+TEST_F(ShellWindow, GunAdapterFoundForThePageSendsItsMotionFromThePagesConnection) {
+  bk::test::PrivateBus bus;
+  ASSERT_NE(bus.bus(), nullptr) << "no private bus";
+  ASSERT_TRUE(bus.start_bluez()) << "the mock BlueZ did not start";
+  bus.call("/org/bluez", "org.bluez.Mock", "AddAdapter", g_variant_new("(ss)", "hci0", "bkshell-test"));
+  // The gun answers from a thread of its own while this one waits on the shell.
+  bk::test::MainContextThread mock;
+  std::unique_ptr<bk::test::BluezCalls> gun;
+  mock.invoke([&] { gun = std::make_unique<bk::test::BluezCalls>(bus, true); });
+
+  start_display({"-screen", "0", "1280x800x24"});
+  if (display_) {
+    start_shell({}, {"DBUS_SYSTEM_BUS_ADDRESS=" + bus.address()});
+    std::string log;
+    const auto hello = logged_match(std::regex(R"(platformHelper command: !test hello id (\d+))"), log);
+    ASSERT_TRUE(hello) << log;
+    const std::string page = (*hello)[1];
+    EXPECT_TRUE(logged("Found bluetooth peripheral ZIRazodiv"));
+    const std::string sample = R"({"ax":10,"ay":11,"az":12,"gx":)";
+    EXPECT_TRUE(logged("!test gmdevice " + page + " [" + sample + R"(1,"gy":2,"gz":3}])"));
+    EXPECT_TRUE(logged("!test gmdevice " + page + " [" + sample + R"(4,"gy":5,"gz":6}])"));
+    shell_->signal(SIGTERM);
+    EXPECT_EQ(shell_->wait_for(kStepTimeout), 0) << shell_->err();
+  }
+  mock.invoke([&] { gun.reset(); });
+}
+#endif
 
 #ifdef BK_SHELL_UMOCKDEV
 // This program runs under umockdev-wrapper, so the shell it starts watches a fake USB bus
