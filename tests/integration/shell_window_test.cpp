@@ -295,24 +295,21 @@ TEST_F(ShellWindow, GunAdapterFoundForThePageSendsItsMotionFromThePagesConnectio
   bus.call("/org/bluez", "org.bluez.Mock", "AddAdapter", g_variant_new("(ss)", "hci0", "bkshell-test"));
   // The gun answers from a thread of its own while this one waits on the shell.
   bk::test::MainContextThread mock;
-  std::unique_ptr<bk::test::BluezCalls> gun;
-  mock.invoke([&] { gun = std::make_unique<bk::test::BluezCalls>(bus, true); });
+  const auto gun = mock.make<bk::test::BluezCalls>(bus, true);
 
   start_display({"-screen", "0", "1280x800x24"});
-  if (display_) {
-    start_shell({}, {"DBUS_SYSTEM_BUS_ADDRESS=" + bus.address()});
-    std::string log;
-    const auto hello = logged_match(std::regex(R"(platformHelper command: !test hello id (\d+))"), log);
-    ASSERT_TRUE(hello) << log;
-    const std::string page = (*hello)[1];
-    EXPECT_TRUE(logged("Found bluetooth peripheral ZIRazodiv"));
-    const std::string sample = R"({"ax":10,"ay":11,"az":12,"gx":)";
-    EXPECT_TRUE(logged("!test gmdevice " + page + " [" + sample + R"(1,"gy":2,"gz":3}])"));
-    EXPECT_TRUE(logged("!test gmdevice " + page + " [" + sample + R"(4,"gy":5,"gz":6}])"));
-    shell_->signal(SIGTERM);
-    EXPECT_EQ(shell_->wait_for(kStepTimeout), 0) << shell_->err();
-  }
-  mock.invoke([&] { gun.reset(); });
+  if (!display_) return;
+  start_shell({}, {"DBUS_SYSTEM_BUS_ADDRESS=" + bus.address()});
+  std::string log;
+  const auto hello = logged_match(std::regex(R"(platformHelper command: !test hello id (\d+))"), log);
+  ASSERT_TRUE(hello) << log;
+  const std::string page = (*hello)[1];
+  EXPECT_TRUE(logged("Found bluetooth peripheral ZIRazodiv"));
+  const std::string sample = R"({"ax":10,"ay":11,"az":12,"gx":)";
+  EXPECT_TRUE(logged("!test gmdevice " + page + " [" + sample + R"(1,"gy":2,"gz":3}])"));
+  EXPECT_TRUE(logged("!test gmdevice " + page + " [" + sample + R"(4,"gy":5,"gz":6}])"));
+  shell_->signal(SIGTERM);
+  EXPECT_EQ(shell_->wait_for(kStepTimeout), 0) << shell_->err();
 }
 #endif
 

@@ -102,6 +102,15 @@ class MainContextThread {
 
   // Runs work on the thread, with its context as the default, and waits for it.
   void invoke(const std::function<void()>& work);
+  // An object made and, when its last owner lets go, destroyed on the thread: a D-Bus
+  // subscription is heard on the context of the thread that made it. Let go of it before
+  // this thread goes.
+  template <class T, class... Args>
+  std::shared_ptr<T> make(Args&&... args) {
+    T* made = nullptr;
+    invoke([&] { made = new T(std::forward<Args>(args)...); });
+    return std::shared_ptr<T>(made, [this](T* object) { invoke([object] { delete object; }); });
+  }
 
  private:
   GMainContext* context_;
