@@ -271,7 +271,9 @@ void GunAdapter::device_connected() {
 
 void GunAdapter::objects_for_gatt(std::vector<BluezObject> objects) {
   if (state_ != State::Connected || notify_ || write_) return;
-  if (const auto gatt = find_gun_gatt(objects, device_)) use_gatt(*gatt);
+  // The service can show before its characteristics do; ServicesResolved reads again.
+  const auto gatt = find_gun_gatt(objects, device_);
+  if (gatt && gatt->notify && gatt->write) use_gatt(*gatt);
 }
 
 void GunAdapter::use_gatt(const GunGatt& gatt) {

@@ -53,8 +53,8 @@ class GunAdapterOnBluez : public ::testing::Test {
 
   // Every call the driver makes on the mock from here on; a gun adapter answers them
   // when the case plays one.
-  void watch_calls() { calls_ = std::make_unique<BluezCalls>(*bus_, plays_gun()); }
-  virtual bool plays_gun() const { return false; }
+  void watch_calls() { calls_ = std::make_unique<BluezCalls>(*bus_, plays()); }
+  virtual BluezCalls::Plays plays() const { return BluezCalls::Plays::Nothing; }
   Calls calls() const { return calls_ ? calls_->calls() : Calls{}; }
 
   std::unique_ptr<PrivateBus> bus_;
@@ -91,8 +91,27 @@ TEST_F(GunAdapterOnBluez, WithoutAdapterTheSearchOnlyLogsWhy) {
 // its services on connection, and answers each query the way the real one does.
 class ScriptedGun : public GunAdapterOnBluez {
  protected:
-  bool plays_gun() const override { return true; }
+  BluezCalls::Plays plays() const override { return BluezCalls::Plays::Gun; }
 };
+
+// The same adapter, whose service shows before its write characteristic does.
+class SlowlyResolvedGun : public GunAdapterOnBluez {
+ protected:
+  BluezCalls::Plays plays() const override { return BluezCalls::Plays::GunResolvingSlowly; }
+};
+
+TEST_F(SlowlyResolvedGun, ServiceSeenWithoutItsWriteCharacteristicIsUsedOnceResolved) {
+  ASSERT_TRUE(bus_->start_bluez()) << "the mock BlueZ did not start";
+  bus_->call("/org/bluez", "org.bluez.Mock", "AddAdapter", g_variant_new("(ss)", "hci0", "bkshell-test"));
+  watch_calls();
+  make_adapter();
+  adapter_->start_search();
+  const json inactive = {{"cmd", "gm"}, {"active", false}};
+  ASSERT_TRUE(run_until([&] { return std::ranges::find(gm_, inactive) != gm_.end(); }))
+      << "log: " << testing::PrintToString(log_) << "\ncalls: " << testing::PrintToString(calls());
+  EXPECT_EQ(calls_->written().front(), "~V?\r\n");
+  EXPECT_EQ(std::ranges::count_if(log_, [](const std::string& line) { return line.starts_with("Gun service"); }), 1);
+}
 
 TEST_F(ScriptedGun, FindsConnectsQueriesAndRelaysMotion) {
   ASSERT_TRUE(bus_->start_bluez()) << "the mock BlueZ did not start";

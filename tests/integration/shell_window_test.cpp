@@ -295,7 +295,7 @@ TEST_F(ShellWindow, GunAdapterFoundForThePageSendsItsMotionFromThePagesConnectio
   bus.call("/org/bluez", "org.bluez.Mock", "AddAdapter", g_variant_new("(ss)", "hci0", "bkshell-test"));
   // The gun answers from a thread of its own while this one waits on the shell.
   bk::test::MainContextThread mock;
-  const auto gun = mock.make<bk::test::BluezCalls>(bus, true);
+  const auto gun = mock.make<bk::test::BluezCalls>(bus, bk::test::BluezCalls::Plays::Gun);
 
   start_display({"-screen", "0", "1280x800x24"});
   if (!display_) return;

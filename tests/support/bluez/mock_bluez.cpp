@@ -99,7 +99,7 @@ void PrivateBus::add_characteristic(const std::string& path, std::uint16_t id, c
        g_variant_new("(ssa{sv}a(ssss))", path.c_str(), "org.bluez.GattCharacteristic1", &properties, &methods));
 }
 
-void PrivateBus::add_gun_service() {
+void PrivateBus::add_gun_service(bool with_write) {
   GVariantBuilder properties;
   g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&properties, "{sv}", "UUID", g_variant_new_string(uuid16(0x2B00).c_str()));
@@ -108,6 +108,10 @@ void PrivateBus::add_gun_service() {
   call("/", "org.freedesktop.DBus.Mock", "AddObject",
        g_variant_new("(ssa{sv}a(ssss))", mock_gun::kService.c_str(), "org.bluez.GattService1", &properties, nullptr));
   add_characteristic(mock_gun::kNotify, 0x2B10, "notify");
+  if (with_write) add_gun_write_characteristic();
+}
+
+void PrivateBus::add_gun_write_characteristic() {
   add_characteristic(mock_gun::kWrite, 0x2B11, "write-without-response");
 }
 
@@ -122,7 +126,7 @@ void PrivateBus::notify(std::string_view bytes) {
   set_property(mock_gun::kNotify, "org.bluez.GattCharacteristic1", "Value", byte_array(bytes));
 }
 
-BluezCalls::BluezCalls(PrivateBus& bus, bool play_gun) : bus_(bus), play_gun_(play_gun) {
+BluezCalls::BluezCalls(PrivateBus& bus, Plays plays) : bus_(bus), plays_(plays) {
   subscription_ = g_dbus_connection_signal_subscribe(
       bus_.bus(), "org.bluez", "org.freedesktop.DBus.Mock", "MethodCalled", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
       [](GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar*, GVariant* parameters,
@@ -153,12 +157,19 @@ void BluezCalls::called(const std::string& path, const std::string& method, GVar
     std::lock_guard lock(mutex_);
     calls_.emplace_back(path, method);
   }
-  if (!play_gun_) return;
+  if (plays_ == Plays::Nothing) return;
   if (path == mock_gun::kAdapterPath && method == "StartDiscovery") {
     bus_.call("/org/bluez", "org.bluez.Mock", "AddDevice", g_variant_new("(sss)", "hci0", "11:22:33:44:55:66", "Headphones"));
     bus_.call("/org/bluez", "org.bluez.Mock", "AddDevice", g_variant_new("(sss)", "hci0", mock_gun::kAddress, "ZIRazodiv"));
   } else if (path == mock_gun::kPath && method == "Connect") {
-    bus_.add_gun_service();
+    const bool slowly = plays_ == Plays::GunResolvingSlowly;
+    bus_.add_gun_service(!slowly);
+    if (slowly) write_characteristic_due_ = true;
+    else bus_.set_property(mock_gun::kPath, "org.bluez.Device1", "ServicesResolved", g_variant_new_boolean(TRUE));
+  } else if (path == "/" && method == "GetManagedObjects" && write_characteristic_due_) {
+    // The driver has just been given the objects without it.
+    write_characteristic_due_ = false;
+    bus_.add_gun_write_characteristic();
     bus_.set_property(mock_gun::kPath, "org.bluez.Device1", "ServicesResolved", g_variant_new_boolean(TRUE));
   } else if (path == mock_gun::kWrite && method == "WriteValue") {
     GVariant* first = g_variant_get_child_value(args, 0);

@@ -44,8 +44,10 @@ class PrivateBus {
   bool start_bluez();
   // A call on the mock BlueZ; a failure fails the test.
   void call(const std::string& path, const char* interface, const char* method, GVariant* arguments);
-  // The gun service as BlueZ shows it once a connected device's services are resolved.
-  void add_gun_service();
+  // The gun service as BlueZ shows it once a connected device's services are resolved;
+  // without its write characteristic when asked (added later by the second call).
+  void add_gun_service(bool with_write = true);
+  void add_gun_write_characteristic();
   void set_property(const std::string& path, const char* interface, const char* name, GVariant* value);
   // A notification from the gun's notify characteristic.
   void notify(std::string_view bytes);
@@ -67,10 +69,13 @@ class PrivateBus {
 // main context that is the thread's default when it is made. When asked to play the
 // gun adapter it also answers them as the real one does: the adapter appears when a scan
 // starts (after another device), gets its service on connection, and answers each query;
-// its answer to the last query is followed by one motion capture.
+// its answer to the last query is followed by one motion capture. Played slowly, its
+// service shows on connection without the write characteristic, which comes (with
+// ServicesResolved) only after the driver has next listed the objects.
 class BluezCalls {
  public:
-  BluezCalls(PrivateBus& bus, bool play_gun);
+  enum class Plays { Nothing, Gun, GunResolvingSlowly };
+  BluezCalls(PrivateBus& bus, Plays plays);
   ~BluezCalls();
   BluezCalls(const BluezCalls&) = delete;
   BluezCalls& operator=(const BluezCalls&) = delete;
@@ -84,7 +89,8 @@ class BluezCalls {
   void answer(const std::string& command);
 
   PrivateBus& bus_;
-  const bool play_gun_;
+  const Plays plays_;
+  bool write_characteristic_due_ = false;
   guint subscription_ = 0;
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, std::string>> calls_;
