@@ -28,6 +28,9 @@ using bk::test::run_until;
 using namespace bk::test::mock_gun;
 using Calls = std::vector<std::pair<std::string, std::string>>;
 
+// What the driver sends when a capture has ended.
+const json kInactive = {{"cmd", "gm"}, {"active", false}};
+
 class GunAdapterOnBluez : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -56,6 +59,18 @@ class GunAdapterOnBluez : public ::testing::Test {
   void watch_calls() { calls_ = std::make_unique<BluezCalls>(*bus_, plays()); }
   virtual BluezCalls::Plays plays() const { return BluezCalls::Plays::Nothing; }
   Calls calls() const { return calls_ ? calls_->calls() : Calls{}; }
+
+  // A search on an adapter of the mock that runs until the gun's capture has ended.
+  ::testing::AssertionResult search_until_capture_ends() {
+    if (!bus_->start_bluez()) return ::testing::AssertionFailure() << "the mock BlueZ did not start";
+    bus_->add_adapter();
+    watch_calls();
+    make_adapter();
+    adapter_->start_search();
+    if (run_until([&] { return std::ranges::find(gm_, kInactive) != gm_.end(); })) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "log: " << testing::PrintToString(log_)
+                                         << "\ncalls: " << testing::PrintToString(calls());
+  }
 
   std::unique_ptr<PrivateBus> bus_;
   std::unique_ptr<GunAdapter> adapter_;
@@ -101,28 +116,13 @@ class SlowlyResolvedGun : public GunAdapterOnBluez {
 };
 
 TEST_F(SlowlyResolvedGun, ServiceSeenWithoutItsWriteCharacteristicIsUsedOnceResolved) {
-  ASSERT_TRUE(bus_->start_bluez()) << "the mock BlueZ did not start";
-  bus_->call("/org/bluez", "org.bluez.Mock", "AddAdapter", g_variant_new("(ss)", "hci0", "bkshell-test"));
-  watch_calls();
-  make_adapter();
-  adapter_->start_search();
-  const json inactive = {{"cmd", "gm"}, {"active", false}};
-  ASSERT_TRUE(run_until([&] { return std::ranges::find(gm_, inactive) != gm_.end(); }))
-      << "log: " << testing::PrintToString(log_) << "\ncalls: " << testing::PrintToString(calls());
+  ASSERT_TRUE(search_until_capture_ends());
   EXPECT_EQ(calls_->written().front(), "~V?\r\n");
   EXPECT_EQ(std::ranges::count_if(log_, [](const std::string& line) { return line.starts_with("Gun service"); }), 1);
 }
 
 TEST_F(ScriptedGun, FindsConnectsQueriesAndRelaysMotion) {
-  ASSERT_TRUE(bus_->start_bluez()) << "the mock BlueZ did not start";
-  bus_->call("/org/bluez", "org.bluez.Mock", "AddAdapter", g_variant_new("(ss)", "hci0", "bkshell-test"));
-  watch_calls();
-  make_adapter();
-  adapter_->start_search();
-
-  const json inactive = {{"cmd", "gm"}, {"active", false}};
-  ASSERT_TRUE(run_until([&] { return std::ranges::find(gm_, inactive) != gm_.end(); }))
-      << "log: " << testing::PrintToString(log_) << "\ncalls: " << testing::PrintToString(calls());
+  ASSERT_TRUE(search_until_capture_ends());
 
   EXPECT_EQ(calls_->written(), (std::vector<std::string>{"~V?\r\n", "~N?\r\n", "~CFG?\r\n", "~A?\r\n", "~AM?\r\n", "~AW?\r\n"}));
   auto sample = [](int ax, int ay, int az, int gx, int gy, int gz) {
@@ -133,7 +133,7 @@ TEST_F(ScriptedGun, FindsConnectsQueriesAndRelaysMotion) {
                                     {{"cmd", "gm"}, {"active", true}},
                                     sample(10, 11, 12, 1, 2, 3),
                                     sample(10, 11, 12, 4, 5, 6),
-                                    inactive}));
+                                    kInactive}));
   const GunSettings& settings = adapter_->settings();
   EXPECT_EQ(settings.versionNumber, 0x1A2);
   EXPECT_EQ(settings.unitName, "Left");
@@ -166,7 +166,7 @@ TEST_F(ScriptedGun, FindsConnectsQueriesAndRelaysMotion) {
 
 TEST_F(ScriptedGun, ASearchWaitsForTheAdapterToBePoweredOn) {
   ASSERT_TRUE(bus_->start_bluez()) << "the mock BlueZ did not start";
-  bus_->call("/org/bluez", "org.bluez.Mock", "AddAdapter", g_variant_new("(ss)", "hci0", "bkshell-test"));
+  bus_->add_adapter();
   bus_->set_property(kAdapterPath, "org.bluez.Adapter1", "Powered", g_variant_new_boolean(FALSE));
   watch_calls();
   make_adapter();

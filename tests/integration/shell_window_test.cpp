@@ -292,7 +292,7 @@ TEST_F(ShellWindow, GunAdapterFoundForThePageSendsItsMotionFromThePagesConnectio
   bk::test::PrivateBus bus;
   ASSERT_NE(bus.bus(), nullptr) << "no private bus";
   ASSERT_TRUE(bus.start_bluez()) << "the mock BlueZ did not start";
-  bus.call("/org/bluez", "org.bluez.Mock", "AddAdapter", g_variant_new("(ss)", "hci0", "bkshell-test"));
+  bus.add_adapter();
   // The gun answers from a thread of its own while this one waits on the shell.
   bk::test::MainContextThread mock;
   const auto gun = mock.make<bk::test::BluezCalls>(bus, bk::test::BluezCalls::Plays::Gun);

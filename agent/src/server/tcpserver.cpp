@@ -14,6 +14,7 @@
 #include "common/json_parse.h"
 #include "platform/log.h"
 #include "platform/sockets.h"
+#include "server/listening_acceptor.h"
 
 namespace bk::tcpserver {
 namespace {
@@ -341,13 +342,7 @@ class TcpServer::Impl {
 
   // Binds and listens; the error text when that fails.
   std::optional<std::string> listen(std::uint16_t port) {
-    error_code ec;
-    const tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
-    acceptor_.open(endpoint.protocol(), ec);
-    if (!ec) net::close_on_exec(acceptor_.native_handle());
-    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(endpoint, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    error_code ec = listen_on_any(acceptor_, port);
     if (ec) return ec.message();
     port_ = acceptor_.local_endpoint(ec).port();
     return std::nullopt;

@@ -14,6 +14,7 @@
 #include "platform/log.h"
 #include "platform/sockets.h"
 #include "server/http_route.h"
+#include "server/listening_acceptor.h"
 #include "server/request_origin.h"
 
 namespace bk::webserver {
@@ -308,15 +309,8 @@ std::expected<std::unique_ptr<WebServer>, std::string> WebServer::start(
   try {
     auto state = std::make_unique<State>();
     log::info(kModule, "Web server bind...");
-    const tcp::endpoint endpoint(net::ip::address_v4::any(), port);
     tcp::acceptor acceptor(state->ioc);
-    beast::error_code ec;
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec) bk::net::close_on_exec(acceptor.native_handle());
-    if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
-    if (ec) {
+    if (const beast::error_code ec = listen_on_any(acceptor, port)) {
       log::error(kModule, "server error: {}", ec.message());
       return std::unexpected(ec.message());
     }

@@ -25,6 +25,7 @@
 #include "platform/log.h"
 #include "platform/sockets.h"
 #include "server/binary_saver.h"
+#include "server/listening_acceptor.h"
 #include "server/request_origin.h"
 #include "server/server.h"
 
@@ -615,14 +616,7 @@ std::expected<std::unique_ptr<WebSocketServer>, std::string> WebSocketServer::st
     log::warn(kModule, "Error starting websocket {}", e.what());
     return std::unexpected(std::string(e.what()));
   }
-  beast::error_code ec;
-  const tcp::endpoint endpoint(net::ip::address_v4::any(), port);
-  state->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) bk::net::close_on_exec(state->acceptor.native_handle());
-  if (!ec) state->acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) state->acceptor.bind(endpoint, ec);
-  if (!ec) state->acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) {
+  if (const beast::error_code ec = listen_on_any(state->acceptor, port)) {
     log::warn(kModule, "Error binding websocket {}", ec.message());
     return std::unexpected(ec.message());
   }

@@ -71,6 +71,10 @@ bool PrivateBus::start_bluez() {
   return started;
 }
 
+void PrivateBus::add_adapter() {
+  call("/org/bluez", "org.bluez.Mock", "AddAdapter", g_variant_new("(ss)", "hci0", "bkshell-test"));
+}
+
 void PrivateBus::call(const std::string& path, const char* interface, const char* method, GVariant* arguments) {
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(bus_, "org.bluez", path.c_str(), interface, method, arguments, nullptr,

@@ -42,6 +42,8 @@ class PrivateBus {
   PrivateBus& operator=(const PrivateBus&) = delete;
 
   bool start_bluez();
+  // The adapter the gun is found through (hci0), powered.
+  void add_adapter();
   // A call on the mock BlueZ; a failure fails the test.
   void call(const std::string& path, const char* interface, const char* method, GVariant* arguments);
   // The gun service as BlueZ shows it once a connected device's services are resolved;
