@@ -10,7 +10,7 @@
 namespace bk::image {
 namespace {
 
-constexpr std::string_view kModule = "image";
+constexpr std::string_view kModule = "image::analysis";
 
 }  // namespace
 

@@ -19,7 +19,7 @@
 namespace bk::image {
 namespace {
 
-constexpr std::string_view kModule = "image";
+constexpr std::string_view kModule = "image::analysis";
 
 void print_line(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);

@@ -15,7 +15,7 @@
 namespace bk::image {
 namespace {
 
-constexpr std::string_view kModule = "image";
+constexpr std::string_view kModule = "image::analysis";
 
 // True the first time a path is reported: a missing folder would otherwise add a line
 // for every picture the camera sends.

@@ -11,7 +11,7 @@
 namespace bk::image {
 namespace {
 
-constexpr std::string_view kModule = "image";
+constexpr std::string_view kModule = "image::analysis";
 
 float column_angle(std::size_t index) {
   return static_cast<float>(static_cast<int>(index % kHoughColumns) - 180);

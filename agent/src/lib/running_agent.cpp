@@ -7,7 +7,7 @@
 namespace bk::running_agent {
 namespace {
 
-constexpr std::string_view kModule = "lib";
+constexpr std::string_view kModule = "lib::host";
 
 struct Hook {
   std::mutex mutex;

@@ -14,7 +14,7 @@
 namespace bk::broadcasting {
 namespace {
 
-constexpr std::string_view kModule = "simulator::broadcasting";
+constexpr std::string_view kModule = "platform::broadcasting";
 
 std::string address_text(const sockaddr* address) {
   char text[INET6_ADDRSTRLEN] = {};

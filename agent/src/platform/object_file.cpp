@@ -19,7 +19,7 @@
 namespace bk {
 namespace {
 
-constexpr std::string_view kModule = "process::object_file";
+constexpr std::string_view kModule = "platform::object_file";
 
 
 // Appends the whole file to content; the OS error text when it cannot be opened or read.

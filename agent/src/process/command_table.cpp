@@ -5,7 +5,7 @@
 namespace bk {
 namespace {
 
-constexpr std::string_view kModule = "process::commands";
+constexpr std::string_view kModule = "process::command_table";
 
 // Every command a client may send. Names without a handler belong to areas that are not
 // built yet and are answered "command not implemented".

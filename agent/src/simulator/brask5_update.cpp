@@ -11,7 +11,7 @@
 namespace bk {
 
 namespace {
-constexpr std::string_view kModule = "bkagent::simulator::programming";
+constexpr std::string_view kModule = "simulator::programming";
 }  // namespace
 
 SimulatorResult<> SimulatorConfiguration::update_brask5_firmware(const std::filesystem::path& manifest,

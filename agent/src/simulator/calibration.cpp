@@ -9,7 +9,7 @@ namespace bk {
 
 namespace {
 
-constexpr std::string_view kModule = "bkagent::simulator::calibration";
+constexpr std::string_view kModule = "simulator::calibration";
 
 // Field readers: a field past the end of the data reads as 0, so a short file gives a
 // record of zeros instead of a read beyond the buffer.

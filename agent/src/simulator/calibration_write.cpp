@@ -12,7 +12,7 @@ namespace bk {
 
 namespace {
 
-constexpr std::string_view kModule = "bkagent::simulator::calibration";
+constexpr std::string_view kModule = "simulator::calibration";
 constexpr std::size_t kMaxMainLength = 1024;
 constexpr std::size_t kImagerChunk = 16;
 constexpr std::size_t kSignatureSize = 4;

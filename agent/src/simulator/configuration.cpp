@@ -7,7 +7,7 @@ namespace bk {
 
 namespace {
 
-constexpr std::string_view kModule = "bkagent::simulator::configuration";
+constexpr std::string_view kModule = "simulator::configuration";
 
 std::uint8_t unit_type_of(const SimulatorIdentification& id) {
   if (id.model) return *id.model;

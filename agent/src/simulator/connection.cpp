@@ -17,7 +17,7 @@ namespace bk {
 
 namespace {
 
-constexpr std::string_view kModule = "bkagent::simulator::connection";
+constexpr std::string_view kModule = "simulator::connection";
 constexpr std::size_t kDrainSize = 256;
 
 using namespace std::chrono_literals;

@@ -10,7 +10,7 @@ namespace bk {
 
 namespace {
 
-constexpr std::string_view kModule = "bkagent::simulator::description";
+constexpr std::string_view kModule = "simulator::description";
 
 json f32_json(float value) {
   return std::isfinite(value) ? json(json_f32(value)) : json(nullptr);

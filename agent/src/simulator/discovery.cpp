@@ -15,7 +15,7 @@ namespace bk {
 
 namespace {
 
-constexpr std::string_view kModule = "bkagent::simulator::discover";
+constexpr std::string_view kModule = "simulator::discover";
 
 bool is_head_bridge(std::optional<std::uint16_t> vid, std::optional<std::uint16_t> pid) {
   if (!vid || !pid) return false;

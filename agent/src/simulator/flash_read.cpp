@@ -11,7 +11,7 @@ namespace bk {
 
 namespace {
 
-constexpr std::string_view kModule = "bkagent::simulator::flash";
+constexpr std::string_view kModule = "simulator::flash";
 constexpr std::uint16_t kV5FlashIndexPage = 0xD000;
 
 // Never replaces a file saved at an earlier bring-up.

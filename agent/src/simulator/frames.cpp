@@ -9,7 +9,7 @@
 namespace bk {
 
 namespace {
-constexpr const char* kModule = "bkagent::simulator::connection";
+constexpr const char* kModule = "simulator::connection";
 }
 
 std::vector<SimulatorData> split_rx(Bytes& buffer) {

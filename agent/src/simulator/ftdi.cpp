@@ -11,7 +11,7 @@
 namespace bk {
 
 namespace {
-constexpr std::string_view kModule = "bkagent::simulator::ftdi";
+constexpr std::string_view kModule = "simulator::ftdi";
 }
 
 std::vector<SimulatorCandidate> FtdiDiscovery::find_ftdi() {

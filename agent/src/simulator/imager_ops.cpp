@@ -7,7 +7,7 @@
 namespace bk {
 
 namespace {
-constexpr std::string_view kModule = "bkagent::simulator::imager";
+constexpr std::string_view kModule = "simulator::imager";
 constexpr auto kImagerSettle = std::chrono::milliseconds(75);
 }  // namespace
 

@@ -26,7 +26,7 @@ namespace bk {
 
 namespace {
 
-constexpr std::string_view kModule = "bkagent::simulator::connection";
+constexpr std::string_view kModule = "simulator::connection";
 constexpr std::size_t kReadSize = 256;
 constexpr int kConnectTimeoutMs = 3000;
 

@@ -12,7 +12,7 @@ namespace bk {
 
 namespace {
 
-constexpr std::string_view kModule = "bkagent::simulator::manager";
+constexpr std::string_view kModule = "simulator::manager";
 
 using namespace std::chrono_literals;
 

@@ -13,7 +13,7 @@ namespace bk {
 
 namespace {
 
-constexpr std::string_view kModule = "bkagent::simulator::memory";
+constexpr std::string_view kModule = "simulator::memory";
 constexpr std::size_t kEepromChunk = 128;
 constexpr std::size_t kImagerEepromSize = 16;
 constexpr std::uint8_t kImagerOffsetByte = 11;

@@ -12,7 +12,7 @@ namespace bk {
 
 namespace {
 
-constexpr std::string_view kModule = "bkagent::simulator::messages";
+constexpr std::string_view kModule = "simulator::messages";
 constexpr auto kTopupGuard = std::chrono::milliseconds(300);
 constexpr std::size_t kShotHistory = 5;
 

@@ -9,7 +9,7 @@ namespace bk {
 
 namespace {
 
-constexpr std::string_view kModule = "bkagent::simulator::programming";
+constexpr std::string_view kModule = "simulator::programming";
 constexpr std::size_t kImagerChunk = 16;
 
 // The reply code of a read-back of pages written with this code.

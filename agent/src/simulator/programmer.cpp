@@ -13,7 +13,7 @@ namespace bk {
 
 namespace {
 
-constexpr std::string_view kModule = "bkagent::simulator::programmer";
+constexpr std::string_view kModule = "simulator::programmer";
 constexpr std::size_t kReadSize = 256;
 constexpr auto kReadTimeout = std::chrono::milliseconds(1);
 constexpr std::size_t kPrintedWriteLimit = 128;

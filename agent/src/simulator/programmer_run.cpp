@@ -20,7 +20,7 @@ namespace bk {
 
 namespace {
 
-constexpr std::string_view kModule = "bkagent::simulator::programmer";
+constexpr std::string_view kModule = "simulator::programmer";
 constexpr std::uint32_t kBlockSize = 1024;
 constexpr std::uint32_t kFastBaud = 460800;
 constexpr int kSyncAttempts = 20;

@@ -14,7 +14,7 @@ namespace bk {
 
 namespace {
 
-constexpr std::string_view kModule = "bkagent::simulator::programming";
+constexpr std::string_view kModule = "simulator::programming";
 constexpr std::uint8_t kMcuG = 'g';
 constexpr std::uint32_t kFlashDataEnd = 0xFFFF;
 constexpr std::uint32_t kFlashDataPageSize = 128;

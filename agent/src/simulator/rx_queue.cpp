@@ -42,7 +42,7 @@ std::optional<SimulatorData> RxQueue::read_with_timeout(std::chrono::nanoseconds
   // An ended link sends nothing more, so there is no point in waiting for it.
   if (!clock_->wait_until(cv_, lock, deadline, [&] { return !frames_.empty() || closed_; }) ||
       frames_.empty()) {
-    log::debug("bkagent::simulator::connection", "*TIMED OUT*");
+    log::debug("simulator::connection", "*TIMED OUT*");
     return std::nullopt;
   }
   SimulatorData frame = std::move(frames_.front());

@@ -17,7 +17,7 @@
 namespace bk {
 
 namespace {
-constexpr std::string_view kModule = "bkagent::simulator::connection";
+constexpr std::string_view kModule = "simulator::connection";
 }
 
 std::expected<SerialPort, std::string> SerialPort::open(const std::string& path, PortHolder holder) {

@@ -13,7 +13,7 @@ namespace bk {
 
 namespace {
 
-constexpr std::string_view kModule = "bkagent::simulator::targets";
+constexpr std::string_view kModule = "simulator::targets";
 
 constexpr std::uint8_t kDataCode = head_code::kTargetData;
 constexpr std::uint8_t kUploadCode = head_code::kTrajectoryUpload;

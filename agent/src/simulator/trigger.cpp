@@ -20,7 +20,7 @@
 
 namespace bk {
 namespace {
-constexpr std::string_view kModule = "bkagent::simulator::trigger";
+constexpr std::string_view kModule = "simulator::trigger";
 constexpr std::size_t kNameStart = 5;
 // Another search holds the query port: it is asked to query again, and this one waits
 // for the port this long before it gives up.

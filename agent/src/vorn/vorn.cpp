@@ -7,7 +7,7 @@
 namespace bk::vorn {
 namespace {
 
-constexpr std::string_view kModule = "vorn";
+constexpr std::string_view kModule = "vorn::device";
 
 }  // namespace
 

@@ -7,7 +7,7 @@
 
 namespace bk {
 namespace {
-constexpr std::string_view kModule = "process::connections";
+constexpr std::string_view kModule = "process::commands::connections";
 }  // namespace
 
 CommandResult ConnectionCommands::get_client_list(CommandContext& context) {

@@ -13,7 +13,7 @@
 
 namespace bk {
 namespace {
-constexpr std::string_view kModule = "process::documents";
+constexpr std::string_view kModule = "process::commands::documents";
 constexpr std::string_view kDefaultName = "agentdoc.pdf";
 }  // namespace
 

@@ -22,7 +22,7 @@
 namespace bk {
 namespace {
 
-constexpr std::string_view kModule = "process::drivers";
+constexpr std::string_view kModule = "process::commands::drivers";
 constexpr std::string_view kDefaultProgramName = "bkprog.exe";
 constexpr std::string_view kOpener = "xdg-open";
 // The opener runs on the event-loop thread; past this it is stopped so the loop goes on.

@@ -7,7 +7,7 @@
 namespace bk {
 namespace {
 
-constexpr std::string_view kModule = "process::simulator";
+constexpr std::string_view kModule = "process::commands::heads";
 
 CommandHandler adapt(SimulatorManager& heads, std::string not_ready_name, HeadHandler handler) {
   return [&heads, name = std::move(not_ready_name),

@@ -9,7 +9,7 @@
 namespace bk {
 namespace {
 
-constexpr std::string_view kModule = "process::simulator";
+constexpr std::string_view kModule = "process::commands::heads";
 
 // Search kinds the head manager is told about; it does not tell them apart.
 constexpr std::uint8_t kSearchDefault = 6;

@@ -11,7 +11,7 @@
 namespace bk {
 namespace {
 
-constexpr std::string_view kModule = "process::simulator";
+constexpr std::string_view kModule = "process::commands::heads";
 
 constexpr std::uint16_t kPrimeStartX = 9200;
 constexpr std::uint16_t kPrimeStartY = 9000;

@@ -12,7 +12,7 @@ namespace bk {
 
 namespace {
 
-constexpr std::string_view kModule = "process::jig";
+constexpr std::string_view kModule = "process::commands::jig";
 
 nlohmann::json jig_event(std::string_view event) {
   return {{"response", "jig"}, {"action", "event"}, {"event", event}};

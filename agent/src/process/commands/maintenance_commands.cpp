@@ -12,7 +12,7 @@
 namespace bk {
 
 namespace {
-constexpr std::string_view kModule = "process::simulator::maintenance";
+constexpr std::string_view kModule = "process::commands::maintenance";
 }  // namespace
 
 CommandResult MaintenanceCommands::simulator_read(CommandContext& context, SimulatorConfiguration& head) {

@@ -17,7 +17,7 @@ namespace bk {
 
 namespace {
 
-constexpr std::string_view kModule = "process::simulator::maintenance";
+constexpr std::string_view kModule = "process::commands::maintenance";
 namespace fs = std::filesystem;
 
 std::vector<std::string> data_folder_entries() {

@@ -10,7 +10,7 @@
 
 namespace bk {
 namespace {
-constexpr std::string_view kModule = "process::motion";
+constexpr std::string_view kModule = "process::commands::motion";
 
 bool contains(const std::deque<std::uint32_t>& ids, std::uint32_t id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();

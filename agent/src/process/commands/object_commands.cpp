@@ -16,7 +16,7 @@
 namespace bk {
 namespace {
 
-constexpr std::string_view kModule = "process::objects";
+constexpr std::string_view kModule = "process::commands::objects";
 constexpr std::string_view kDataUrlStart = "data:";
 
 std::string_view as_text(std::span<const std::uint8_t> bytes) {

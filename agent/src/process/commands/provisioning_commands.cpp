@@ -10,7 +10,7 @@
 namespace bk {
 namespace {
 
-constexpr std::string_view kModule = "process::provision";
+constexpr std::string_view kModule = "process::commands::provisioning";
 
 }  // namespace
 

@@ -14,7 +14,7 @@
 namespace bk::provision {
 namespace {
 
-constexpr std::string_view kModule = "process::provision";
+constexpr std::string_view kModule = "process::commands::provisioning";
 // The service sits on a link the computer has just joined: it answers at once or not at all.
 constexpr WaitLimits kLimits{std::chrono::seconds(5), std::chrono::seconds(15)};
 

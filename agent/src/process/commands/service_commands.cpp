@@ -26,7 +26,7 @@
 namespace bk {
 namespace {
 
-constexpr std::string_view kModule = "process::services";
+constexpr std::string_view kModule = "process::commands::services";
 constexpr std::string_view kLogSeparator = "\n\n--- AGENT LOG --\n";
 
 namespace fs = std::filesystem;

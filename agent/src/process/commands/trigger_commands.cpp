@@ -11,7 +11,7 @@
 
 namespace bk {
 namespace {
-constexpr std::string_view kModule = "process::triggers";
+constexpr std::string_view kModule = "process::commands::triggers";
 }  // namespace
 
 void TriggerCommands::broadcast_report(const ServerLink& server) const {

@@ -16,7 +16,7 @@
 namespace bk {
 namespace {
 
-constexpr std::string_view kModule = "process::vorn";
+constexpr std::string_view kModule = "process::commands::vorn";
 
 // A private temporary file in the data folder, removed when it goes.
 class TemporaryFile {
