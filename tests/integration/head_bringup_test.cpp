@@ -181,7 +181,12 @@ TEST_F(HeadBringUp, ControlOfAHeadNotReadySendsNothing) {
   ASSERT_TRUE(emulator.control("reply 84 none"));  // bring-up never ends
   ASSERT_TRUE(client().send(json({{"cmd", "simconnect"}, {"sim", serial}}).dump()));
   const auto answer = answer_of(client(), {{"cmd", "simcontrol"}, {"sim", serial}, {"laser1", true}});
-  EXPECT_FALSE(answer.has_value());
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ((*answer)["response"], "agenterror");
+  EXPECT_EQ((*answer)["msg"], "unknown error");
+  EXPECT_EQ((*answer)["command"], "simcontrol");
+  EXPECT_NE((*answer)["reason"].get<std::string>().find(serial + " is not ready"), std::string::npos)
+      << *answer;
   // "simstop" needs no ready head and goes down the same ordered link after "simcontrol":
   // once its frame arrived, a laser frame (code 8D) sent before it would have too.
   EXPECT_FALSE(answer_of(client(), {{"cmd", "simstop"}, {"sim", serial}}).has_value());

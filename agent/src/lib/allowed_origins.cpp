@@ -4,7 +4,7 @@
 
 namespace bk {
 namespace {
-constexpr std::string_view kModule = "lib::host";
+constexpr std::string_view kModule = "lib";
 }
 
 std::vector<std::string> allowed_origins_from(const nlohmann::json& config) {

@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr std::string_view kModule = "lib::host";
+constexpr std::string_view kModule = "lib";
 constexpr const char* kDefaultBaseDir = "../../5Zovadu";
 constexpr const char* kLocalTriggerUri = "local.trigger?role=quil";
 

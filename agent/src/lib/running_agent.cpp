@@ -7,7 +7,7 @@
 namespace bk::running_agent {
 namespace {
 
-constexpr std::string_view kModule = "lib::host";
+constexpr std::string_view kModule = "lib";
 
 struct Hook {
   std::mutex mutex;

@@ -10,6 +10,7 @@
 #include "platform/locale.h"
 #include "platform/log.h"
 #include "process/command_areas.h"
+#include "process/command_outcome.h"
 #include "process/local_only_commands.h"
 #include "server/connections.h"
 #include "simulator/extra_ports.h"
@@ -290,39 +291,7 @@ void EventLoop::run_command(const Event& event, const std::string& name, const j
     CommandContext context(event, params, server_, tx_, progress_tx_);
     result = (*handler)(context);
   }
-  if (result) report_status(event, params, *result);
-}
-
-void EventLoop::report_status(const Event& event, const json& params, CommandStatus status) {
-  const std::uint32_t source = event.source();
-  const auto cmd_or_null = [&]() -> json {
-    const auto cmd = params.find("cmd");
-    return cmd == params.end() ? json(nullptr) : *cmd;
-  };
-  switch (status) {
-    case CommandStatus::Done:
-      return;
-    case CommandStatus::NotImplemented:
-      log::debug(kModule, "Command not implemented: {}", params);
-      reply(source, {{"response", "agenterror"}, {"msg", "command not implemented"},
-                     {"command", params}});
-      return;
-    case CommandStatus::MissingParameters:
-      log::debug(kModule, "Parameters missing in: {}", params);
-      reply(source, {{"response", "agenterror"}, {"msg", "missing parameters"},
-                     {"command", params}});
-      return;
-    case CommandStatus::InvalidParameter:
-      log::debug(kModule, "Invalid parameters in: {}", cmd_or_null());
-      reply(source, {{"response", "agenterror"}, {"msg", "invalid parameter"},
-                     {"command", cmd_or_null()}});
-      return;
-    case CommandStatus::Failed:
-      log::debug(kModule, "Error in command: {}", cmd_or_null());
-      reply(source, {{"response", "agenterror"}, {"msg", "unknown error"},
-                     {"command", cmd_or_null()}});
-      return;
-  }
+  report_outcome(server_, event.source(), params, result);
 }
 
 void EventLoop::process_simulator_state(const json& value) {

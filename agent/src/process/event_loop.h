@@ -90,7 +90,6 @@ class EventLoop {
   void process_client_message(const Event& event, const json& value);
   void process_internal(const InternalMessage& internal);
   void process_agent_discovered(const AgentDiscovered& discovered);
-  void report_status(const Event& event, const json& params, CommandStatus status);
   void process_simulator_state(const json& value);
   // config.json's "extra_ports" followed by the ports named on the command line.
   std::vector<std::string> configured_extra_ports() const;

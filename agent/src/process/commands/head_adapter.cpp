@@ -2,6 +2,7 @@
 
 #include "common/json_helper.h"
 #include "platform/log.h"
+#include "process/commands/head_reasons.h"
 #include "simulator/manager.h"
 
 namespace bk {
@@ -17,11 +18,11 @@ CommandHandler adapt(SimulatorManager& heads, std::string not_ready_name, HeadHa
     SimulatorConfiguration* head = heads.find(*sim);
     if (head == nullptr) {
       log::debug(kModule, "Simulator not found: {}", *sim);
-      return CommandStatus::Done;
+      return failed(head_not_listed(*sim));
     }
     if (!name.empty() && head->state != sim_state::kReady) {
       log::debug(kModule, "{} - simulator not ready", name);
-      return CommandStatus::Done;
+      return failed(head_not_ready(*sim, head->state));
     }
     return handler(context, *head);
   };

@@ -1,6 +1,6 @@
 // The preamble every head command shares, as an adapter: the head named by "sim"
-// (MissingParameters without it; logged and Done when there is no such head) and, for
-// commands that need it, a head in the ready state (logged and Done otherwise).
+// (MissingParameters without it; an "unknown error" with its reason when there is no
+// such head) and, for commands that need it, a head in the ready state (likewise).
 #pragma once
 
 #include <functional>

@@ -4,6 +4,7 @@
 #include "common/head_replies.h"
 #include "common/json_helper.h"
 #include "platform/log.h"
+#include "process/commands/head_reasons.h"
 #include "simulator/manager.h"
 
 namespace bk {
@@ -63,7 +64,7 @@ CommandResult HeadCommands::connect_simulator(CommandContext& context) {
   const auto connected = heads_.connect(*sim, context.sender(), single_head ? 1 : 0, options);
   if (!connected) {
     log::debug(kModule, "sim_connect {}: {}", *sim, to_string(connected.error()));
-    return CommandStatus::Failed;
+    return failed(head_failure(*sim, connected.error()));
   }
   return CommandStatus::Done;
 }
@@ -74,7 +75,7 @@ CommandResult HeadCommands::disconnect_simulator(CommandContext& context) {
   if (!sim) return CommandStatus::MissingParameters;
   if (const auto done = heads_.disconnect(*sim); !done) {
     log::debug(kModule, "sim_disconnect {}: {}", *sim, to_string(done.error()));
-    return CommandStatus::Failed;
+    return failed(head_failure(*sim, done.error()));
   }
   // Every client learns that the head is no longer connected.
   broadcast_status(context.server());
@@ -87,7 +88,7 @@ CommandResult HeadCommands::simulator_connection(CommandContext& context) {
   if (!sim) return CommandStatus::MissingParameters;
   const std::string reply_name = json_helper::get_str(params, "reply", "simconnection");
   const auto details = heads_.get_connection_details(*sim);
-  if (!details) return CommandStatus::Failed;
+  if (!details) return failed(head_failure(*sim, details.error()));
   context.reply({{"response", reply_name},
                  {"type", link_type_name(heads_.connection_type(*sim))},
                  {"addr", head_address(*details)}});
@@ -101,12 +102,12 @@ CommandResult HeadCommands::simulator_status(CommandContext& context) {
   const auto status = heads_.request_status(*sim);
   if (!status) {
     log::warn(kModule, "Failed to send simulator request_status");
-    return CommandStatus::Done;
+    return failed(head_failure(*sim, status.error()));
   }
   const auto decoded = decode_hardware_status(*status);
   if (!decoded) {
     log::warn(kModule, "Invalid response");
-    return CommandStatus::Failed;
+    return failed(head_failure(*sim, SimulatorError::InvalidData));
   }
   context.reply({{"response", "simstatus"}, {"battery", decoded->battery}});
   return CommandStatus::Done;
