@@ -1,0 +1,58 @@
+#include "common/device_worker.h"
+
+namespace bk {
+
+DeviceWorker::DeviceWorker(std::string name)
+    : name_(std::move(name)), thread_([this](std::stop_token stop) { run(stop); }) {}
+
+DeviceWorker::~DeviceWorker() { stop(); }
+
+bool DeviceWorker::post(Task task) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+    queue_.push_back(std::move(task));
+  }
+  wake_.notify_one();
+  return true;
+}
+
+std::size_t DeviceWorker::pending() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size() + running_;
+}
+
+void DeviceWorker::request_stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  thread_.request_stop();
+  wake_.notify_all();
+}
+
+void DeviceWorker::stop() {
+  request_stop();
+  if (thread_.joinable() && !on_worker_thread()) thread_.join();
+}
+
+void DeviceWorker::run(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    // The stop token wakes the wait too; once stopping, the queue is drained and the
+    // thread ends.
+    wake_.wait(lock, stop, [&] { return !queue_.empty(); });
+    if (queue_.empty()) return;
+    Task task = std::move(queue_.front());
+    queue_.pop_front();
+    ++running_;
+    lock.unlock();
+    task(stop);
+    // The task's captures (a requester, buffers) go before the worker counts it done.
+    task = nullptr;
+    lock.lock();
+    --running_;
+  }
+}
+
+}  // namespace bk
