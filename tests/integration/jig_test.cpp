@@ -25,10 +25,28 @@ class JigTest : public bk::test::Heads {
     return *jigs_.back();
   }
 
-  // What the agent answers (none when it stays silent) to a "jig" command.
+  // The agent's answer to a "jig" command that answers: its "jig" reply or its
+  // "agenterror" (none on time-out, which covers a probe of a silent jig).
   std::optional<json> jig(json params) {
     params["cmd"] = "jig";
-    return answer_of(client(), params);
+    EXPECT_TRUE(client().send(params.dump()));
+    return client().wait_for([](const json& v) {
+      const std::string response = v.value("response", "");
+      return response == "jig" || response == "agenterror";
+    }, 30s);
+  }
+
+  // A state word, which succeeds silently: the jig's operations run in order, so the
+  // next answer being that of a connect (immediate once connected) shows that the
+  // word drew no error.
+  void expect_state_written_silently(std::uint32_t state) {
+    ASSERT_TRUE(client().send(json({{"cmd", "jig"}, {"state", state}}).dump()));
+    EXPECT_EQ(jig({{"connect", "1"}}), jig_event("connected"));
+  }
+
+  static json not_written(const std::string& why) {
+    return {{"response", "agenterror"}, {"msg", "unknown error"}, {"command", "jig"},
+            {"reason", "the jig state was not written: " + why}};
   }
 
   static json jig_event(const std::string& event) {
@@ -90,7 +108,7 @@ TEST_F(JigTest, EmulatedJigConnectsOnceAndTakesStateWords) {
   std::string all;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hex);
-    EXPECT_EQ(jig({{"state", c.state}}), std::nullopt);
+    expect_state_written_silently(c.state);
     EXPECT_EQ(wait_for_control(emulator, "jig-state", c.hex), c.hex);
     EXPECT_TRUE(log_has(std::string("Set jig state: ") + c.hex)) << agent().log();
     all += (all.empty() ? "" : " ") + std::string(c.hex);
@@ -106,6 +124,11 @@ TEST_F(JigTest, SilentJigFailsAfterItsTimeoutsWhileOtherClientsWait) {
   ASSERT_TRUE(other);
 
   ASSERT_TRUE(client().send(json({{"cmd", "jig"}, {"connect", "1"}}).dump()));
+  // The probe runs on the jig's own worker: another client is answered meanwhile.
+  EXPECT_EQ(wait_for_control(emulator, "jig-probes", "1"), "1");
+  ASSERT_TRUE(other->send(R"(["info"])"));
+  EXPECT_TRUE(other->wait_for_response("info!!", 10s).has_value());
+  EXPECT_NE(emulator.control("jig-probes"), "50") << "info waited for the whole probe";
   const auto failed = client().wait_for_response("jig", 30s);
   ASSERT_TRUE(failed.has_value()) << agent().log();
   json expected = jig_event("connect_failed");
@@ -113,11 +136,8 @@ TEST_F(JigTest, SilentJigFailsAfterItsTimeoutsWhileOtherClientsWait) {
   EXPECT_EQ(*failed, expected);
   EXPECT_EQ(emulator.control("jig-probes"), "50");
   EXPECT_EQ(log_count("Jig timeout"), 50u) << agent().log();
-
-  ASSERT_TRUE(other->send(R"(["info"])"));
-  EXPECT_TRUE(other->wait_for_response("info!!", 10s).has_value());
   // The failed probe closed the port: there is nothing to write a state word to.
-  EXPECT_EQ(jig({{"state", 1}}), json({{"response", "agenterror"}, {"msg", "unknown error"}, {"command", "jig"}}));
+  EXPECT_EQ(jig({{"state", 1}}), not_written("Jig not connected"));
 }
 
 TEST_F(JigTest, RequestsWithoutConnectTextOrU32StateMissParameters) {
@@ -136,8 +156,7 @@ TEST_F(JigTest, RequestsWithoutConnectTextOrU32StateMissParameters) {
 TEST_F(JigTest, StateBeforeConnectIsAnUnknownError) {
   auto& emulator = add_jig();
   ASSERT_NO_FATAL_FAILURE(start_agent({"--jig-port", emulator.device()}));
-  EXPECT_EQ(jig({{"state", 42}}),
-            json({{"response", "agenterror"}, {"msg", "unknown error"}, {"command", "jig"}}));
+  EXPECT_EQ(jig({{"state", 42}}), not_written("Jig not connected"));
   EXPECT_TRUE(log_has("Set jig state: 0000002a")) << agent().log();
   EXPECT_EQ(emulator.control("jig-probes"), "0");
 }

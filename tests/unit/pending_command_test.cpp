@@ -16,8 +16,8 @@ class PendingCommandTest : public ::testing::Test {
   std::unique_ptr<PendingCommand> pending(const json& command, std::uint32_t source = 7) {
     event_ = Event::client_message(command, source);
     params_ = command;
-    CommandContext context(event_, params_, server_, loop_, loop_);
-    return std::make_unique<PendingCommand>(context, unfinished_);
+    CommandContext context(event_, params_, server_, loop_, loop_, unfinished_);
+    return std::make_unique<PendingCommand>(context);
   }
   std::vector<std::string> sent() {
     std::vector<std::string> texts;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <variant>
 
 #include "common/event.h"
@@ -12,11 +13,19 @@
 
 namespace bk {
 
+class UnfinishedCommands;
+
 class CommandContext {
  public:
   CommandContext(const Event& event, const json& params, const ServerLink& server,
-                 const EventSender& events, const EventSender& progress)
-      : event_(event), params_(params), server_(server), events_(events), progress_(progress) {}
+                 const EventSender& events, const EventSender& progress,
+                 std::shared_ptr<UnfinishedCommands> unfinished = nullptr)
+      : event_(event),
+        params_(params),
+        server_(server),
+        events_(events),
+        progress_(progress),
+        unfinished_(std::move(unfinished)) {}
 
   const Event& event() const { return event_; }
   const json& params() const { return params_; }
@@ -34,6 +43,8 @@ class CommandContext {
   const EventSender& events() const { return events_; }
   // Forward events sent here reach their client while the handler still runs.
   const EventSender& progress() const { return progress_; }
+  // The commands of each connection still running on a worker (none in some tests).
+  const std::shared_ptr<UnfinishedCommands>& unfinished() const { return unfinished_; }
 
  private:
   const Event& event_;
@@ -41,6 +52,7 @@ class CommandContext {
   const ServerLink& server_;
   const EventSender& events_;
   const EventSender& progress_;
+  std::shared_ptr<UnfinishedCommands> unfinished_;
 };
 
 }  // namespace bk

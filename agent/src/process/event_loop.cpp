@@ -12,6 +12,7 @@
 #include "process/command_areas.h"
 #include "process/command_outcome.h"
 #include "process/local_only_commands.h"
+#include "process/pending_command.h"
 #include "server/connections.h"
 #include "simulator/extra_ports.h"
 #include "simulator/manager.h"
@@ -25,7 +26,10 @@ constexpr std::string_view kModule = "process::event_loop";
 }  // namespace
 
 EventLoop::EventLoop(std::uint32_t flags, std::string package)
-    : tx_(Channel<Event>::make()), package_(std::move(package)), flags_(flags) {
+    : tx_(Channel<Event>::make()),
+      unfinished_(std::make_shared<UnfinishedCommands>(tx_)),
+      package_(std::move(package)),
+      flags_(flags) {
   load_config();
   set_v4dir(migration::configured_folder(config_.value_or(nullptr)));
   language_ = platform::language_code(platform::system_locale());
@@ -234,10 +238,13 @@ void EventLoop::process_internal(const InternalMessage& internal) {
       broadcast(internal.value);
       if (internal.reset) areas_->vorn.device().reset_connection();
       break;
-    case InternalKind::ClientInputEnded:
-      // Every command the client sent before its end has been handled by now.
-      server_.finish_connection(json_helper::get_u32(internal.value, "id", 0));
+    case InternalKind::ClientInputEnded: {
+      // Every command the client sent before its end has been handled by now, or runs
+      // on a worker that posts this again when the last of them has answered.
+      const std::uint32_t id = json_helper::get_u32(internal.value, "id", 0);
+      if (!unfinished_->defer_close(id)) server_.finish_connection(id);
       break;
+    }
   }
 }
 
@@ -288,7 +295,7 @@ void EventLoop::run_command(const Event& event, const std::string& name, const j
   if (handler == nullptr) {
     log::debug(kModule, "... Command not registered: {}", name);
   } else if (*handler) {
-    CommandContext context(event, params, server_, tx_, progress_tx_);
+    CommandContext context(event, params, server_, tx_, progress_tx_, unfinished_);
     result = (*handler)(context);
   }
   report_outcome(server_, event.source(), params, result);

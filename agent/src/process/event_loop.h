@@ -29,6 +29,7 @@ class Connections;
 class SimulatorManager;
 class TriggerManager;
 struct CommandAreas;
+class UnfinishedCommands;
 
 class EventLoop {
  public:
@@ -105,6 +106,8 @@ class EventLoop {
   ServerLink server_;
   EventSender tx_;  // the loop's own channel; run() receives from it
   EventSender progress_tx_;
+  // Commands handed to device workers that have not answered yet, per connection.
+  std::shared_ptr<UnfinishedCommands> unfinished_;
   std::string base_dir_ = "./";
   std::string package_;
   std::string language_;

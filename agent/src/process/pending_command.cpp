@@ -4,14 +4,13 @@
 
 namespace bk {
 
-PendingCommand::PendingCommand(const CommandContext& context,
-                               std::shared_ptr<UnfinishedCommands> unfinished)
+PendingCommand::PendingCommand(const CommandContext& context)
     : event_(context.event()),
       params_(context.params()),
       server_(context.server()),
       events_(context.events()),
       progress_(context.progress()),
-      unfinished_(std::move(unfinished)) {
+      unfinished_(context.unfinished()) {
   if (unfinished_) unfinished_->started(sender());
 }
 
@@ -21,7 +20,7 @@ PendingCommand::~PendingCommand() {
 }
 
 CommandContext PendingCommand::context() {
-  return CommandContext(event_, params_, server_, events_, progress_);
+  return CommandContext(event_, params_, server_, events_, progress_, unfinished_);
 }
 
 void PendingCommand::finish(const CommandResult& result) {

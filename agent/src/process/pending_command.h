@@ -22,7 +22,7 @@ class UnfinishedCommands;
 
 class PendingCommand {
  public:
-  PendingCommand(const CommandContext& context, std::shared_ptr<UnfinishedCommands> unfinished);
+  explicit PendingCommand(const CommandContext& context);
   ~PendingCommand();
   PendingCommand(const PendingCommand&) = delete;
   PendingCommand& operator=(const PendingCommand&) = delete;

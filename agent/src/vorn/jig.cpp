@@ -28,9 +28,13 @@ std::expected<std::vector<std::uint8_t>, JigIoError> probe_round(JigLine& line) 
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, JigIoError> probe_jig(JigLine& line) {
+std::expected<std::vector<std::uint8_t>, JigIoError> probe_jig(JigLine& line,
+                                                               std::stop_token stop) {
   int attempts = 0;
   for (;;) {
+    if (stop.stop_requested()) {
+      return std::unexpected(JigIoError{JigIoError::Kind::Other, "the agent is stopping"});
+    }
     auto round = probe_round(line);
     if (round && !round->empty()) {
       log::debug(kModule, "Jig version: {}", *round);
@@ -58,7 +62,7 @@ std::string jig_state_text(std::uint32_t state) { return fmt::format("{:08x}", s
 Jig::Jig(FindPorts find_ports, OpenLine open_line)
     : find_ports_(std::move(find_ports)), open_line_(std::move(open_line)) {}
 
-std::expected<void, JigError> Jig::connect() {
+std::expected<void, JigError> Jig::connect(std::stop_token stop) {
   if (line_) return {};
   const auto names = find_ports_();
   if (names.empty()) return std::unexpected(not_connected());
@@ -67,7 +71,7 @@ std::expected<void, JigError> Jig::connect() {
   if (!opened) return std::unexpected(JigError{JigErrorKind::Io, opened.error()});
   // Kept while probing; a failed probe closes it again.
   line_ = std::move(*opened);
-  if (auto version = probe_jig(*line_); !version) {
+  if (auto version = probe_jig(*line_, stop); !version) {
     line_.reset();
     return std::unexpected(io_error(version.error()));
   }

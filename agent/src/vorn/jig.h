@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -44,8 +45,9 @@ inline constexpr std::size_t kJigVersionSize = 8;
 inline constexpr int kJigProbeAttempts = 50;
 
 // Writes the probe until the jig answers: its version bytes (1 to 8), or the error that
-// ended the probe.
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, JigIoError> probe_jig(JigLine& line);
+// ended the probe. A stop request ends it after the round that is running.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, JigIoError> probe_jig(
+    JigLine& line, std::stop_token stop = {});
 
 // A state word as it goes on the line: most significant byte first.
 [[nodiscard]] std::array<std::uint8_t, 4> jig_state_bytes(std::uint32_t state);
@@ -62,8 +64,8 @@ class Jig {
   Jig(FindPorts find_ports, OpenLine open_line);
 
   // Finds, opens and probes the jig; the port is kept on success and closed otherwise.
-  // Once connected, succeeds at once.
-  [[nodiscard]] std::expected<void, JigError> connect();
+  // Once connected, succeeds at once. A stop request ends the probe early.
+  [[nodiscard]] std::expected<void, JigError> connect(std::stop_token stop = {});
   // Writes the state word with one write.
   [[nodiscard]] std::expected<void, JigError> set_state(std::uint32_t state);
   [[nodiscard]] static JigError io_error(const JigIoError& error);

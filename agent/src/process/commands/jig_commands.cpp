@@ -5,6 +5,7 @@
 #include "common/json_helper.h"
 #include "common/overloaded.h"
 #include "platform/log.h"
+#include "process/worker_command.h"
 #include "vorn/jig_line.h"
 #include "vorn/jig_ports.h"
 
@@ -48,22 +49,28 @@ CommandResult JigCommands::jig_command(CommandContext& context) {
   return std::visit(
       Overloaded{
           [&](JigConnectRequest) -> CommandResult {
-            if (const auto connected = jig_.connect(); !connected) {
-              auto answer = jig_event("connect_failed");
-              answer["err"] = connected.error().description;
-              context.reply(std::move(answer));
-            } else {
-              context.reply(jig_event("connected"));
-            }
-            return CommandStatus::Done;
+            // The probe may wait seconds for a jig that is not there.
+            return hand_to(worker_, context, [this](CommandContext& own, std::stop_token stop) {
+              if (const auto connected = jig_.connect(stop); !connected) {
+                auto answer = jig_event("connect_failed");
+                answer["err"] = connected.error().description;
+                own.reply(std::move(answer));
+              } else {
+                own.reply(jig_event("connected"));
+              }
+              return CommandStatus::Done;
+            });
           },
           [&](JigStateRequest request) -> CommandResult {
-            log::info(kModule, "Set jig state: {}", vorn::jig_state_text(request.state));
-            if (const auto written = jig_.set_state(request.state); !written) {
-              log::debug(kModule, "jig state not written: {}", written.error().description);
-              return CommandStatus::Failed;
-            }
-            return CommandStatus::Done;
+            // After a connect still probing, never beside it.
+            return hand_to(worker_, context, [this, request](CommandContext&, std::stop_token) {
+              log::info(kModule, "Set jig state: {}", vorn::jig_state_text(request.state));
+              if (const auto written = jig_.set_state(request.state); !written) {
+                log::debug(kModule, "jig state not written: {}", written.error().description);
+                return failed("the jig state was not written: " + written.error().description);
+              }
+              return CommandResult(CommandStatus::Done);
+            });
           },
           [](JigMissingParameters) -> CommandResult { return CommandStatus::MissingParameters; },
       },

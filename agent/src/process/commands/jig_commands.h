@@ -1,5 +1,5 @@
 // The Vorn test jig's command "jig": connect to the jig, then write state words to it.
-// The area owns the agent's one jig.
+// The area owns the agent's one jig and the worker its operations run on.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/device_worker.h"
 #include "process/command_table.h"
 #include "vorn/jig.h"
 
@@ -34,6 +35,8 @@ class JigCommands {
   CommandResult jig_command(CommandContext& context);
 
   vorn::Jig jig_;
+  // The jig's operations, in order; declared last so it stops before the jig goes.
+  DeviceWorker worker_{"jig"};
 };
 
 }  // namespace bk
