@@ -28,6 +28,8 @@ void write_earlier_version(const fs::path& folder) {
   bk::test::write_file(folder / "brask.usf", "User name: Zo\xEB\r\nUserID: 4\r\n");
 }
 
+const json kSilent = {{"response", "info!!"}};
+
 class DocumentCommands : public ::testing::Test {
  protected:
   void start(const std::string& config, std::vector<std::string> env = {}) {
@@ -45,17 +47,39 @@ class DocumentCommands : public ::testing::Test {
     hello_ = *hello;
   }
   // The answer to the command: its first reply, or {"response":"info!!"} when it sent none.
+  // Reports are written on the agent's report worker, one after the other, so a report
+  // that must fail there (its folder is a file) follows the command as a barrier.
   json answer(const json& command) {
+    const bool report = command.value("cmd", "") == "document";
     EXPECT_TRUE(client_->send(command.dump()));
-    EXPECT_TRUE(client_->send(R"(["info"])"));
-    const auto reply = client_->wait_for([](const json& v) {
-      return v.value("response", "") != "clients";
-    });
-    if (!reply) return "(no answer)";
-    if (reply->value("response", "") != "info!!") {
-      EXPECT_TRUE(client_->wait_for_response("info!!"));
+    if (report) {
+      bk::test::write_file(data("barrier"), "");
+      EXPECT_TRUE(client_->send(json({{"cmd", "document"}, {"template", json::object()},
+                                      {"data", json::object()}, {"name", "barrier/x.pdf"}})
+                                    .dump()));
     }
-    return *reply;
+    EXPECT_TRUE(client_->send(R"(["info"])"));
+    const auto is_barrier = [](const json& v) {
+      return v.value("response", "") == "agenterror" &&
+             v.value("reason", "").find("Not a directory") != std::string::npos;
+    };
+    std::optional<json> reply;
+    bool barrier = !report, info = false;
+    while (!barrier || !info) {
+      const auto next = client_->wait_for([](const json& v) {
+        return v.value("response", "") != "clients";
+      }, std::chrono::seconds(30));
+      if (!next) return "(no answer)";
+      if (report && !barrier && is_barrier(*next)) {
+        barrier = true;
+      } else if (next->value("response", "") == "info!!") {
+        info = true;
+        if (!report && !reply) reply = *next;
+      } else if (!reply) {
+        reply = *next;
+      }
+    }
+    return reply.value_or(kSilent);
   }
   fs::path data(const std::string& name) const { return session_->agent().data() / name; }
   fs::path opened() const { return bin_ / "opened.txt"; }
@@ -66,10 +90,14 @@ class DocumentCommands : public ::testing::Test {
   json hello_;
 };
 
-const json kSilent = {{"response", "info!!"}};
-
 json agent_error(const std::string& msg, const json& command) {
   return {{"response", "agenterror"}, {"msg", msg}, {"command", command}};
+}
+
+json agent_error(const std::string& msg, const json& command, const std::string& reason) {
+  json error = agent_error(msg, command);
+  error["reason"] = reason;
+  return error;
 }
 
 TEST_F(DocumentCommands, ReportsAreWrittenIntoTheDataFolderAndOpenedOnRequest) {
@@ -112,6 +140,7 @@ TEST_F(DocumentCommands, BadRequestsAreAnsweredAndWriteNothing) {
   struct Case {
     json command;
     std::string msg;
+    std::string reason = {};
   } cases[] = {
       {{{"cmd", "document"}, {"data", kData}}, "missing parameters"},
       {{{"cmd", "document"}, {"template", kTemplate}}, "missing parameters"},
@@ -122,12 +151,14 @@ TEST_F(DocumentCommands, BadRequestsAreAnsweredAndWriteNothing) {
       {named((data("..") / "outside.pdf").string()), "invalid parameter"},
       {named(std::string("a\0b.pdf", 7)), "invalid parameter"},
       {named(""), "invalid parameter"},
-      {named("nosuch/report.pdf"), "unknown error"},
+      {named("nosuch/report.pdf"), "unknown error",
+       "the report was not written: No such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command.dump());
     const json command_member = c.msg == "missing parameters" ? c.command : json("document");
-    EXPECT_EQ(answer(c.command), agent_error(c.msg, command_member));
+    EXPECT_EQ(answer(c.command), c.reason.empty() ? agent_error(c.msg, command_member)
+                                                  : agent_error(c.msg, command_member, c.reason));
   }
   EXPECT_FALSE(fs::exists(data("../outside.pdf")));
   EXPECT_FALSE(fs::exists(data("nosuch")));
@@ -177,3 +208,25 @@ TEST_F(DocumentCommands, TheProgramDataPointerFileNamesAFolderInsideIt) {
 }
 
 }  // namespace
+
+// A report of 20,000 rows takes seconds to write; it is written on the report worker
+// while the loop answers everyone (the file appears, whole, only when it is done).
+TEST_F(DocumentCommands, ALargeReportKeepsNoClientWaiting) {
+  ASSERT_NO_FATAL_FAILURE(start(""));
+  const json row = {{"columns", {{{"value", "name"}, {"offset", 0}}, {{"value", "result"}, {"offset", 700}}}}};
+  const json report_template = {{"blocks", {{{"x", 0}, {"y", 60}, {"table", {{"row", row}}}}}}};
+  json rows = json::array();
+  for (int i = 0; i < 20000; ++i) rows.push_back({{"name", "Shooter " + std::to_string(i)}, {"result", i}});
+  auto other = WsClient::connect();
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(client_->send(json({{"cmd", "document"}, {"template", report_template},
+                                  {"data", {{"rows", rows}}}, {"name", "large.pdf"}})
+                                .dump()));
+  ASSERT_TRUE(other->send(R"(["info"])"));
+  EXPECT_TRUE(other->wait_for_response("info!!", std::chrono::seconds(30)).has_value());
+  EXPECT_FALSE(fs::exists(data("large.pdf"))) << "info waited for the report";
+  // The report itself is written all the same.
+  EXPECT_EQ(answer({{"cmd", "document"}, {"template", kTemplate}, {"data", kData}, {"name", "small.pdf"}}),
+            kSilent);
+  EXPECT_EQ(bk::test::run_tool("qpdf", {"--check", data("large.pdf").string()}).status, 0);
+}

@@ -138,11 +138,15 @@ TEST_F(ProvisioningSession, SilentServiceTimesOutAndOtherClientsAreAnsweredAgain
   ASSERT_TRUE(session_->client().send(
       json({{"cmd", "simprovision"}, {"sim", "any"}, {"action", "start"}}).dump()));
   ASSERT_TRUE(other->send(R"(["info"])"));
+  // The session runs on a worker of its own: the other client is answered while the
+  // agent still waits for the service (the session's end is logged before its answer).
+  EXPECT_TRUE(other->wait_for_response("info!!", kStartLimit).has_value());
+  EXPECT_EQ(session_->agent().log().find("Session: error: timeout"), std::string::npos)
+      << "info waited for the session";
   const auto answer = session_->client().wait_for_response("simprovision", kStartLimit);
   ASSERT_TRUE(answer.has_value()) << session_->agent().log();
   EXPECT_EQ((*answer)["provision"],
             (json{{"start", "error"}, {"error", "timeout"}, {"cap", nullptr}}));
-  EXPECT_TRUE(other->wait_for_response("info!!", kStartLimit).has_value());
   EXPECT_EQ(service.received().size(), 1u);
 }
 

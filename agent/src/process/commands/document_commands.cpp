@@ -1,5 +1,5 @@
-// Reports and migration run on the loop's thread: a report of a few hundred rows takes
-// milliseconds, and migration only reads a handful of small files.
+// Reports are written on a worker of their own, one at a time; migration runs on the
+// loop's thread, as it only reads a handful of small files.
 #include "process/commands/document_commands.h"
 
 #include "common/json_helper.h"
@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/open.h"
+#include "process/worker_command.h"
 
 namespace bk {
 namespace {
@@ -28,14 +29,19 @@ CommandResult DocumentCommands::document_create(CommandContext& context) {
     log::warn(kModule, "document: refused file name {}", name);
     return CommandStatus::InvalidParameter;
   }
-  if (!is_valid_utf8(path->string())) return CommandStatus::Failed;
-  if (const auto written = report::generate(*path, *report_template, *data); !written) {
-    log::warn(kModule, "Report generator failed: {}", written.error());
-    return CommandStatus::Failed;
-  }
-  const auto post = json_helper::get_object_opt(params, "post");
-  if (post && json_helper::get_bool(*post, "open", false)) platform::document_open(path->string());
-  return CommandStatus::Done;
+  if (!is_valid_utf8(path->string())) return failed("the report's file name is not valid text");
+  // A large report takes seconds to lay out and write; other clients carry on meanwhile.
+  return hand_to(worker_, context, [path = *path](CommandContext& own, std::stop_token) {
+    const json& params = own.params();
+    if (const auto written = report::generate(path, params["template"], params["data"]);
+        !written) {
+      log::warn(kModule, "Report generator failed: {}", written.error());
+      return failed("the report was not written: " + written.error());
+    }
+    const auto post = json_helper::get_object_opt(params, "post");
+    if (post && json_helper::get_bool(*post, "open", false)) platform::document_open(path.string());
+    return CommandResult(CommandStatus::Done);
+  });
 }
 
 CommandResult DocumentCommands::migrate_request(CommandContext& context) {

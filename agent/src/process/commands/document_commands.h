@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "common/device_worker.h"
 #include "process/command_table.h"
 
 namespace bk {
@@ -22,6 +23,8 @@ class DocumentCommands {
   CommandResult migrate_request(CommandContext& context);
 
   const std::optional<std::string>& earlier_version_folder_;
+  // Report generation, in order; last, so it stops before the rest goes.
+  DeviceWorker worker_{"reports"};
 };
 
 }  // namespace bk

@@ -2,6 +2,7 @@
 
 #include "common/json_helper.h"
 #include "platform/log.h"
+#include "process/worker_command.h"
 #include "process/commands/provisioning_answers.h"
 #include "process/commands/provisioning_session.h"
 #include "simulator/manager.h"
@@ -66,7 +67,11 @@ CommandResult ProvisioningCommands::provision(CommandContext& context) {
   } else if (action == "register") {
     result = join(*sim, params);
   } else if (action == "start") {
-    result = provision::start();
+    // The service may keep the session waiting for seconds.
+    return hand_to(session_worker_, context, [reply](CommandContext& own, std::stop_token) {
+      own.reply({{"response", reply}, {"provision", provision::start()}});
+      return CommandStatus::Done;
+    });
   } else {
     result = {{"error", "unknown_action"}};
   }

@@ -3,6 +3,7 @@
 // a session with the provisioning service of a head whose access point the computer joined.
 #pragma once
 
+#include "common/device_worker.h"
 #include "process/command_table.h"
 
 namespace bk {
@@ -21,6 +22,8 @@ class ProvisioningCommands {
   json join(const std::string& sim, const json& params);
 
   SimulatorManager& heads_;
+  // Sessions with a head's provisioning service, one at a time; last, so it stops first.
+  DeviceWorker session_worker_{"provisioning"};
 };
 
 }  // namespace bk
