@@ -61,17 +61,40 @@ class Heads : public ::testing::Test {
   }
 
   // Answers come in order: what an "info" sent now follows is the answer to the command.
+  // The command's answer, none when it sent none. A head's commands run in order on
+  // that head's worker, so a command naming the same head follows as a barrier: "simread"
+  // without an address is answered "missing parameters" with the whole command, marked
+  // so it cannot be taken for another. Commands naming no head are followed by "info".
   std::optional<json> answer_of(WsClient& client, const json& command) {
     EXPECT_TRUE(client.send(command.dump()));
-    EXPECT_TRUE(client.send(R"(["info"])"));
-    std::optional<json> answer;
-    const auto info = client.wait_for([&](const json& v) {
+    const auto sim = command.find("sim");
+    json barrier = {{"cmd", "simread"}, {"barrier", ++barriers_}};
+    if (sim != command.end() && sim->is_string()) {
+      barrier["sim"] = *sim;
+      EXPECT_TRUE(client.send(barrier.dump()));
+    } else {
+      EXPECT_TRUE(client.send(R"(["info"])"));
+    }
+    // A head not in the list is refused before the parameters are read: then the
+    // barrier's is the last of those refusals (the command's own may be one).
+    int unlisted_refusals = command.value("cmd", "") == "simread" ? 2 : 1;
+    const auto is_barrier = [&](const json& v) {
       const std::string response = v.value("response", "");
-      if (response == "info!!") return true;
+      if (!barrier.contains("sim")) return response == "info!!";
+      if (response != "agenterror") return false;
+      if (v.value("command", json()) == barrier) return true;
+      const bool unlisted = v.value("command", json()) == "simread" &&
+                            v.value("reason", "").find("is not in the head list") != std::string::npos;
+      return unlisted && --unlisted_refusals == 0;
+    };
+    std::optional<json> answer;
+    const auto end = client.wait_for([&](const json& v) {
+      if (is_barrier(v)) return true;
+      const std::string response = v.value("response", "");
       if (response != "clients" && response != "simulators" && response != "simulator") answer = v;
       return false;
-    }, 30s);
-    EXPECT_TRUE(info.has_value());
+    }, 60s);
+    EXPECT_TRUE(end.has_value()) << "no answer after " << command;
     return answer;
   }
 
@@ -98,6 +121,7 @@ class Heads : public ::testing::Test {
 
   std::vector<std::unique_ptr<HeadEmulator>> heads_;
   std::unique_ptr<AgentSession> session_;
+  int barriers_ = 0;
 };
 
 }  // namespace bk::test
