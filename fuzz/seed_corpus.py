@@ -55,6 +55,10 @@ put("head_frames", "error-then-bootloader", bytes([0]) + frame(0xFF) + frame(0xF
 put("head_frames", "ack-events-battery", bytes([1]) + frame(0x55) + frame(0xAA, [1, 0, 0x40, 0x1F, 0x58, 0x1B]) + frame(0xCC, [0x34, 0x12]))
 put("head_frames", "wifi-answers", bytes([9]) + frame(0xCF, [3]) + frame(0xCF, [0, 0] + list(b"HomeNet".ljust(32, b"\0")) + [0xC4, 6]))
 put("head_frames", "lone-bytes", bytes([0, 1, 1, 0]))
+# The top two bits of the first byte: a silence of the whole link gap after every read,
+# or half and whole in turn; the false length FF is given up, the frames behind it kept.
+put("head_frames", "false-length-gap", bytes([0x40 | 3]) + bytes([0xFF, 0x01, 0x02, 0x03]) + frame(0x55) + frame(0xCC, [0x50, 1, 2, 3, 4]))
+put("head_frames", "false-lengths-half-gaps", bytes([0xC0 | 5]) + bytes([0xFF, 0x09, 0x02, 0x03, 0x00, 0x66]) + frame(0x55) + bytes([0x04]))
 
 # --- head messages: head type, link kind, state, mode, then frames ----------------------
 put("head_messages", "bringup-v4", bytes([0x11, 0, 1, 0]) + status_identification() + eeprom_reply(bytes(range(128))) + eeprom_reply(bytes(128)) + eeprom_reply(bytes(128)) + eeprom_reply(bytes(128)))

@@ -56,7 +56,7 @@ Bytes seen_network_answer(std::uint8_t index, const SeenNetwork& network) {
   Bytes reply(kNameAt + kNameSize + 2, 0);
   reply[0] = static_cast<std::uint8_t>(reply.size());
   reply[1] = head_code::kWifiReply;
-  reply[2] = 2;
+  reply[2] = wifi_request::kNetworkInfo;
   reply[3] = index;
   std::copy_n(network.name.begin(), std::min(network.name.size(), kNameSize),
               reply.begin() + kNameAt);
@@ -288,16 +288,18 @@ Bytes HeadModel::identification() const {
 Bytes HeadModel::wifi_answer(const Bytes& frame) const {
   if (frame.size() == 2) return encode_connection_answer(config_.wifi_address);
   switch (frame[2]) {
-    case 1:  // scan: how many networks it found
+    case wifi_request::kScan:  // how many networks it found
       return {3, head_code::kWifiReply, static_cast<std::uint8_t>(std::size(kSeenNetworks))};
-    case 2: {  // one network found; past the list only the request is echoed
+    case wifi_request::kNetworkInfo: {  // one network found; past the list only the request is echoed
       if (frame.size() < 4) return error_reply();
       const std::uint8_t index = frame[3];
-      if (index >= std::size(kSeenNetworks)) return {4, head_code::kWifiReply, 2, index};
+      if (index >= std::size(kSeenNetworks)) {
+        return {4, head_code::kWifiReply, wifi_request::kNetworkInfo, index};
+      }
       return seen_network_answer(index, kSeenNetworks[index]);
     }
-    case 3:  // connect
-      return {3, head_code::kWifiReply, 3};
+    case wifi_request::kConnect:
+      return {3, head_code::kWifiReply, wifi_request::kConnect};
     default:
       return ack_reply();
   }
@@ -318,7 +320,7 @@ Bytes HeadModel::eeprom_read(const Bytes& frame) const {
     return error_reply();
   }
   const std::size_t count = address < eeprom_.size() ? std::min(wanted, eeprom_.size() - address) : 0;
-  Bytes reply{frame_length_byte(count + 2), head_code::kEepromRead};
+  Bytes reply{frame_length_byte(count + 2), head_code::kEepromReply};
   const auto from = eeprom_.begin() + static_cast<std::ptrdiff_t>(std::min(address, eeprom_.size()));
   reply.insert(reply.end(), from, from + static_cast<std::ptrdiff_t>(count));
   return reply;

@@ -7,10 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/log.h"
 #include "common/message.h"
 #include "simulator/description.h"
-#include "temp_dir.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -20,22 +19,7 @@ using bk::HeadIdentity;
 using bk::json;
 using bk::ServoPoint;
 using bk::SimulatorCalibration;
-
-// Captures the log for one test.
-class LogCapture {
- public:
-  LogCapture() { EXPECT_EQ(bk::log::install_file_logger(dir_ / "bkagent.log"), ""); }
-  ~LogCapture() { bk::log::uninstall(); }
-  std::size_t count(const std::string& text) {
-    const std::string log = bk::test::read_file(dir_ / "bkagent.log");
-    std::size_t n = 0;
-    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  bk::test::TempDir dir_;
-};
+using bk::test::LogCapture;
 
 std::set<std::string> keys(const json& object) {
   std::set<std::string> out;

@@ -86,23 +86,26 @@ class MemoryLine {
 
 class MemoryPort final : public LinkPort {
  public:
-  explicit MemoryPort(std::shared_ptr<MemoryLine> line) : line_(std::move(line)) {}
+  MemoryPort(std::shared_ptr<MemoryLine> line, std::chrono::milliseconds frame_gap)
+      : line_(std::move(line)), frame_gap_(frame_gap) {}
   int fd() const override { return line_->fd(); }
   bool write(const Bytes& frame) override {
     line_->write(frame);
     return true;
   }
   Read read(Bytes& buffer, bool) override { return line_->read(buffer); }
+  std::chrono::milliseconds frame_gap() const override { return frame_gap_; }
 
  private:
   std::shared_ptr<MemoryLine> line_;
+  std::chrono::milliseconds frame_gap_;
 };
 
 class HeadOverMemory : public ::testing::Test {
  protected:
   std::unique_ptr<SimulatorConfiguration> make_head(WaitClockPtr clock = steady_wait_clock()) {
-    auto link = SimulatorConnection::attach(std::make_unique<MemoryPort>(line_), "memory",
-                                            SimulatorConnectionType::Usb);
+    auto link = SimulatorConnection::attach(std::make_unique<MemoryPort>(line_, frame_gap_),
+                                            "memory", SimulatorConnectionType::Usb);
     return std::make_unique<SimulatorConfiguration>("BK1", std::move(link), events_, 0x11,
                                                     std::move(clock));
   }
@@ -125,6 +128,7 @@ class HeadOverMemory : public ::testing::Test {
   }
 
   std::shared_ptr<MemoryLine> line_ = std::make_shared<MemoryLine>();
+  std::chrono::milliseconds frame_gap_ = kSerialFrameGap;
   EventSender events_ = Channel<Event>::make();
 };
 
@@ -163,6 +167,27 @@ TEST_F(HeadOverMemory, FramesSplitAcrossReadsArriveWhole) {
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->data, (Bytes{0x07, 0xCC, 0x50, 0x01, 0x02, 0x03, 0x04}));
   EXPECT_EQ(second->data, (Bytes{0x03, 0xBB, 0x40}));
+}
+
+// A length byte that claims more than ever comes is given up once the line has been
+// quiet for the port's gap (the worker's wait ends for it; nothing else wakes it here),
+// and the reply behind it reaches the command that waits for it.
+TEST_F(HeadOverMemory, AFrameThatNeverCompletesIsGivenUpAndTheReplyBehindItArrives) {
+  frame_gap_ = 1ms;
+  line_->answer_with([](const Bytes& frame) -> std::optional<Bytes> {
+    if (frame == Bytes{0x03, 0x85, 0x0F}) return Bytes{0x02, 0x55};
+    return std::nullopt;
+  });
+  auto head = make_head();
+  head->start_reader();
+  line_->send({0xFF, 0x01, 0x02, 0x03});
+  ASSERT_TRUE(head->stop(3));
+  // All but the false length byte goes on, split again from the byte after it.
+  for (const Bytes& expected : std::vector<Bytes>{{0x01}, {0x02, 0x03}, {0x02, 0x55}}) {
+    const auto frame = next_event<SimulatorEventMessage>();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->data, expected);
+  }
 }
 
 // The 300 ms top-up rule, on the head's own clock: a second "buffer empty" within 300 ms

@@ -1,4 +1,5 @@
-// The bytes of every command frame sent to a head.
+// The bytes of every command frame sent to a head, and the value of every frame code the
+// agent and the head emulator share.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/head_codes.h"
 #include "simulator/commands.h"
 
 namespace {
@@ -113,6 +115,83 @@ TEST(SimulatorCommandFrames, FixedFramesMatchWireBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(bk::hex_bytes(c.built), bk::hex_bytes(c.expected));
+  }
+}
+
+// --- Frame codes ---------------------------------------------------------------------
+
+// The agent and the emulator both take their codes from head_codes.h, so a wrong value
+// there would pass every exchange between them; these literals come from the protocol's
+// tables of command frames and of the frames a head sends.
+TEST(HeadCodes, EveryCodeHasItsWireValue) {
+  namespace code = bk::head_code;
+  struct CodeCase {
+    const char* name;
+    std::uint8_t code;
+    std::uint8_t wire;
+  };
+  const std::vector<CodeCase> cases = {
+      {"kFlash", code::kFlash, 0x80},
+      {"kPoint", code::kPoint, 0x81},
+      {"kTargetData", code::kTargetData, 0x82},
+      {"kStopServos", code::kStopServos, 0x83},
+      {"kStatus", code::kStatus, 0x84},
+      {"kStopTargets", code::kStopTargets, 0x85},
+      {"kImager", code::kImager, 0x86},
+      {"kImagerQuery", code::kImagerQuery, 0x87},
+      {"kEepromRead", code::kEepromRead, 0x88},
+      {"kEepromWrite", code::kEepromWrite, 0x89},
+      {"kEvents", code::kEvents, 0x8A},
+      {"kAcousticThreshold", code::kAcousticThreshold, 0x8B},
+      {"kInitTarget", code::kInitTarget, 0x8C},
+      {"kControl", code::kControl, 0x8D},
+      {"kImagerFlash", code::kImagerFlash, 0x8E},
+      {"kBootloaderStatus", code::kBootloaderStatus, 0x8F},
+      {"kImagerEepromRead", code::kImagerEepromRead, 0x90},
+      {"kImagerEepromWrite", code::kImagerEepromWrite, 0x91},
+      {"kSpecialFlags", code::kSpecialFlags, 0x94},
+      {"kHardwareStatus", code::kHardwareStatus, 0x96},
+      {"kQuil", code::kQuil, 0x97},
+      {"kWriteData", code::kWriteData, 0x98},
+      {"kRestart", code::kRestart, 0x99},
+      {"kGunMotion", code::kGunMotion, 0x9A},
+      {"kOled", code::kOled, 0x9B},
+      {"kWifi", code::kWifi, 0x9F},
+      {"kClearTrajectory", code::kClearTrajectory, 0xA0},
+      {"kTrajectoryUpload", code::kTrajectoryUpload, 0xA1},
+      {"kLaunch", code::kLaunch, 0xA2},
+
+      {"kTrajectoryReply", code::kTrajectoryReply, 0x11},
+      {"kStatusReply", code::kStatusReply, 0x44},
+      {"kAck", code::kAck, 0x55},
+      {"kFlashInfoReply", code::kFlashInfoReply, 0x60},
+      {"kFlashPageReply", code::kFlashPageReply, 0x66},
+      {"kImagerInfoReply", code::kImagerInfoReply, 0x77},
+      {"kEepromReply", code::kEepromReply, 0x88},
+      {"kImagerEepromReply", code::kImagerEepromReply, 0x99},
+      {"kEvent", code::kEvent, 0xAA},
+      {"kGunAdapterData", code::kGunAdapterData, 0xAB},
+      {"kAcousticPeakReply", code::kAcousticPeakReply, 0xBB},
+      {"kHardwareStatusReply", code::kHardwareStatusReply, 0xCC},
+      {"kWifiReply", code::kWifiReply, 0xCF},
+      {"kImagerSignatureReply", code::kImagerSignatureReply, 0xE0},
+      {"kImagerFlashReply", code::kImagerFlashReply, 0xEE},
+      {"kBootloaderStatusReply", code::kBootloaderStatusReply, 0xF0},
+      {"kPoweredOff", code::kPoweredOff, 0xFE},
+      {"kError", code::kError, 0xFF},
+
+      {"wifi_request::kScan", bk::wifi_request::kScan, 0x01},
+      {"wifi_request::kNetworkInfo", bk::wifi_request::kNetworkInfo, 0x02},
+      {"wifi_request::kConnect", bk::wifi_request::kConnect, 0x03},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(int{c.code}, int{c.wire});
+  }
+  // Only the two error replies reach a waiter whatever it awaits.
+  for (int value = 0; value < 256; ++value) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(code::is_error_reply(static_cast<std::uint8_t>(value)), value == 0xFE || value == 0xFF);
   }
 }
 

@@ -14,31 +14,33 @@ namespace head_code {
 
 // Commands to the head.
 inline constexpr std::uint8_t kFlash = 0x80;  // file information, page read and write
-inline constexpr std::uint8_t kPoint = 0x81;
-inline constexpr std::uint8_t kTargetData = 0x82;
+inline constexpr std::uint8_t kPoint = 0x81;  // aims both servo heads at once
+inline constexpr std::uint8_t kTargetData = 0x82;  // streamed trajectory points
 inline constexpr std::uint8_t kStopServos = 0x83;
 inline constexpr std::uint8_t kStatus = 0x84;  // identification and status data
 inline constexpr std::uint8_t kStopTargets = 0x85;  // also carries hits
-inline constexpr std::uint8_t kImager = 0x86;
+inline constexpr std::uint8_t kImager = 0x86;  // opens an imager, sets its registers
 inline constexpr std::uint8_t kImagerQuery = 0x87;
-inline constexpr std::uint8_t kEepromRead = 0x88;
+inline constexpr std::uint8_t kEepromRead = 0x88;  // a block, or a count in the long form
 inline constexpr std::uint8_t kEepromWrite = 0x89;
-inline constexpr std::uint8_t kEvents = 0x8A;
+inline constexpr std::uint8_t kEvents = 0x8A;  // which events the head reports
 inline constexpr std::uint8_t kAcousticThreshold = 0x8B;
-inline constexpr std::uint8_t kInitTarget = 0x8C;
+inline constexpr std::uint8_t kInitTarget = 0x8C;  // before the first data of a fresh launch
 inline constexpr std::uint8_t kControl = 0x8D;  // lasers, LEDs
-inline constexpr std::uint8_t kImagerFlash = 0x8E;
+inline constexpr std::uint8_t kImagerFlash = 0x8E;  // imager flash programming and reads
 inline constexpr std::uint8_t kBootloaderStatus = 0x8F;  // also the firmware read-back
 inline constexpr std::uint8_t kImagerEepromRead = 0x90;
 inline constexpr std::uint8_t kImagerEepromWrite = 0x91;
-inline constexpr std::uint8_t kSpecialFlags = 0x94;
-inline constexpr std::uint8_t kHardwareStatus = 0x96;
-inline constexpr std::uint8_t kQuil = 0x97;
+inline constexpr std::uint8_t kSpecialFlags = 0x94;  // bring-up sends 1 once calibrated
+inline constexpr std::uint8_t kHardwareStatus = 0x96;  // battery, microphone, event flags
+inline constexpr std::uint8_t kQuil = 0x97;  // passed on to the gun-mounted adapter
+// The Tolva's EEPROM write: its address has 32 bits (two zero bytes follow the 16).
 inline constexpr std::uint8_t kWriteData = 0x98;
-inline constexpr std::uint8_t kRestart = 0x99;
-inline constexpr std::uint8_t kGunMotion = 0x9A;
+inline constexpr std::uint8_t kRestart = 0x99;  // into the bootloader (bit 0) or the application
+inline constexpr std::uint8_t kGunMotion = 0x9A;  // gun-motion stream on or off
 inline constexpr std::uint8_t kOled = 0x9B;
-inline constexpr std::uint8_t kWifi = 0x9F;
+inline constexpr std::uint8_t kWifi = 0x9F;  // the first payload byte says what (wifi_request)
+// v5 heads take a whole trajectory before the launch instead of a stream.
 inline constexpr std::uint8_t kClearTrajectory = 0xA0;
 inline constexpr std::uint8_t kTrajectoryUpload = 0xA1;
 inline constexpr std::uint8_t kLaunch = 0xA2;
@@ -69,6 +71,14 @@ inline constexpr std::uint8_t kError = 0xFF;
 constexpr bool is_error_reply(std::uint8_t code) { return code == kPoweredOff || code == kError; }
 
 }  // namespace head_code
+
+// The first payload byte of a head_code::kWifi request; the connection query has none.
+// The head's kWifiReply to a network-info or connect request repeats it.
+namespace wifi_request {
+inline constexpr std::uint8_t kScan = 0x01;
+inline constexpr std::uint8_t kNetworkInfo = 0x02;
+inline constexpr std::uint8_t kConnect = 0x03;
+}  // namespace wifi_request
 
 // The length byte of a frame of `size` bytes (256 is written as 0).
 constexpr std::uint8_t frame_length_byte(std::size_t size) {

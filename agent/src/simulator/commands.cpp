@@ -20,7 +20,7 @@ std::optional<Bytes> frame_with_data(std::uint8_t code, std::initializer_list<st
   if (total > kMaxFrame) return std::nullopt;
   Bytes out;
   out.reserve(total);
-  out.push_back(static_cast<std::uint8_t>(total & 0xFF));
+  out.push_back(frame_length_byte(total));
   out.push_back(code);
   out.insert(out.end(), fields);
   out.insert(out.end(), data.begin(), data.end());
@@ -31,6 +31,19 @@ Bytes frame(std::uint8_t code, std::initializer_list<std::uint8_t> fields = {}) 
   // Fixed frames are far below the limit, so this cannot refuse.
   return *frame_with_data(code, fields, {});
 }
+
+// The control byte of head_code::kControl: each output has an "on" bit and a "change" bit; an
+// output whose change bit is clear keeps its state.
+namespace control {
+constexpr std::uint8_t kLaser1On = 0x01;
+constexpr std::uint8_t kLaser2On = 0x02;
+constexpr std::uint8_t kLaser1Change = 0x04;
+constexpr std::uint8_t kLaser2Change = 0x08;
+constexpr std::uint8_t kRedOn = 0x10;
+constexpr std::uint8_t kGreenOn = 0x20;
+constexpr std::uint8_t kRedChange = 0x40;
+constexpr std::uint8_t kGreenChange = 0x80;
+}  // namespace control
 
 // Tri-state: 2 leaves the output alone (adds nothing), else the "change" bit plus on/off.
 constexpr std::uint8_t tri_state(std::uint8_t state, std::uint8_t change, std::uint8_t on) {
@@ -46,15 +59,15 @@ std::array<std::uint8_t, 4> SimulatorServoPoint::wire() const {
 
 // --- SimulatorCommand --------------------------------------------------------------
 
-Bytes SimulatorCommand::read_flash_file_info() { return frame(0x80); }
+Bytes SimulatorCommand::read_flash_file_info() { return frame(head_code::kFlash); }
 
 Bytes SimulatorCommand::read_flash_page(std::uint16_t page) {
-  return frame(0x80, {lo(page), hi(page)});
+  return frame(head_code::kFlash, {lo(page), hi(page)});
 }
 
 std::optional<Bytes> SimulatorCommand::write_flash(std::uint16_t page,
                                                    std::span<const std::uint8_t> data) {
-  return frame_with_data(0x80, {lo(page), hi(page)}, data);
+  return frame_with_data(head_code::kFlash, {lo(page), hi(page)}, data);
 }
 
 Bytes SimulatorCommand::point_both(std::uint16_t x1, std::uint16_t y1, bool laser1,
@@ -64,121 +77,142 @@ Bytes SimulatorCommand::point_both(std::uint16_t x1, std::uint16_t y1, bool lase
   };
   const std::uint16_t w1 = with_laser(y1, laser1);
   const std::uint16_t w2 = with_laser(y2, laser2);
-  return frame(0x81, {lo(x1), hi(x1), lo(w1), hi(w1), lo(x2), hi(x2), lo(w2), hi(w2)});
+  return frame(head_code::kPoint, {lo(x1), hi(x1), lo(w1), hi(w1), lo(x2), hi(x2), lo(w2), hi(w2)});
 }
 
 Bytes SimulatorCommand::enable_events(std::uint8_t a, std::uint8_t b, bool extended,
                                       std::uint8_t c) {
-  return extended ? frame(0x8A, {a, b, c}) : frame(0x8A, {a, b});
+  return extended ? frame(head_code::kEvents, {a, b, c}) : frame(head_code::kEvents, {a, b});
 }
 
-Bytes SimulatorCommand::events(std::uint8_t a, std::uint8_t b) { return frame(0x8A, {a, b}); }
+Bytes SimulatorCommand::events(std::uint8_t a, std::uint8_t b) {
+  return frame(head_code::kEvents, {a, b});
+}
 
-Bytes SimulatorCommand::set_control(std::uint8_t bits) { return frame(0x8D, {bits}); }
+Bytes SimulatorCommand::set_control(std::uint8_t bits) {
+  return frame(head_code::kControl, {bits});
+}
 
 Bytes SimulatorCommand::control_laser(std::uint8_t state) {
-  return set_control(static_cast<std::uint8_t>((state & 3) | 4));
+  return set_control(static_cast<std::uint8_t>((state & (control::kLaser1On | control::kLaser2On)) |
+                                               control::kLaser1Change));
 }
 
 Bytes SimulatorCommand::control_lasers(std::uint8_t first, std::uint8_t second) {
   return set_control(
-      static_cast<std::uint8_t>(tri_state(first, 0x04, 0x01) + tri_state(second, 0x08, 0x02)));
+      static_cast<std::uint8_t>(tri_state(first, control::kLaser1Change, control::kLaser1On) +
+                                tri_state(second, control::kLaser2Change, control::kLaser2On)));
 }
 
-Bytes SimulatorCommand::set_led_command(bool on) { return set_control(on ? 0x50 : 0x40); }
+Bytes SimulatorCommand::set_led_command(bool on) {
+  return set_control(static_cast<std::uint8_t>(control::kRedChange | (on ? control::kRedOn : 0)));
+}
 
 Bytes SimulatorCommand::set_redgreen_led_command(std::uint8_t red, std::uint8_t green) {
   return set_control(
-      static_cast<std::uint8_t>(tri_state(red, 0x40, 0x10) + tri_state(green, 0x80, 0x20)));
+      static_cast<std::uint8_t>(tri_state(red, control::kRedChange, control::kRedOn) +
+                                tri_state(green, control::kGreenChange, control::kGreenOn)));
 }
 
-Bytes SimulatorCommand::set_power_led_command() { return frame(0x8D, {0xC0, 0x01}); }
+Bytes SimulatorCommand::set_power_led_command() { return frame(head_code::kControl, {0xC0, 0x01}); }
 
-Bytes SimulatorCommand::request_status() { return frame(0x84); }
+Bytes SimulatorCommand::request_status() { return frame(head_code::kStatus); }
 
 Bytes SimulatorCommand::read_eeprom(std::uint16_t address) {
-  return frame(0x88, {lo(address), hi(address)});
+  return frame(head_code::kEepromRead, {lo(address), hi(address)});
 }
 
 Bytes SimulatorCommand::read_servo_offsets() { return read_eeprom(0); }
 
 std::optional<Bytes> SimulatorCommand::write_data(std::uint8_t code, std::uint16_t address,
                                                   std::span<const std::uint8_t> data) {
-  if (code == 0x98) return frame_with_data(code, {lo(address), hi(address), 0, 0}, data);
+  if (code == head_code::kWriteData) {
+    return frame_with_data(code, {lo(address), hi(address), 0, 0}, data);
+  }
   return frame_with_data(code, {lo(address), hi(address)}, data);
 }
 
 std::optional<Bytes> SimulatorCommand::write_eeprom(std::uint16_t address,
                                                     std::span<const std::uint8_t> data) {
-  return write_data(0x89, address, data);
+  return write_data(head_code::kEepromWrite, address, data);
 }
 
 Bytes SimulatorCommand::open_imager(std::uint8_t imager, std::uint8_t mode) {
-  return frame(0x86, {imager, mode, 0});
+  return frame(head_code::kImager, {imager, mode, 0});
 }
 
 Bytes SimulatorCommand::query_imagers(std::uint8_t a, std::uint8_t b) {
-  return frame(0x87, {a, b});
+  return frame(head_code::kImagerQuery, {a, b});
 }
 
 Bytes SimulatorCommand::program_imager_start(std::uint8_t imager, bool flag) {
-  return frame(0x8E, {static_cast<std::uint8_t>((imager - 1) | (flag ? 0 : 0x80))});
+  return frame(head_code::kImagerFlash,
+               {static_cast<std::uint8_t>((imager - 1) | (flag ? 0 : 0x80))});
 }
 
-Bytes SimulatorCommand::program_imager_end() { return frame(0x8E); }
+Bytes SimulatorCommand::program_imager_end() { return frame(head_code::kImagerFlash); }
 
 Bytes SimulatorCommand::program_imager_read(std::uint16_t address) {
-  return frame(0x8E, {lo(address), hi(address)});
+  return frame(head_code::kImagerFlash, {lo(address), hi(address)});
 }
 
 Bytes SimulatorCommand::program_imager_read_signature(std::uint8_t imager) {
-  return frame(0x8E, {static_cast<std::uint8_t>(imager - 1), 0, 0, 0});
+  return frame(head_code::kImagerFlash, {static_cast<std::uint8_t>(imager - 1), 0, 0, 0});
 }
 
 std::optional<Bytes> SimulatorCommand::program_imager_write(std::uint16_t address,
                                                             std::span<const std::uint8_t> data) {
   // The imager's programming page is 16 bytes; anything else would be mis-written.
   if (data.size() != 16) return std::nullopt;
-  return frame_with_data(0x8E, {lo(address), hi(address)}, data);
+  return frame_with_data(head_code::kImagerFlash, {lo(address), hi(address)}, data);
 }
 
-Bytes SimulatorCommand::imager_eeprom_read(std::uint8_t block) { return frame(0x90, {block}); }
+Bytes SimulatorCommand::imager_eeprom_read(std::uint8_t block) {
+  return frame(head_code::kImagerEepromRead, {block});
+}
 
 std::optional<Bytes> SimulatorCommand::imager_eeprom_write(std::uint8_t a, std::uint8_t b,
                                                            std::span<const std::uint8_t> data) {
-  return frame_with_data(0x91, {a, b}, data);
+  return frame_with_data(head_code::kImagerEepromWrite, {a, b}, data);
 }
 
 Bytes SimulatorCommand::read_firmware(bool with_page, std::uint16_t page) {
-  return with_page ? frame(0x8F, {lo(page), hi(page)}) : frame(0x8F);
+  return with_page ? frame(head_code::kBootloaderStatus, {lo(page), hi(page)})
+                   : frame(head_code::kBootloaderStatus);
 }
 
-Bytes SimulatorCommand::request_bootloader_status() { return frame(0x8F); }
+Bytes SimulatorCommand::request_bootloader_status() { return frame(head_code::kBootloaderStatus); }
 
-Bytes SimulatorCommand::special_flags(std::uint8_t flags) { return frame(0x94, {flags}); }
+Bytes SimulatorCommand::special_flags(std::uint8_t flags) {
+  return frame(head_code::kSpecialFlags, {flags});
+}
 
 Bytes SimulatorCommand::request_hardware_status(bool with_arg, std::uint8_t arg) {
-  return with_arg ? frame(0x96, {arg}) : frame(0x96);
+  return with_arg ? frame(head_code::kHardwareStatus, {arg}) : frame(head_code::kHardwareStatus);
 }
 
 std::optional<Bytes> SimulatorCommand::quil_command(std::span<const std::uint8_t> data) {
-  return frame_with_data(0x97, {0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0}, data);
+  return frame_with_data(head_code::kQuil, {0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0}, data);
 }
 
-Bytes SimulatorCommand::gun_motion(std::uint8_t mode) { return frame(0x9A, {mode}); }
+Bytes SimulatorCommand::gun_motion(std::uint8_t mode) {
+  return frame(head_code::kGunMotion, {mode});
+}
 
 Bytes SimulatorCommand::clear_trajectory(std::uint8_t slot, std::uint16_t value) {
-  return frame(0xA0, {slot, lo(value), hi(value)});
+  return frame(head_code::kClearTrajectory, {slot, lo(value), hi(value)});
 }
 
-Bytes SimulatorCommand::launch(std::uint8_t mask) { return frame(0xA2, {mask}); }
+Bytes SimulatorCommand::launch(std::uint8_t mask) { return frame(head_code::kLaunch, {mask}); }
 
-Bytes SimulatorCommand::connection_query_command() { return frame(0x9F); }
+Bytes SimulatorCommand::connection_query_command() { return frame(head_code::kWifi); }
 
-Bytes SimulatorCommand::wifi_scan_command() { return frame(0x9F, {0x01}); }
+Bytes SimulatorCommand::wifi_scan_command() {
+  return frame(head_code::kWifi, {wifi_request::kScan});
+}
 
 Bytes SimulatorCommand::wifi_info_command(std::uint8_t index) {
-  return frame(0x9F, {0x02, index});
+  return frame(head_code::kWifi, {wifi_request::kNetworkInfo, index});
 }
 
 Bytes SimulatorCommand::wifi_connect_command(std::string_view ssid,
@@ -187,9 +221,9 @@ Bytes SimulatorCommand::wifi_connect_command(std::string_view ssid,
   static constexpr std::size_t kSsidAt = 4;
   static constexpr std::size_t kPasswordAt = kSsidAt + kField;
   Bytes out(kPasswordAt + kField, 0);
-  out[0] = static_cast<std::uint8_t>(out.size());
-  out[1] = 0x9F;
-  out[2] = 0x03;
+  out[0] = frame_length_byte(out.size());
+  out[1] = head_code::kWifi;
+  out[2] = wifi_request::kConnect;
   const auto put = [&out](std::string_view text, std::size_t at) {
     const std::size_t n = std::min(text.size(), kField);
     std::transform(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(n),
@@ -203,45 +237,47 @@ Bytes SimulatorCommand::wifi_connect_command(std::string_view ssid,
 
 // --- SimulatorCommands -------------------------------------------------------------
 
-Bytes SimulatorCommands::init_target_command() { return frame(0x8C); }
+Bytes SimulatorCommands::init_target_command() { return frame(head_code::kInitTarget); }
 
-Bytes SimulatorCommands::stop_servos_command() { return frame(0x83); }
+Bytes SimulatorCommands::stop_servos_command() { return frame(head_code::kStopServos); }
 
-Bytes SimulatorCommands::stop_targets_command(std::uint8_t mask) { return frame(0x85, {mask}); }
+Bytes SimulatorCommands::stop_targets_command(std::uint8_t mask) {
+  return frame(head_code::kStopTargets, {mask});
+}
 
 Bytes SimulatorCommands::read_data_command(std::uint16_t address, std::uint8_t count) {
-  return frame(0x88, {lo(address), hi(address), 0, 0, count, 0});
+  return frame(head_code::kEepromRead, {lo(address), hi(address), 0, 0, count, 0});
 }
 
 Bytes SimulatorCommands::set_acoustic_release_threshold_command(std::uint8_t level) {
-  return frame(0x8B, {level});
+  return frame(head_code::kAcousticThreshold, {level});
 }
 
 Bytes SimulatorCommands::write_imager_data_command(std::uint8_t imager, std::uint8_t a,
                                                    std::uint8_t b) {
-  return frame(0x86, {imager, a, b});
+  return frame(head_code::kImager, {imager, a, b});
 }
 
 Bytes SimulatorCommands::open_imager_command(std::uint8_t imager, std::uint8_t mode) {
-  return frame(0x86, {imager, mode, 0});
+  return frame(head_code::kImager, {imager, mode, 0});
 }
 
 Bytes SimulatorCommands::read_imagers_command(std::uint8_t which) {
-  return frame(0x87, {static_cast<std::uint8_t>(which < 2 ? 1 : 3), 0x02});
+  return frame(head_code::kImagerQuery, {static_cast<std::uint8_t>(which < 2 ? 1 : 3), 0x02});
 }
 
-Bytes SimulatorCommands::read_imager_end() { return frame(0x8E); }
+Bytes SimulatorCommands::read_imager_end() { return frame(head_code::kImagerFlash); }
 
 Bytes SimulatorCommands::read_imager_flash_page_command(std::uint8_t imager) {
-  return frame(0x8E, {static_cast<std::uint8_t>(imager - 1)});
+  return frame(head_code::kImagerFlash, {static_cast<std::uint8_t>(imager - 1)});
 }
 
 Bytes SimulatorCommands::read_imager_flash_addr_command(std::uint16_t address) {
-  return frame(0x8E, {lo(address), hi(address)});
+  return frame(head_code::kImagerFlash, {lo(address), hi(address)});
 }
 
 Bytes SimulatorCommands::read_imager_signature_command(std::uint8_t value) {
-  return frame(0x8E, {value, 0, 0, 0});
+  return frame(head_code::kImagerFlash, {value, 0, 0, 0});
 }
 
 Bytes SimulatorCommands::sim_point_command(const std::vector<SimulatorServoPoint>& points,
@@ -253,17 +289,19 @@ Bytes SimulatorCommands::sim_point_command(const std::vector<SimulatorServoPoint
   };
   const auto a = wire_for(order + 1);
   const auto b = wire_for(2 - order);
-  return frame(0x81, {a[0], a[1], a[2], a[3], b[0], b[1], b[2], b[3]});
+  return frame(head_code::kPoint, {a[0], a[1], a[2], a[3], b[0], b[1], b[2], b[3]});
 }
 
 std::optional<Bytes> SimulatorCommands::imager_command(std::uint8_t imager, std::uint8_t flags,
                                                        bool set_a, std::uint8_t a, bool set_b,
                                                        std::uint8_t b) {
-  if (set_a) return frame(0x86, {imager, static_cast<std::uint8_t>(flags | 1), a});
-  if (set_b) return frame(0x86, {imager, static_cast<std::uint8_t>(flags | 2), b});
+  if (set_a) return frame(head_code::kImager, {imager, static_cast<std::uint8_t>(flags | 1), a});
+  if (set_b) return frame(head_code::kImager, {imager, static_cast<std::uint8_t>(flags | 2), b});
   return std::nullopt;
 }
 
-Bytes SimulatorCommands::restart_command(std::uint8_t mode) { return frame(0x99, {mode}); }
+Bytes SimulatorCommands::restart_command(std::uint8_t mode) {
+  return frame(head_code::kRestart, {mode});
+}
 
 }  // namespace bk

@@ -1,5 +1,5 @@
 // Builders for every command frame the agent sends to a simulator head. They only
-// encode bytes; nothing here touches a connection.
+// encode bytes; nothing here touches a connection. Codes come from common/head_codes.h.
 #pragma once
 
 #include <array>
@@ -17,7 +17,7 @@ namespace bk {
 // caller's data refuse, with std::nullopt, data that would not fit rather than cut it:
 // a truncated flash or EEPROM write would quietly store wrong bytes. Maximum data:
 //   write_flash, write_eeprom, write_data, imager_eeprom_write  252 bytes
-//   write_data with code 0x98                                   250 bytes
+//   write_data with head_code::kWriteData (0x98)                250 bytes
 //   quil_command                                                244 bytes
 //
 // Tri-state arguments are 0 off, 1 on, 2 leave unchanged.
@@ -33,8 +33,12 @@ struct SimulatorServoPoint {
   [[nodiscard]] std::array<std::uint8_t, 4> wire() const;
 };
 
+// The general commands, whatever the head's model: the flash file and its pages, EEPROM
+// and data memory, lasers and LEDs, identification and hardware status, imager
+// programming and imager EEPROM, firmware read-back, gun-adapter pass-through and gun
+// motion, clearing a trajectory and the launch, and WiFi set-up.
 struct SimulatorCommand {
-  // Flash file system (code 0x80).
+  // Flash file system (head_code::kFlash).
   [[nodiscard]] static Bytes read_flash_file_info();
   [[nodiscard]] static Bytes read_flash_page(std::uint16_t page);
   [[nodiscard]] static std::optional<Bytes> write_flash(std::uint16_t page,
@@ -44,12 +48,12 @@ struct SimulatorCommand {
   [[nodiscard]] static Bytes point_both(std::uint16_t x1, std::uint16_t y1, bool laser1,
                                         std::uint16_t x2, std::uint16_t y2, bool laser2);
 
-  // Event reporting (code 0x8A); c is sent only in the extended form.
+  // Event reporting (head_code::kEvents); c is sent only in the extended form.
   [[nodiscard]] static Bytes enable_events(std::uint8_t a, std::uint8_t b, bool extended,
                                            std::uint8_t c);
   [[nodiscard]] static Bytes events(std::uint8_t a, std::uint8_t b);
 
-  // Control byte (code 0x8D): lasers and LEDs.
+  // Control byte (head_code::kControl): lasers and LEDs.
   [[nodiscard]] static Bytes set_control(std::uint8_t bits);
   [[nodiscard]] static Bytes control_laser(std::uint8_t state);
   [[nodiscard]] static Bytes control_lasers(std::uint8_t first, std::uint8_t second);
@@ -62,7 +66,7 @@ struct SimulatorCommand {
   // EEPROM and data memory.
   [[nodiscard]] static Bytes read_eeprom(std::uint16_t address);
   [[nodiscard]] static Bytes read_servo_offsets();
-  // Code 0x98 takes a 32-bit address: two zero bytes follow the 16-bit one.
+  // head_code::kWriteData takes a 32-bit address: two zero bytes follow the 16-bit one.
   [[nodiscard]] static std::optional<Bytes> write_data(std::uint8_t code, std::uint16_t address,
                                                        std::span<const std::uint8_t> data);
   [[nodiscard]] static std::optional<Bytes> write_eeprom(std::uint16_t address,
@@ -82,7 +86,7 @@ struct SimulatorCommand {
   [[nodiscard]] static std::optional<Bytes> imager_eeprom_write(
       std::uint8_t a, std::uint8_t b, std::span<const std::uint8_t> data);
 
-  // Firmware and bootloader (code 0x8F).
+  // Firmware and bootloader (head_code::kBootloaderStatus).
   [[nodiscard]] static Bytes read_firmware(bool with_page, std::uint16_t page);
   [[nodiscard]] static Bytes request_bootloader_status();
 
@@ -93,7 +97,7 @@ struct SimulatorCommand {
   [[nodiscard]] static Bytes clear_trajectory(std::uint8_t slot, std::uint16_t value);
   [[nodiscard]] static Bytes launch(std::uint8_t mask);
 
-  // Network (code 0x9F).
+  // Network (head_code::kWifi).
   [[nodiscard]] static Bytes connection_query_command();
   [[nodiscard]] static Bytes wifi_scan_command();
   [[nodiscard]] static Bytes wifi_info_command(std::uint8_t index);
@@ -102,6 +106,9 @@ struct SimulatorCommand {
                                                   std::optional<std::string_view> password);
 };
 
+// The v4 command set that target presentation and imager access use: servo and target
+// stops, the target start, long-form data reads, the acoustic release threshold, imager
+// registers and imager flash reads, both servo points in one frame, and restarts.
 struct SimulatorCommands {
   [[nodiscard]] static Bytes init_target_command();
   [[nodiscard]] static Bytes stop_servos_command();

@@ -3,6 +3,9 @@
 // SimulatorConnection::attach) and play the head's side in memory.
 #pragma once
 
+#include <chrono>
+
+#include "simulator/frame_splitter.h"
 #include "simulator/frames.h"
 
 namespace bk {
@@ -22,6 +25,8 @@ class LinkPort {
   virtual void purge() {}
   // Resets the head into (true) or out of its bootloader.
   virtual void bootloader(bool) {}
+  // How long no byte may come while a frame is incomplete before the frame is given up.
+  virtual std::chrono::milliseconds frame_gap() const { return kSerialFrameGap; }
 };
 
 }  // namespace bk

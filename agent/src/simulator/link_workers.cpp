@@ -1,7 +1,8 @@
 // The worker threads of the three link kinds. Each waits on its port and on the link's
 // wake-up descriptor together, so a queued command goes out at once and a received byte
 // is handled at once; the FTDI bridge has no descriptor to wait on and is polled every
-// millisecond instead.
+// millisecond instead. While a frame is incomplete the wait also ends when the port's
+// frame gap has passed, so that a frame which never completes is given up.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -17,6 +18,7 @@
 #include "common/os_error.h"
 #include "platform/log.h"
 #include "platform/sockets.h"
+#include "simulator/frame_splitter.h"
 #include "simulator/ftdi.h"
 #include "simulator/link_port.h"
 #include "simulator/link_state.h"
@@ -30,10 +32,19 @@ constexpr std::string_view kModule = "simulator::connection";
 constexpr std::size_t kReadSize = 256;
 constexpr int kConnectTimeoutMs = 3000;
 
+// The poll time-out: without a descriptor the port is polled every millisecond; with
+// one, the wait ends when an incomplete frame's gap has passed, else only on an event.
+int poll_timeout_ms(int port_fd, const FrameSplitter& splitter) {
+  if (port_fd < 0) return 1;
+  const auto left = splitter.time_left();
+  if (!left) return -1;
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*left).count());
+}
+
 // Until Close, the end of the port, or a stop request from the link's owner.
 void run_worker(LinkState& state, LinkPort& port, const std::stop_token& stop) {
   const std::stop_callback wake(stop, [&state] { state.wake(); });
-  Bytes buffer;
+  FrameSplitter splitter(port.frame_gap());
   std::array<pollfd, 2> fds{};
   while (!stop.stop_requested()) {
     for (auto& frame : state.take_tx()) {
@@ -42,7 +53,7 @@ void run_worker(LinkState& state, LinkPort& port, const std::stop_token& stop) {
     const int port_fd = port.fd();
     fds[0] = {state.wake_fd, POLLIN, 0};
     fds[1] = {port_fd, POLLIN, 0};
-    const int ready = ::poll(fds.data(), port_fd >= 0 ? 2 : 1, port_fd >= 0 ? -1 : 1);
+    const int ready = ::poll(fds.data(), port_fd >= 0 ? 2 : 1, poll_timeout_ms(port_fd, splitter));
     if (ready < 0 && errno != EINTR) {
       log::warn(kModule, "Link wait failed: {}", os_error_text());
       return;
@@ -50,17 +61,18 @@ void run_worker(LinkState& state, LinkPort& port, const std::stop_token& stop) {
     if (fds[0].revents & POLLIN) state.consume_wake();
     if (port_fd < 0 || fds[1].revents != 0) {
       const bool hangup = port_fd >= 0 && (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL));
-      const std::size_t before = buffer.size();
-      if (port.read(buffer, hangup) == LinkPort::Read::Ended) return;
-      if (buffer.size() > before) state.rx->push(split_rx(buffer));
+      const std::size_t before = splitter.buffer().size();
+      if (port.read(splitter.buffer(), hangup) == LinkPort::Read::Ended) return;
+      if (splitter.buffer().size() > before) state.rx->push(splitter.arrived());
     }
+    state.rx->push(splitter.expire().frames);
     for (const auto control : state.take_control()) {
       switch (control) {
         case SimulatorControl::Close:
           return;
         case SimulatorControl::Purge:
           port.purge();
-          buffer.clear();
+          splitter.clear();
           break;
         case SimulatorControl::StartBootloader:
           port.bootloader(true);
@@ -168,6 +180,7 @@ class NetworkWorkerPort final : public LinkPort {
   }
 
   int fd() const override { return fd_; }
+  std::chrono::milliseconds frame_gap() const override { return kNetworkFrameGap; }
 
   bool write(const Bytes& frame) override {
     log::debug(kModule, ">>>>>>>> TCP write {} bytes...", frame.size());
