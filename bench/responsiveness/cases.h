@@ -17,7 +17,18 @@ struct Case {
   std::function<Staged()> stage;
 };
 
-std::vector<Case> head_cases();
-std::vector<Case> service_cases();
+// Every case, in the order they run.
+std::vector<Case> all_cases();
+
+// The stagings (head_cases.cpp, service_cases.cpp).
+Staged v4_burn();
+Staged v5_update();
+Staged calibration_clone();
+Staged eeprom_write();
+Staged silent_status();
+Staged silent_provisioning();
+Staged jig_absent();
+Staged jig_silent();
+Staged long_report();
 
 }  // namespace bench

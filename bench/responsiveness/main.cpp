@@ -115,8 +115,7 @@ std::optional<Options> parse(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto cases = bench::head_cases();
-  for (auto& c : bench::service_cases()) cases.push_back(std::move(c));
+  const auto cases = bench::all_cases();
   const auto options = parse(argc, argv);
   if (!options) {
     std::fprintf(stderr, "usage: responsiveness [--list] [--idle SECONDS] [CASE...]\n");

@@ -17,6 +17,8 @@ using Behaviour = bk::test::ProvisioningService::Behaviour;
 constexpr const char* kServiceAddress = "192.168.4.1";
 constexpr int kReportRows = 20000;
 
+}  // namespace
+
 Staged silent_provisioning() {
   auto stage = std::make_unique<Stage>();
   stage->link = std::make_unique<bk::test::VethPair>("bprov", kServiceAddress);
@@ -60,17 +62,6 @@ Staged long_report() {
                     {"name", name}};
   stage->completion.file = data / name;
   return stage;
-}
-
-}  // namespace
-
-std::vector<Case> service_cases() {
-  return {
-      {"silent-provisioning", "simprovision start, service silent", silent_provisioning},
-      {"jig-none", "jig connect, no jig adapter", jig_absent},
-      {"jig-silent", "jig connect, jig never answers", jig_silent},
-      {"report", "document, 20,000 rows", long_report},
-  };
 }
 
 }  // namespace bench
