@@ -23,6 +23,7 @@
 
 #include "simulator/programmer.h"
 
+#include "firmware_images.h"
 #include "headsim_process.h"
 
 namespace {
@@ -33,19 +34,6 @@ constexpr double kLineBytesPerSecond = 460800.0 / 10.0;  // 8N1: ten bits a byte
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Code-like runs with constants and noise between them, roughly as compressible as a
-// real application image (not zeros).
-std::vector<std::uint8_t> firmware_like_image() {
-  std::vector<std::uint8_t> image(kImageSize);
-  std::uint32_t state = 12345;
-  const char* code = "\x36\x41\x00\x0c\x02\x1d\xf0\x91\xfe\xff\xa2\xa0\x00\x81\x21\x00\xe0\x08\x00";
-  for (std::size_t i = 0; i < image.size(); ++i) {
-    state = state * 1664525u + 1013904223u;
-    image[i] = (i / 16) % 3 == 0 ? static_cast<std::uint8_t>(state >> 24) : static_cast<std::uint8_t>(code[i % 19]);
-  }
-  return image;
 }
 
 void control(const std::string& socket_path, const std::string& line) {
@@ -94,7 +82,7 @@ int main() {
   std::filesystem::create_directories(folder);
   const auto image_path = folder / "app.bin";
   {
-    const auto image = firmware_like_image();
+    const auto image = bench::firmware_like_image(kImageSize);
     std::ofstream(image_path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
                                                       static_cast<std::streamsize>(image.size()));
   }

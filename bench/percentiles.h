@@ -1,5 +1,5 @@
-// Latency samples in microseconds and their median and 99th percentile, for the
-// hand-run benchmarks.
+// Latency samples in microseconds and their median, 99th percentile and maximum, for
+// the hand-run benchmarks.
 #pragma once
 
 #include <algorithm>
@@ -17,11 +17,13 @@ inline double micros(Clock::duration d) {
 struct Percentiles {
   double p50;
   double p99;
+  double max;
 };
 
+// Of at least one sample.
 inline Percentiles percentiles(std::vector<double> samples) {
   std::sort(samples.begin(), samples.end());
-  return {samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
+  return {samples[samples.size() / 2], samples[samples.size() * 99 / 100], samples.back()};
 }
 
 }  // namespace bench

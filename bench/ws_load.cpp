@@ -1,9 +1,10 @@
 // WebSocket load against a running agent, with a raw TCP echo on loopback as the floor.
 // Run inside a private network namespace, with the agent started there first:
 //   scripts/run-isolated bash -c 'build/apps/bkagent/bkagent --data "$(mktemp -d)" --flags 0x600 &
-//     sleep 1; build/bench/ws_load; kill %1'
+//     sleep 1; build/bench/ws_load [--load-threads N]; kill %1'
 // Prints: "info" round trip with one client (p50, p99), the TCP echo round trip of a
-// message of the same size (p50, p99), their ratio, and messages per second with 100
+// message of the same size (p50, p99) and their ratio, first idle and then again while
+// busy threads load every core (N, default all); then messages per second with 100
 // clients each sending "tx" messages to themselves (all driven by one thread).
 #include <utility>  // before Asio 1.74, whose awaitable.hpp forgets it
 #include <netinet/in.h>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <memory>
 #include <string_view>
@@ -25,7 +27,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "cpu_load.h"
 #include "percentiles.h"
+#include "ws_connection.h"
 
 namespace {
 
@@ -37,29 +41,9 @@ using bench::Clock;
 using bench::micros;
 using bench::Percentiles;
 using bench::percentiles;
-
-std::unique_ptr<ws::stream<tcp::socket>> connect_client(net::io_context& ioc) {
-  auto stream = std::make_unique<ws::stream<tcp::socket>>(ioc);
-  stream->next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), 11772));
-  stream->next_layer().set_option(tcp::no_delay(true));
-  stream->set_option(ws::stream_base::decorator([](ws::request_type& request) {
-    request.set(beast::http::field::sec_websocket_protocol, "brask-websocket");
-  }));
-  stream->handshake("127.0.0.1", "/");
-  return stream;
-}
-
-std::string read_text(ws::stream<tcp::socket>& stream) {
-  beast::flat_buffer buffer;
-  stream.read(buffer);
-  return beast::buffers_to_string(buffer.data());
-}
-
-// Reads until a message containing marker arrives (skipping hello and client lists).
-void read_until(ws::stream<tcp::socket>& stream, const std::string& marker) {
-  while (read_text(stream).find(marker) == std::string::npos) {
-  }
-}
+using bench::connect_client;
+using bench::read_text;
+using bench::read_until;
 
 Percentiles websocket_round_trip(int rounds) {
   net::io_context ioc;
@@ -126,7 +110,7 @@ Percentiles tcp_echo_round_trip(int rounds, std::size_t size) {
 // would spend the machine's two cores on the bench's own context switches.
 class LoadClient : public std::enable_shared_from_this<LoadClient> {
  public:
-  LoadClient(std::unique_ptr<ws::stream<tcp::socket>> stream, std::string id, int messages)
+  LoadClient(std::unique_ptr<bench::WsStream> stream, std::string id, int messages)
       : stream_(std::move(stream)),
         command_(R"({"cmd":"tx","to":)" + id + R"(,"text":"load"})"),
         messages_(messages) {}
@@ -136,7 +120,7 @@ class LoadClient : public std::enable_shared_from_this<LoadClient> {
     write_more();
   }
   bool done() const { return received_ >= messages_; }
-  ws::stream<tcp::socket>& stream() { return *stream_; }
+  bench::WsStream& stream() { return *stream_; }
 
  private:
   static constexpr int kWindow = 20;
@@ -164,7 +148,7 @@ class LoadClient : public std::enable_shared_from_this<LoadClient> {
     });
   }
 
-  std::unique_ptr<ws::stream<tcp::socket>> stream_;
+  std::unique_ptr<bench::WsStream> stream_;
   const std::string command_;
   const int messages_;
   beast::flat_buffer buffer_;
@@ -203,15 +187,33 @@ double aggregate_rate(int clients, int messages) {
   return clients * messages / seconds;
 }
 
+// The "info" round trip against the TCP echo floor, both measured now.
+void compare_with_floor(const char* condition) {
+  const auto ws_rtt = websocket_round_trip(5000);
+  const auto tcp_rtt = tcp_echo_round_trip(5000, 24);
+  std::printf("%s: WebSocket info round trip: p50 %.1f us, p99 %.1f us\n", condition, ws_rtt.p50, ws_rtt.p99);
+  std::printf("%s: TCP echo round trip (floor): p50 %.1f us, p99 %.1f us\n", condition, tcp_rtt.p50, tcp_rtt.p99);
+  std::printf("%s: ratio p50 %.2fx, p99 %.2fx\n", condition, ws_rtt.p50 / tcp_rtt.p50, ws_rtt.p99 / tcp_rtt.p99);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  unsigned load_threads = std::max(1u, std::thread::hardware_concurrency());
+  if (argc == 3 && std::string_view(argv[1]) == "--load-threads") {
+    load_threads = static_cast<unsigned>(std::max(1, std::atoi(argv[2])));
+  } else if (argc != 1) {
+    std::fprintf(stderr, "usage: ws_load [--load-threads N]\n");
+    return 64;
+  }
   try {
-    const auto ws_rtt = websocket_round_trip(5000);
-    const auto tcp_rtt = tcp_echo_round_trip(5000, 24);
-    std::printf("WebSocket info round trip: p50 %.1f us, p99 %.1f us\n", ws_rtt.p50, ws_rtt.p99);
-    std::printf("TCP echo round trip (floor): p50 %.1f us, p99 %.1f us\n", tcp_rtt.p50, tcp_rtt.p99);
-    std::printf("ratio p50 %.2fx, p99 %.2fx\n", ws_rtt.p50 / tcp_rtt.p50, ws_rtt.p99 / tcp_rtt.p99);
+    compare_with_floor("idle");
+    {
+      const bench::CpuLoad load(load_threads);
+      char condition[48];
+      std::snprintf(condition, sizeof condition, "%u busy threads", load.threads());
+      compare_with_floor(condition);
+    }
     std::printf("100 clients: %.0f messages/s\n", aggregate_rate(100, 500));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ws_load: %s (is the agent running in this namespace?)\n", e.what());
