@@ -115,7 +115,7 @@ TEST_F(ProgrammerRun, PlainBlocksArePaddedAndCheckedOverTheFileSize) {
     partitions.push_back({{"name", file.name}, {"offset", file.offset}, {"file", (dir_ / file.name).string()}});
   }
   const auto outcome = run(false, partitions);
-  EXPECT_TRUE(outcome.ok) << outcome.error;
+  EXPECT_TRUE(outcome.has_value()) << outcome.error().detail;
 
   const auto begins = requests(*line_, rom::kFlashBegin);
   const auto md5s = requests(*line_, rom::kFlashMd5);
@@ -144,7 +144,7 @@ TEST_F(ProgrammerRun, PlainBlocksArePaddedAndCheckedOverTheFileSize) {
 TEST_F(ProgrammerRun, CompressedWhenTheRomTakesItAndLinesInOrder) {
   write_file(dir_ / "app.bin", counting(10000));
   const auto outcome = run(true, json::array({{{"name", "app"}, {"offset", "0x10000"}, {"file", (dir_ / "app.bin").string()}}}));
-  EXPECT_TRUE(outcome.ok) << outcome.error;
+  EXPECT_TRUE(outcome.has_value()) << outcome.error().detail;
   EXPECT_TRUE(requests(*line_, rom::kFlashData).empty());
   EXPECT_FALSE(requests(*line_, rom::kFlashDeflData).empty());
   EXPECT_EQ(line_->rom.flash().md5_hex(0x10000, 10000), rom::md5_hex(counting(10000)));
