@@ -1,10 +1,11 @@
-// SimulatorConfiguration: one head the agent knows — its link, its reader thread, who it
-// is and how far bring-up got, and the frame I/O every operation goes through. The flows
-// that span many frames are its collaborators, each owning the state only it uses:
-// FlashReader (bring-up's flash reads), MemoryAccess (the memories clients read and
-// write), PageProgrammer, CalibrationWriter, ImagerOperations and Brask5Updater. Lives in
-// the manager's table; only the head's own operations touch it and its collaborators,
-// one at a time, beside its reader thread and streaming timer.
+// SimulatorConfiguration: one head the agent knows — its link and reader thread, who it
+// is and how far bring-up got, and the frame I/O every operation goes through. Its flows
+// are collaborators it owns, each holding only the state it uses: FlashReader
+// (bring-up's flash reads), MemoryAccess (the memories clients read and write),
+// PageProgrammer, CalibrationWriter, ImagerOperations and Brask5Updater. Lives in the
+// manager's table; the head and its collaborators are touched only by the head's own
+// operations and frames, one at a time; its reader thread and streaming timer reach it
+// only through the reply slot and posted events.
 #pragma once
 
 #include <atomic>
