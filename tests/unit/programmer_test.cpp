@@ -188,7 +188,8 @@ struct FailureCase {
 void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
 
 json two_partitions(const std::string& a, const std::string& b) {
-  return json::array({{{"name", "a"}, {"offset", 0x10000}, {"file", a}}, {{"name", "b"}, {"offset", 0x20000}, {"file", b}}});
+  return json::array({{{"name", "a"}, {"offset", 0x10000}, {"file", a}},
+                      {{"name", "b"}, {"offset", 0x20000}, {"file", b}}});
 }
 
 const FailureCase kFailureCases[] = {
