@@ -107,7 +107,7 @@ int main() {
     std::fprintf(stderr,
                  "%-10s %s: %.2f s (%.2f s without the fixed 2.35 s of waits), %llu bytes on the wire; "
                  "pty floor for those bytes %.3f s; at 460800 baud %.1f s\n",
-                 compressed ? "compressed" : "plain", outcome.ok ? "ok" : outcome.error.c_str(), elapsed,
+                 compressed ? "compressed" : "plain", outcome ? "ok" : outcome.error().detail.c_str(), elapsed,
                  elapsed - 2.35, static_cast<unsigned long long>(wire), floor, wire / kLineBytesPerSecond);
   }
   ::kill(emulator, SIGTERM);

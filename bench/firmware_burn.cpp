@@ -93,7 +93,7 @@ double burn(const std::string& device, const std::string& hex) {
   auto events = bk::Channel<bk::Event>::make();
   bk::SimulatorConfiguration head("BK1", std::move(*link), events, 0x11);
   const auto start = Clock::now();
-  const auto burnt = head.burn_firmware(hex, bk::ProgressReporter{});
+  const auto burnt = head.page_programmer().burn_firmware(hex, bk::ProgressReporter{});
   const double elapsed = seconds_since(start);
   if (!burnt) {
     std::fprintf(stderr, "burn failed: %s\n", std::string(bk::to_string(burnt.error())).c_str());

@@ -115,8 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   head->identity.head_type = head_type;
   head->targets = bk::TargetState{};
   head->data = bk::HeadCalibrationData{};
-  head->bringup = bk::BringUpState{};
-  head->last_command = 0;
+  head->forget_bring_up();
   head->state = kStates[state % kStates.size()];
   head->mode = mode;
   head->opener = 100;

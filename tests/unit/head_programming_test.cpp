@@ -94,7 +94,7 @@ TEST(HeadProgramming, V4ResetByControlLinesBurnsAndLeavesTheBootloader) {
   ASSERT_TRUE(head.is_brask4());
 
   const Bytes firmware = test_firmware();
-  const auto burnt = head.burn_firmware(test::hex_image(0x1000, firmware), ProgressReporter{});
+  const auto burnt = head.page_programmer().burn_firmware(test::hex_image(0x1000, firmware), ProgressReporter{});
   ASSERT_TRUE(burnt.has_value()) << to_string(burnt.error());
 
   std::lock_guard lock(line->mutex);
@@ -114,7 +114,7 @@ TEST(HeadProgramming, PageSizeThatNoFrameCanCarryIsRefused) {
     auto line = std::make_shared<ModelLine>();
     line->page_size = page_size;
     auto head = v4_head(line);
-    const auto burnt = head->burn_firmware(test::hex_image(0x1000, test_firmware()), ProgressReporter{});
+    const auto burnt = head->page_programmer().burn_firmware(test::hex_image(0x1000, test_firmware()), ProgressReporter{});
     EXPECT_FALSE(burnt.has_value());
     std::lock_guard lock(line->mutex);
     for (const auto& frame : line->frames) {

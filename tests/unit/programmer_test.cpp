@@ -5,11 +5,13 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "rom_bootloader.h"
+#include "simulator/brask5_updater.h"
 #include "simulator/programmer.h"
 #include "simulator/rom_protocol.h"
 #include "temp_dir.h"
@@ -115,7 +117,7 @@ TEST_F(ProgrammerRun, PlainBlocksArePaddedAndCheckedOverTheFileSize) {
     partitions.push_back({{"name", file.name}, {"offset", file.offset}, {"file", (dir_ / file.name).string()}});
   }
   const auto outcome = run(false, partitions);
-  EXPECT_TRUE(outcome.ok) << outcome.error;
+  EXPECT_TRUE(outcome.has_value()) << outcome.error().detail;
 
   const auto begins = requests(*line_, rom::kFlashBegin);
   const auto md5s = requests(*line_, rom::kFlashMd5);
@@ -144,7 +146,7 @@ TEST_F(ProgrammerRun, PlainBlocksArePaddedAndCheckedOverTheFileSize) {
 TEST_F(ProgrammerRun, CompressedWhenTheRomTakesItAndLinesInOrder) {
   write_file(dir_ / "app.bin", counting(10000));
   const auto outcome = run(true, json::array({{{"name", "app"}, {"offset", "0x10000"}, {"file", (dir_ / "app.bin").string()}}}));
-  EXPECT_TRUE(outcome.ok) << outcome.error;
+  EXPECT_TRUE(outcome.has_value()) << outcome.error().detail;
   EXPECT_TRUE(requests(*line_, rom::kFlashData).empty());
   EXPECT_FALSE(requests(*line_, rom::kFlashDeflData).empty());
   EXPECT_EQ(line_->rom.flash().md5_hex(0x10000, 10000), rom::md5_hex(counting(10000)));
@@ -166,6 +168,80 @@ TEST_F(ProgrammerRun, FailingLineEndsTheWorkerAndRequestsTimeOut) {
   EXPECT_FALSE(programmer.wait_response(rom::kSync, 300ms).has_value());
   EXPECT_TRUE(requests(*line_, rom::kSync).empty()) << "the worker went on after a failed line change";
 }
+
+// How a run fails decides what comes next: a missing digest means the ROM stopped
+// listening, so the run ends there; any other partition's failure lets the next one be
+// written. Only a flash that holds something else than its file is a verify failure of
+// the head; the detail is the text the log shows.
+struct FailureCase {
+  const char* name;
+  std::function<void(headsim::RomFaults&)> fault;
+  // The partitions' entries, given the paths of two files that exist.
+  std::function<json(const std::string&, const std::string&)> partitions;
+  ProgramFailure::Kind kind;
+  std::uint32_t partition;
+  const char* detail_start;
+  std::size_t partitions_begun;
+  SimulatorError::Kind head_error;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+
+json two_partitions(const std::string& a, const std::string& b) {
+  return json::array({{{"name", "a"}, {"offset", 0x10000}, {"file", a}},
+                      {{"name", "b"}, {"offset", 0x20000}, {"file", b}}});
+}
+
+const FailureCase kFailureCases[] = {
+    {"Md5Mismatch", [](headsim::RomFaults& f) { f.corrupt_blocks.insert(0); }, two_partitions,
+     ProgramFailure::Kind::Md5Mismatch, 1, "MD5 MISMATCH: device_md5=", 2, SimulatorError::VerifyError},
+    {"NoMd5Answer", [](headsim::RomFaults& f) { f.drops[rom::kFlashMd5] = 1; }, two_partitions,
+     ProgramFailure::Kind::NoMd5Answer, 1, "Failed to get MD5", 1, SimulatorError::CommsError},
+    {"NoBlockAnswer", [](headsim::RomFaults& f) { f.drops[rom::kFlashDeflData] = 1; }, two_partitions,
+     ProgramFailure::Kind::NoBlockAnswer, 1, "No answer to flash data block 0", 2, SimulatorError::CommsError},
+    {"NoFlashId", [](headsim::RomFaults& f) { f.drops[rom::kWriteReg] = 1; }, two_partitions,
+     ProgramFailure::Kind::NoFlashId, 0, "the flash id could not be read", 0, SimulatorError::CommsError},
+    {"FileUnreadable", [](headsim::RomFaults&) {},
+     [](const std::string& a, const std::string& b) { return two_partitions(a, b + ".missing"); },
+     ProgramFailure::Kind::FileUnreadable, 2, "Error opening ", 1, SimulatorError::CommsError},
+    {"BadOffset", [](headsim::RomFaults&) {},
+     [](const std::string& a, const std::string& b) {
+       json partitions = two_partitions(a, b);
+       partitions[0]["offset"] = "10k";
+       return partitions;
+     },
+     ProgramFailure::Kind::BadOffset, 1, "Error parsing offset value", 1, SimulatorError::CommsError},
+    {"NotAPartition", [](headsim::RomFaults&) {},
+     [](const std::string& a, const std::string& b) {
+       json partitions = two_partitions(a, b);
+       partitions[0] = 42;
+       return partitions;
+     },
+     ProgramFailure::Kind::NotAPartition, 1, "not a partition", 1, SimulatorError::CommsError},
+};
+
+class ProgrammerFailure : public ProgrammerRun, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(ProgrammerFailure, KindPartitionAndWhetherTheRunGoesOn) {
+  const FailureCase& c = GetParam();
+  write_file(dir_ / "a.bin", counting(3000));
+  write_file(dir_ / "b.bin", counting(2000));
+  {
+    std::lock_guard lock(line_->mutex);
+    c.fault(line_->rom.faults());
+  }
+  const auto outcome = run(true, c.partitions((dir_ / "a.bin").string(), (dir_ / "b.bin").string()));
+  ASSERT_FALSE(outcome.has_value());
+  const ProgramFailure& failure = outcome.error();
+  EXPECT_EQ(failure.kind, c.kind) << failure.detail;
+  EXPECT_EQ(failure.partition, c.partition) << failure.detail;
+  EXPECT_TRUE(failure.detail.starts_with(c.detail_start)) << failure.detail;
+  EXPECT_EQ(requests(*line_, rom::kFlashDeflBegin).size(), c.partitions_begun);
+  EXPECT_EQ(simulator_error_of(failure), c.head_error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, ProgrammerFailure, ::testing::ValuesIn(kFailureCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace bk

@@ -89,7 +89,8 @@ TEST(PartitionOffset, Rules) {
   for (const auto& [partition, error] : refused) {
     const auto offset = Programmer::parse_offset(partition);
     ASSERT_FALSE(offset.has_value()) << partition;
-    EXPECT_EQ(offset.error(), error) << partition;
+    EXPECT_EQ(offset.error().kind, ProgramFailure::Kind::BadOffset) << partition;
+    EXPECT_EQ(offset.error().detail, error) << partition;
   }
 }
 

@@ -206,7 +206,10 @@ TEST_F(TargetStreaming, FortyPointsStreamThenLand) {
   EXPECT_EQ(launch[1]["response"], "launched");
   EXPECT_EQ(next_play(), 3u) << "the stream goes on from the event loop";
 
-  EXPECT_EQ(config_->launch(1, false, std::nullopt), std::unexpected(std::string("Target already launched")));
+  const auto again = config_->launch(1, false, std::nullopt);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), SimulatorError::AlreadyLaunched);
+  EXPECT_EQ(to_string(again.error()), "Target already launched");
   EXPECT_TRUE(head_.take().empty());
 
   config_->play(3);

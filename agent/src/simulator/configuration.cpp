@@ -97,9 +97,9 @@ void SimulatorConfiguration::close_link() {
   link_.reset();
 }
 
-std::expected<void, std::string> SimulatorConfiguration::send_command(Bytes frame) {
-  if (frame.size() >= 2) last_command = frame[1];
-  if (!link_) return std::unexpected(std::string("Not connected"));
+SimulatorResult<> SimulatorConfiguration::send_command(Bytes frame) {
+  if (frame.size() >= 2) last_command_ = frame[1];
+  if (!link_) return std::unexpected(SimulatorError(SimulatorError::NotConnected, "Not connected"));
   link_->send_command(std::move(frame));
   return {};
 }
@@ -115,7 +115,7 @@ SimulatorResult<SimulatorData> SimulatorConfiguration::send_and_wait(
   }
   auto reply = reply_slot_->wait(timeout);
   if (!reply) {
-    log::warn(kModule, "No reply from simulator {} to command 0x{:02X}", identity.serial, last_command);
+    log::warn(kModule, "No reply from simulator {} to command 0x{:02X}", identity.serial, last_command_);
     return std::unexpected(SimulatorError::CommsError);
   }
   if (head_code::is_error_reply((*reply)[1])) on_error_reply(*reply);
@@ -124,6 +124,21 @@ SimulatorResult<SimulatorData> SimulatorConfiguration::send_and_wait(
 
 SimulatorResult<SimulatorData> SimulatorConfiguration::send_and_ack(Bytes frame) {
   return send_and_wait(std::move(frame), {head_code::kAck});
+}
+
+SimulatorResult<> SimulatorConfiguration::send_expecting_ack(Bytes frame) {
+  auto reply = send_and_ack(std::move(frame));
+  if (!reply) return std::unexpected(reply.error());
+  if (head_code::is_error_reply((*reply)[1])) return std::unexpected(SimulatorError::CommsError);
+  return {};
+}
+
+SimulatorResult<> SimulatorConfiguration::send_and_settle(Bytes frame, std::chrono::milliseconds settle) {
+  reply_slot_->expect({head_code::kAck});
+  if (auto sent = send_command(std::move(frame)); !sent) return sent;
+  std::this_thread::sleep_for(settle);
+  if (!reply_slot_->wait(kReplyTimeout)) return std::unexpected(SimulatorError::CommsError);
+  return {};
 }
 
 void SimulatorConfiguration::on_error_reply(const SimulatorData& reply) {
@@ -136,8 +151,28 @@ void SimulatorConfiguration::on_error_reply(const SimulatorData& reply) {
   (void)events_->send(Event::simulator_error_event(identity.serial, reply[1]));
 }
 
+void SimulatorConfiguration::replace_link(SimulatorConnection link) {
+  close_link();
+  reader_closing_ = std::make_shared<std::atomic<bool>>(false);
+  link_.emplace(std::move(link));
+  start_reader();
+}
+
+void SimulatorConfiguration::forget_bring_up() {
+  last_command_ = 0;
+  eeprom_read_ = {};
+  shots_ = {};
+  flash_reader_.forget();
+  memory_.cancel_client_read();
+}
+
 void SimulatorConfiguration::broadcast(json value) const {
   (void)events_->send(Event::internal_message(std::move(value), InternalKind::SimulatorBroadcast));
+}
+
+void SimulatorConfiguration::fire_calibrated_simulator_event() {
+  (void)events_->send(
+      Event::internal_message(json{{"serial", identity.serial}}, InternalKind::SimulatorStatus));
 }
 
 void SimulatorConfiguration::schedule_play(std::uint8_t selection, WaitClock::time_point deadline) {
@@ -154,6 +189,14 @@ bool SimulatorConfiguration::is_probably_tolva() const {
   log::debug(kModule, "is_probably_tolva: usb_vid={}, usb_pid={}", identity.usb_vid.value_or(0),
              identity.usb_pid.value_or(0));
   return identity.usb_vid == 0x1A86 && identity.usb_pid == 0x7523;
+}
+
+std::string SimulatorConfiguration::saved_file_stem() const {
+  // The head's own number where it reports one; else the number in its serial.
+  if (link_ && link_->identification().device_id) {
+    return "BK" + std::to_string(*link_->identification().device_id);
+  }
+  return identity.serial.starts_with("BK") ? identity.serial : "BK" + identity.serial;
 }
 
 json SimulatorConfiguration::to_json() const {

@@ -1,19 +1,21 @@
-// SimulatorConfiguration: one head the agent knows, with its link, its reader thread and
-// what identification and bring-up learnt about it. Lives in the manager's table and is
-// used from the event loop's thread; only its reader thread and streaming timer run
-// beside it.
+// SimulatorConfiguration: one head the agent knows — its link and reader thread, who it
+// is and how far bring-up got, and the frame I/O every operation goes through. Its flows
+// are collaborators it owns, each holding only the state it uses: FlashReader
+// (bring-up's flash reads), MemoryAccess (the memories clients read and write),
+// PageProgrammer, CalibrationWriter, ImagerOperations and Brask5Updater. Lives in the
+// manager's table; the head and its collaborators are touched only by the head's own
+// operations and frames, one at a time; its reader thread and streaming timer reach it
+// only through the reply slot and posted events.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <cstdint>
-#include <filesystem>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,14 +23,19 @@
 
 #include "common/event.h"
 #include "common/head_identity.h"
-#include "simulator/bringup.h"
+#include "simulator/brask5_updater.h"
+#include "simulator/calibration_writer.h"
 #include "simulator/commands.h"
-#include "simulator/description.h"
 #include "simulator/connection.h"
-#include "simulator/reply_slot.h"
+#include "simulator/description.h"
+#include "simulator/flash_reader.h"
+#include "simulator/imager_operations.h"
+#include "simulator/memory_access.h"
 #include "simulator/oled.h"
+#include "simulator/page_programmer.h"
 #include "simulator/play_timer.h"
 #include "simulator/progress.h"
+#include "simulator/reply_slot.h"
 #include "simulator/simulator_error.h"
 #include "simulator/targets.h"
 #include "simulator/wait_clock.h"
@@ -67,9 +74,11 @@ class SimulatorConfiguration {
   }
   // Closes and forgets the link; the reader ends with it.
   void close_link();
+  // Puts a new link to the same head in place of the current one, with a reader.
+  void replace_link(SimulatorConnection link);
 
-  // Remembers the code and queues the frame; "Not connected" without a link.
-  [[nodiscard]] std::expected<void, std::string> send_command(Bytes frame);
+  // Remembers the code and queues the frame; NotConnected ("Not connected") without a link.
+  [[nodiscard]] SimulatorResult<> send_command(Bytes frame);
   // Sends and waits (bounded) for a reply with one of the codes. CommsError when the
   // frame cannot be sent, the link has ended or no reply came in time.
   [[nodiscard]] SimulatorResult<SimulatorData> send_and_wait(
@@ -77,14 +86,19 @@ class SimulatorConfiguration {
       std::chrono::milliseconds timeout = kReplyTimeout);
   // send_and_wait for the acknowledgement 0x55.
   [[nodiscard]] SimulatorResult<SimulatorData> send_and_ack(Bytes frame);
+  // An acknowledged frame: an error reply or no reply is CommsError.
+  [[nodiscard]] SimulatorResult<> send_expecting_ack(Bytes frame);
+  // Queues the frame and gives the head `settle` before its acknowledgement is awaited.
+  // Any reply counts as the answer; CommsError when none came in time.
+  [[nodiscard]] SimulatorResult<> send_and_settle(Bytes frame, std::chrono::milliseconds settle);
 
   // Target presentation (targets.cpp).
   [[nodiscard]] SimulatorResult<> prime(const std::vector<SimulatorServoPoint>& points,
                                         bool move_to_start, std::uint8_t restart_mask,
                                         double frame_rate);
-  // Fails with "Target already launched" or the name of a SimulatorError.
-  [[nodiscard]] std::expected<void, std::string> launch(std::uint8_t mask, bool switch_trajectory,
-                                                        std::optional<std::uint32_t> from);
+  // AlreadyLaunched ("Target already launched") for a slot that flies already.
+  [[nodiscard]] SimulatorResult<> launch(std::uint8_t mask, bool switch_trajectory,
+                                         std::optional<std::uint32_t> from);
   void play(std::uint8_t selection);
   [[nodiscard]] SimulatorResult<> send_target_data(bool explicit_count, std::uint8_t count,
                                                    std::uint8_t slot_mask, bool schedule);
@@ -110,65 +124,30 @@ class SimulatorConfiguration {
                                          std::uint8_t s4, std::uint8_t s5, std::uint8_t s6,
                                          std::uint8_t acoustic, std::uint8_t power,
                                          std::uint8_t extended);
-  // Imager settings (imager_ops.cpp). set_imager takes imager 1 or 2; write_imager_data
-  // the imager index from 0.
-  [[nodiscard]] std::expected<void, std::string> set_imager(std::uint8_t imager,
-                                                            std::optional<std::uint8_t> gain,
-                                                            std::optional<std::uint8_t> exposure);
-  [[nodiscard]] SimulatorResult<> write_imager_data(std::uint8_t index, std::uint8_t reg,
-                                                    std::uint8_t value);
-  [[nodiscard]] SimulatorResult<SimulatorData> read_imager(std::uint8_t imager, bool all);
 
-  // Memories (memory_writes.cpp). Writes wait for each acknowledgement; the checksum
-  // rules of the EEPROM images are kept by the operations that rewrite them.
-  [[nodiscard]] std::expected<void, std::string> write_data(std::uint32_t address,
-                                                            std::span<const std::uint8_t> bytes);
-  [[nodiscard]] std::expected<SimulatorData, std::string> flash_read(std::uint16_t address);
-  [[nodiscard]] std::expected<void, std::string> flash_write(std::uint16_t address,
-                                                             std::span<const std::uint8_t> bytes);
-  [[nodiscard]] SimulatorResult<> write_complete_eeprom(const Bytes& image,
-                                                        const ProgressReporter& progress);
-  // Element k replaces EEPROM bytes 2k and 2k+1; absent elements leave theirs.
-  [[nodiscard]] SimulatorResult<> patch_eeprom_data(
-      const std::vector<std::optional<std::uint16_t>>& values);
-  [[nodiscard]] SimulatorResult<Bytes> imager_read_eeprom(std::uint8_t imager);
-  [[nodiscard]] SimulatorResult<> imager_write_eeprom(std::uint8_t imager, std::uint8_t offset,
-                                                      std::span<const std::uint8_t> bytes);
-
-  // Programming (programming.cpp, page_flows.cpp). client_flags: the restart byte a
-  // client asked for; flows pass none and get 1 (bootloader) or 0.
+  // Into or out of the bootloader (bootloader_reset.cpp). client_flags: the restart byte
+  // a client asked for; flows pass none and get 1 (bootloader) or 0.
   [[nodiscard]] SimulatorResult<> reset_device(bool bootloader,
                                                std::optional<std::uint8_t> client_flags = {});
-  [[nodiscard]] SimulatorResult<> burn_firmware(std::string_view hex, const ProgressReporter& progress);
-  [[nodiscard]] SimulatorResult<> flash_write_hex(std::uint16_t verify_from, std::string_view hex,
-                                                  const ProgressReporter& progress);
-  [[nodiscard]] SimulatorResult<> burn_imager_firmware(std::uint8_t imager, std::string_view hex,
-                                                       const ProgressReporter& progress);
-  // The v5 head's firmware from a manifest's partitions, through its ROM bootloader;
-  // the head's link is closed meanwhile and opened again after (brask5_update.cpp).
-  [[nodiscard]] SimulatorResult<> update_brask5_firmware(const std::filesystem::path& manifest,
-                                                         const ProgressReporter& progress);
-  // flag false: the imager is chosen for reading only.
-  [[nodiscard]] SimulatorResult<> program_imager_start(std::uint8_t imager, bool flag);
-  [[nodiscard]] SimulatorResult<> program_imager_end();
-  [[nodiscard]] SimulatorResult<SimulatorData> program_imager_read(std::uint16_t address);
-  [[nodiscard]] SimulatorResult<> program_imager_write(std::uint16_t address,
-                                                       std::span<const std::uint8_t> data);
-  [[nodiscard]] SimulatorResult<SimulatorData> program_imager_read_signature(std::uint8_t imager);
 
-  // A "BKC" main or "BKI" imager calibration file into the head's flash
-  // (calibration_write.cpp); imager names the imager of a "BKI" file.
-  [[nodiscard]] SimulatorResult<> write_calibration(const Bytes& file,
-                                                    std::optional<std::uint8_t> imager,
-                                                    const ProgressReporter& progress);
+  // The flows that span many frames.
+  FlashReader& flash_reader() { return flash_reader_; }
+  MemoryAccess& memory() { return memory_; }
+  PageProgrammer& page_programmer() { return page_programmer_; }
+  CalibrationWriter& calibration_writer() { return calibration_writer_; }
+  ImagerOperations& imagers() { return imagers_; }
+  Brask5Updater& brask5_updater() { return brask5_updater_; }
 
   // A frame the head sent (messages.cpp).
   void process_message(const SimulatorData& frame);
-  // A client's EEPROM read; the data arrive later as an "eeprom" broadcast.
-  void read_data(std::uint32_t address, std::uint32_t count, std::uint32_t tag);
+  // Forgets what bring-up and the transfers in flight collected and the last command
+  // code: the head as a search left it.
+  void forget_bring_up();
 
   // Posts a value for every client (a SimulatorBroadcast).
   void broadcast(json value) const;
+  // Posts the event that has the event loop tell every client the head is calibrated.
+  void fire_calibrated_simulator_event();
   // Posts a play event for this head when its clock reaches the deadline, from the
   // head's streaming timer.
   void schedule_play(std::uint8_t selection, WaitClock::time_point deadline);
@@ -176,7 +155,6 @@ class SimulatorConfiguration {
   HeadIdentity identity;
   TargetState targets;
   HeadCalibrationData data;
-  BringUpState bringup;
 
   // Model predicates.
   bool is_tolva() const;
@@ -199,71 +177,32 @@ class SimulatorConfiguration {
   // port again gives the head its old name back.
   std::string port;
   std::uint8_t mode = 0;
-  std::uint8_t last_command = 0;
-  std::uint8_t event_mask = 0;
   bool swap = false;
   std::chrono::system_clock::time_point created = std::chrono::system_clock::now();
 
  private:
-  // Bring-up and the other frames from the head (messages.cpp, flash_read.cpp).
+  // The bring-up read of the main EEPROM, 128 bytes at a time.
+  struct EepromCursor {
+    bool reading = false;
+    std::uint16_t offset = 0;
+  };
+  // What the shot events leave for the next one.
+  struct ShotRecord {
+    std::uint8_t error_mask = 0;
+    std::deque<double> times[2];
+  };
+
+  // Bring-up and the other frames from the head (messages.cpp).
   void on_status_data(const SimulatorData& frame);
   void on_eeprom_data(const SimulatorData& frame);
-  void on_client_eeprom_data(const Bytes& block);
-  void on_flash_file_info(const SimulatorData& frame);
-  void on_flash_page(const SimulatorData& frame);
-  void on_imager_info(const SimulatorData& frame);
-  void on_acknowledgement();
-  void on_imager_flash_data(const SimulatorData& frame);
+  void request_eeprom_block(std::uint16_t offset);
   void on_event(const SimulatorData& frame);
   void on_shot_event(const SimulatorData& frame);
   void on_buffer_empty(std::uint8_t flags);
   void on_hardware_status(const SimulatorData& frame);
   void on_gun_adapter_data(const SimulatorData& frame);
   void on_error_response();
-  void request_eeprom_block(std::uint16_t offset);
-  void request_client_eeprom_block();
-  void read_flash_page(std::uint16_t address, std::uint32_t pages, std::int32_t mode);
-  void finish_flash_file();
-  void read_imagers();
-  void read_imager_flash_file(std::uint8_t imager);
-  void finish_imager_flash_file();
-  void read_imager_signature(std::uint8_t imager);
-  void process_calibration_data();
-  void set_calibration();
-  void set_default_eeprom_data();
-  void fire_calibrated_simulator_event();
-
   void on_error_reply(const SimulatorData& reply);
-  // An acknowledged frame: an error reply or no reply is CommsError.
-  [[nodiscard]] SimulatorResult<> send_expecting_ack(Bytes frame);
-  // The page flows (page_flows.cpp); a failure names the page (from 1) it stopped at.
-  struct PageFailure {
-    SimulatorError error;
-    std::uint32_t page;
-  };
-  [[nodiscard]] std::expected<void, PageFailure> write_firmware_pages(
-      const std::vector<Bytes>& pages, const ProgressReporter& progress);
-  [[nodiscard]] std::expected<void, PageFailure> verify_firmware_pages(
-      const std::vector<Bytes>& pages, std::uint32_t start_address, const ProgressReporter& progress);
-  // Writes, verifies and reports the end of a page flow; `finish` runs between the
-  // last page and the final progress message, whatever happened.
-  [[nodiscard]] SimulatorResult<> run_page_flow(const std::vector<Bytes>& pages,
-                                                std::uint32_t verify_from,
-                                                const ProgressReporter& progress,
-                                                const std::function<void()>& finish);
-  [[nodiscard]] SimulatorResult<> burn_brask5_firmware();
-  [[nodiscard]] SimulatorResult<> write_imager_flash_pages(std::uint16_t start, const Bytes& data,
-                                                           const ProgressReporter& progress);
-  [[nodiscard]] std::expected<void, PageFailure> verify_imager_flash_pages(
-      std::uint16_t start, const Bytes& data, const ProgressReporter& progress);
-  [[nodiscard]] SimulatorResult<> write_main_calibration(const Bytes& file,
-                                                         const ProgressReporter& progress);
-  [[nodiscard]] SimulatorResult<> write_imager_calibration(const Bytes& file, std::uint8_t imager,
-                                                           const ProgressReporter& progress);
-  // Puts a new link to the same head in place of the current one.
-  void replace_link(SimulatorConnection link);
-  // Opens the head's serial port again after a programmer let it go, and lights its LED.
-  void reopen_usb_link(const std::string& path, SimulatorIdentification identification);
 
   std::optional<SimulatorConnection> link_;
   EventSender events_;
@@ -273,6 +212,17 @@ class SimulatorConfiguration {
   std::shared_ptr<std::atomic<bool>> reader_closing_ = std::make_shared<std::atomic<bool>>(false);
   std::jthread reader_;
   PlayTimer play_timer_;
+  std::uint8_t last_command_ = 0;
+  std::uint8_t event_mask_ = 0;
+  EepromCursor eeprom_read_;
+  ShotRecord shots_;
+
+  FlashReader flash_reader_{*this};
+  MemoryAccess memory_{*this};
+  PageProgrammer page_programmer_{*this};
+  CalibrationWriter calibration_writer_{*this};
+  ImagerOperations imagers_{*this};
+  Brask5Updater brask5_updater_{*this};
 };
 
 }  // namespace bk

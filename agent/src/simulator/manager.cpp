@@ -21,6 +21,9 @@ constexpr std::uint16_t kParkX = 9000;
 constexpr std::uint16_t kParkY = 7200;
 constexpr std::uint8_t kPowerDownControl = 0x4C;
 
+// The head table's answer for a serial it does not hold, in the words its callers log.
+SimulatorError not_found() { return {SimulatorError::NotFound, "Not found"}; }
+
 }  // namespace
 
 SimulatorManager::SimulatorManager(EventSender events, std::uint32_t options,
@@ -172,8 +175,8 @@ SimulatorResult<> SimulatorManager::disconnect(const std::string& serial) {
   return {};
 }
 
-std::expected<void, std::string> SimulatorManager::unplug(const std::string& serial) {
-  if (heads_.erase(serial) == 0) return std::unexpected(std::string("Not found"));
+SimulatorResult<> SimulatorManager::unplug(const std::string& serial) {
+  if (heads_.erase(serial) == 0) return std::unexpected(not_found());
   return {};
 }
 
@@ -290,12 +293,11 @@ void SimulatorManager::play(const std::string& serial, std::uint8_t selection) {
   if (SimulatorConfiguration* head = find(serial)) head->play(selection);
 }
 
-std::expected<void, std::string> SimulatorManager::read_data(const std::string& serial,
-                                                             std::uint32_t address,
-                                                             std::uint32_t count, std::uint32_t tag) {
+SimulatorResult<> SimulatorManager::read_data(const std::string& serial, std::uint32_t address,
+                                              std::uint32_t count, std::uint32_t tag) {
   SimulatorConfiguration* head = find(serial);
-  if (!head) return std::unexpected(std::string("Not found"));
-  head->read_data(address, count, tag);
+  if (!head) return std::unexpected(not_found());
+  head->memory().read_data(address, count, tag);
   return {};
 }
 

@@ -40,7 +40,8 @@ class SimulatorManager {
   SimulatorResult<> connect(const std::string& serial, std::uint32_t opener, std::uint8_t mode,
                             const json& options);
   SimulatorResult<> disconnect(const std::string& serial);
-  std::expected<void, std::string> unplug(const std::string& serial);
+  // NotFound ("Not found") for a head not in the table.
+  [[nodiscard]] SimulatorResult<> unplug(const std::string& serial);
   // The number of heads left in the table.
   std::size_t close_all(std::uint32_t opener);
   void client_closed(std::uint32_t opener) { close_all(opener); }
@@ -63,8 +64,8 @@ class SimulatorManager {
 
   // Sends the next target data (a play event from the head's streaming timer).
   void play(const std::string& serial, std::uint8_t selection);
-  std::expected<void, std::string> read_data(const std::string& serial, std::uint32_t address,
-                                             std::uint32_t count, std::uint32_t tag);
+  [[nodiscard]] SimulatorResult<> read_data(const std::string& serial, std::uint32_t address,
+                                            std::uint32_t count, std::uint32_t tag);
 
   static void set_devices(std::string text);
 

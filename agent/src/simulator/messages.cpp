@@ -1,5 +1,7 @@
-// What the frames a connected head sends mean: bring-up data, transfers, events, status
-// and errors. Runs on the event loop's thread, one frame at a time in arrival order.
+// What the frames a connected head sends mean: the status and EEPROM answers that start
+// bring-up, events, status and errors; the answers of the flash reads go to the
+// FlashReader and a client's EEPROM data to MemoryAccess. Runs with the head's
+// operations, one frame at a time in arrival order.
 #include <cmath>
 #include <numeric>
 
@@ -26,10 +28,10 @@ void SimulatorConfiguration::process_message(const SimulatorData& frame) {
   log::debug(kModule, "SIM {}: msg 0x{:02X} {} bytes", identity.serial, frame[1], frame.size());
   switch (frame[1]) {
     case head_code::kStatusReply: return on_status_data(frame);
-    case head_code::kAck: return on_acknowledgement();
-    case head_code::kFlashInfoReply: return on_flash_file_info(frame);
-    case head_code::kFlashPageReply: return on_flash_page(frame);
-    case head_code::kImagerInfoReply: return on_imager_info(frame);
+    case head_code::kAck: return flash_reader_.on_acknowledgement();
+    case head_code::kFlashInfoReply: return flash_reader_.on_flash_file_info(frame);
+    case head_code::kFlashPageReply: return flash_reader_.on_flash_page(frame);
+    case head_code::kImagerInfoReply: return flash_reader_.on_imager_info(frame);
     case head_code::kEepromReply: return on_eeprom_data(frame);
     case head_code::kEvent: return on_event(frame);
     case head_code::kGunAdapterData: return on_gun_adapter_data(frame);
@@ -41,17 +43,12 @@ void SimulatorConfiguration::process_message(const SimulatorData& frame) {
     }
     case head_code::kHardwareStatusReply: return on_hardware_status(frame);
     case head_code::kImagerSignatureReply: return;
-    case head_code::kImagerFlashReply: return on_imager_flash_data(frame);
+    case head_code::kImagerFlashReply: return flash_reader_.on_imager_flash_data(frame);
     case head_code::kError: return on_error_response();
     default:
       break;
   }
   log::debug(kModule, "  [message {} not processed]", static_cast<std::int8_t>(frame[1]));
-}
-
-void SimulatorConfiguration::fire_calibrated_simulator_event() {
-  (void)events_->send(
-      Event::internal_message(json{{"serial", identity.serial}}, InternalKind::SimulatorStatus));
 }
 
 void SimulatorConfiguration::on_status_data(const SimulatorData& f) {
@@ -101,11 +98,11 @@ void SimulatorConfiguration::on_status_data(const SimulatorData& f) {
     }
     return;
   }
-  if (bringup.eeprom.reading) {
+  if (eeprom_read_.reading) {
     log::warn(kModule, "EEPROM read already in progress");
     return;
   }
-  bringup.eeprom = {true, 0};
+  eeprom_read_ = {true, 0};
   data.eeprom_image.clear();
   if (const auto sent = send_command(SimulatorCommand::read_servo_offsets()); !sent) {
     log::debug(kModule, "Error sending read servos command: {}", sent.error());
@@ -115,7 +112,7 @@ void SimulatorConfiguration::on_status_data(const SimulatorData& f) {
 void SimulatorConfiguration::on_eeprom_data(const SimulatorData& f) {
   const Bytes block(f.begin() + 2, f.end());
   // A client's read is answered first: on a Tolva it is not its calibration block.
-  if (bringup.client_read && !bringup.eeprom.reading) return on_client_eeprom_data(block);
+  if (memory_.client_read_running() && !eeprom_read_.reading) return memory_.on_client_eeprom_data(block);
   if (is_tolva()) {
     state = sim_state::kReady;
     if (auto updated = TolvaCalibration::from_eeprom(block, data.tolva.value_or(TolvaCalibration{}))) {
@@ -124,9 +121,9 @@ void SimulatorConfiguration::on_eeprom_data(const SimulatorData& f) {
     fire_calibrated_simulator_event();
     return;
   }
-  if (!bringup.eeprom.reading) return on_client_eeprom_data(block);
+  if (!eeprom_read_.reading) return memory_.on_client_eeprom_data(block);
 
-  const std::uint16_t offset = bringup.eeprom.offset;
+  const std::uint16_t offset = eeprom_read_.offset;
   if (offset == 0 && block.size() >= 8) {
     data.servo_offsets = SimulatorServoOffsets::from_data(block);
     log::debug(kModule, "Servo offsets: {}", *data.servo_offsets);
@@ -144,7 +141,7 @@ void SimulatorConfiguration::on_eeprom_data(const SimulatorData& f) {
                                      });
     if (sum != 0xAA) {
       log::warn(kModule, ">>> Checksum is wrong - set default data");
-      set_default_eeprom_data();
+      memory_.set_default_eeprom_data();
     }
   } else if (offset < 384 && offset != 0) {
     request_eeprom_block(static_cast<std::uint16_t>(offset + 128));
@@ -152,136 +149,14 @@ void SimulatorConfiguration::on_eeprom_data(const SimulatorData& f) {
   } else if (offset == 0) {
     // A short first block: the image is all the head has.
   }
-  bringup.eeprom.reading = false;
-  if (const auto sent = send_command(SimulatorCommand::read_flash_file_info()); !sent) {
-    log::debug(kModule, "Error sending flash file info request: {}", sent.error());
-  }
+  eeprom_read_.reading = false;
+  flash_reader_.start();
 }
 
 void SimulatorConfiguration::request_eeprom_block(std::uint16_t offset) {
-  bringup.eeprom.offset = offset;
+  eeprom_read_.offset = offset;
   if (const auto sent = send_command(SimulatorCommand::read_eeprom(offset)); !sent) {
     log::debug(kModule, "Error sending EEPROM read: {}", sent.error());
-  }
-}
-
-void SimulatorConfiguration::on_client_eeprom_data(const Bytes& block) {
-  if (!bringup.client_read) return;
-  auto& request = *bringup.client_read;
-  request.collected.insert(request.collected.end(), block.begin(), block.end());
-  if (request.collected.size() < request.count) return request_client_eeprom_block();
-  request.collected.resize(request.count);
-  broadcast({{"response", "eeprom"}, {"tag", request.tag}, {"data", request.collected}});
-  bringup.client_read.reset();
-}
-
-void SimulatorConfiguration::on_flash_file_info(const SimulatorData& f) {
-  state = sim_state::kReadingFlash;
-  auto& flash = bringup.flash;
-  if (const auto info = decode_flash_file_info(f)) {
-    flash.index_address = info->index_address;
-    flash.data_address = info->data_address;
-    flash.data_length = info->data_length;
-    flash.page_size = info->page_size;
-    log::debug(kModule, "Flash file info: indexAddr={} dataAddr={} pageSize={}",
-               flash.index_address, flash.data_address, flash.page_size);
-  } else {
-    log::debug(kModule, "Flash file info: expected data length 7, got {}", f.size() - 2);
-    flash.page_size = 0;
-  }
-  if ((data.status_flags && (*data.status_flags & 0x10)) || flash.page_size == 0) {
-    // No flash file to read: a read still running from an earlier answer ends here, so
-    // that a late page is not counted against a page size of 0.
-    flash.mode.reset();
-    return process_calibration_data();
-  }
-  read_flash_page(flash.index_address, 1, -1);
-}
-
-void SimulatorConfiguration::on_flash_page(const SimulatorData& f) {
-  auto& flash = bringup.flash;
-  if (!flash.mode) return;  // a page someone else asked for
-  const Bytes page(f.begin() + 2, f.end());
-  if (*flash.mode < 0) {
-    flash.file.assign(flash.data_length, 0);
-    const std::uint32_t pages = (flash.data_length + flash.page_size - 1u) / flash.page_size;
-    if (pages == 0) return finish_flash_file();
-    return read_flash_page(flash.data_address, pages, 0);
-  }
-  const std::size_t at = static_cast<std::size_t>(*flash.mode) * flash.page_size;
-  for (std::size_t i = 0; i < page.size() && at + i < flash.file.size(); ++i) {
-    flash.file[at + i] = page[i];
-  }
-  log::debug(kModule, "Flash page {} addr {} data_length {}, flash size {}", *flash.mode,
-             flash.address, flash.data_length, flash.file.size());
-  if (flash.pages_left > 1) {
-    return read_flash_page(static_cast<std::uint16_t>(flash.address + flash.page_size),
-                           flash.pages_left - 1, *flash.mode + 1);
-  }
-  finish_flash_file();
-}
-
-void SimulatorConfiguration::on_imager_info(const SimulatorData& f) {
-  if (state != sim_state::kReadingFlash) return;  // a client's query, not bring-up
-  const auto info = decode_imager_info(f);
-  if (!info) {
-    log::debug(kModule, "Imager information of {} bytes dropped", f.size());
-    return;
-  }
-  for (std::size_t i = 0; i < 2; ++i) {
-    if (info->flags & (1u << i)) data.imager_info[i] = info->records[i];
-  }
-  const auto byte_of = [&](int imager, std::size_t at) -> std::uint8_t {
-    const Bytes& record = data.imager_info[imager];
-    return record.size() > at ? record[at] : 0;
-  };
-  const auto implied = static_cast<std::uint8_t>((byte_of(0, 1) & 0x0F) + 16 * byte_of(1, 1));
-  if (implied != identity.head_type) {
-    log::warn(kModule, "Head type mismatch: main board - {}, heads: {}", identity.head_type, implied);
-    identity.head_type = implied;
-  }
-  if (byte_of(0, 2) == 0xC3) return read_imager_flash_file(1);
-  if (identity.head_type >= 16 && byte_of(1, 2) == 0xC3) return read_imager_flash_file(2);
-  process_calibration_data();
-}
-
-void SimulatorConfiguration::on_acknowledgement() {
-  auto& imager = bringup.imager;
-  if (!imager.imager || imager.header_requested) return;
-  imager.header_requested = true;
-  if (const auto sent =
-          send_command(SimulatorCommands::read_imager_flash_addr_command(imager.start));
-      !sent) {
-    log::warn(kModule, "Failed to send read_imager_flash_addr_command");
-  }
-}
-
-void SimulatorConfiguration::on_imager_flash_data(const SimulatorData& f) {
-  auto& imager = bringup.imager;
-  if (!imager.imager || !imager.header_requested) return;
-  const Bytes chunk(f.begin() + 2, f.end());
-  if (!imager.length) {
-    if (chunk.size() < 3) return finish_imager_flash_file();
-    imager.length = static_cast<std::uint16_t>(chunk[0] | chunk[1] << 8);
-    imager.chunk = 0;
-    imager.file.clear();
-  } else {
-    if (imager.chunk == 0 && !(chunk.size() >= 3 && chunk[0] == 'B' && chunk[1] == 'K' &&
-                               chunk[2] == 'I')) {
-      log::warn(kModule, "Invalid imager flash file");
-      return finish_imager_flash_file();
-    }
-    imager.file.insert(imager.file.end(), chunk.begin(), chunk.end());
-    ++imager.chunk;
-  }
-  if (imager.file.size() >= *imager.length) {
-    imager.file.resize(*imager.length);
-    return finish_imager_flash_file();
-  }
-  const auto address = static_cast<std::uint16_t>(imager.start + 16 + 16 * imager.chunk);
-  if (const auto sent = send_command(SimulatorCommands::read_imager_flash_addr_command(address));
-      !sent) {
-    log::warn(kModule, "Failed to send read_imager_flash_addr_command");
   }
 }
 
@@ -320,7 +195,7 @@ void SimulatorConfiguration::on_shot_event(const SimulatorData& f) {
   }
   for (int i = 0; i < 2; ++i) {
     if ((i == 0 ? imager1 : imager2).is_null()) continue;
-    auto& history = bringup.shot_times[i];
+    auto& history = shots_.times[i];
     history.push_back(seconds);
     if (history.size() > kShotHistory) history.pop_front();
   }
@@ -332,10 +207,10 @@ void SimulatorConfiguration::on_shot_event(const SimulatorData& f) {
                {"imager1", std::move(imager1)},
                {"imager2", std::move(imager2)},
                {"time", std::isfinite(seconds) ? json(seconds) : json(nullptr)},
-               {"errors", bringup.error_mask}});
-    bringup.error_mask = 0;
+               {"errors", shots_.error_mask}});
+    shots_.error_mask = 0;
   } else {
-    log::debug(kModule, "--- Shot ignored; error mask {}", bringup.error_mask);
+    log::debug(kModule, "--- Shot ignored; error mask {}", shots_.error_mask);
   }
   on_buffer_empty(flags);
   if (f.size() == 27 && p(24) > 15) {
@@ -405,12 +280,12 @@ void SimulatorConfiguration::on_gun_adapter_data(const SimulatorData& f) {
 }
 
 void SimulatorConfiguration::on_error_response() {
-  log::debug(kModule, "  Simulator error response! (last_command={})", last_command);
-  if (last_command == head_code::kTargetData) {
+  log::debug(kModule, "  Simulator error response! (last_command={})", last_command_);
+  if (last_command_ == head_code::kTargetData) {
     restore_target_state();
     (void)events_->send(Event::simulator_play_event(identity.serial, 3));
     log::debug(kModule, ">>>>> RETRY!!!!");
-  } else if (last_command == head_code::kStatus) {
+  } else if (last_command_ == head_code::kStatus) {
     log::warn(kModule, "Is the simulator in bootloader mode?");
     broadcast({{"response", "bootloader"}});
   }

@@ -4,13 +4,13 @@
 #include "platform/log.h"
 #include "simulator/configuration.h"
 #include "simulator/firmware_pages.h"
+#include "simulator/page_programmer.h"
 
 namespace bk {
 
 namespace {
 
 constexpr std::string_view kModule = "simulator::programming";
-constexpr std::size_t kImagerChunk = 16;
 
 // The reply code of a read-back of pages written with this code.
 std::uint8_t read_back_code(std::uint8_t code) {
@@ -19,12 +19,12 @@ std::uint8_t read_back_code(std::uint8_t code) {
 
 }  // namespace
 
-std::expected<void, SimulatorConfiguration::PageFailure> SimulatorConfiguration::write_firmware_pages(
-    const std::vector<Bytes>& pages, const ProgressReporter& progress) {
+std::expected<void, PageFailure> PageProgrammer::write_pages(const std::vector<Bytes>& pages,
+                                                             const ProgressReporter& progress) {
   const auto total = static_cast<std::uint32_t>(pages.size());
   for (std::uint32_t i = 0; i < total; ++i) {
     progress.position(i + 1, total, "program");
-    auto reply = send_and_ack(pages[i]);
+    auto reply = head_.send_and_ack(pages[i]);
     if (!reply) {
       log::warn(kModule, "Error writing firmware page: {}", to_string(reply.error()));
       return std::unexpected(PageFailure{reply.error(), i + 1});
@@ -40,8 +40,9 @@ std::expected<void, SimulatorConfiguration::PageFailure> SimulatorConfiguration:
   return {};
 }
 
-std::expected<void, SimulatorConfiguration::PageFailure> SimulatorConfiguration::verify_firmware_pages(
-    const std::vector<Bytes>& pages, std::uint32_t start_address, const ProgressReporter& progress) {
+std::expected<void, PageFailure> PageProgrammer::verify_pages(const std::vector<Bytes>& pages,
+                                                              std::uint32_t start_address,
+                                                              const ProgressReporter& progress) {
   const auto total = static_cast<std::uint32_t>(pages.size());
   for (std::uint32_t i = 0; i < total; ++i) {
     const Bytes& page = pages[i];
@@ -49,9 +50,9 @@ std::expected<void, SimulatorConfiguration::PageFailure> SimulatorConfiguration:
     const std::uint16_t address = page_address(page);
     if (address < start_address) continue;
     const std::uint8_t reply_code = read_back_code(page[1]);
-    auto reply = send_and_wait({0x04, page[1], static_cast<std::uint8_t>(address),
-                                static_cast<std::uint8_t>(address >> 8)},
-                               {reply_code});
+    auto reply = head_.send_and_wait({0x04, page[1], static_cast<std::uint8_t>(address),
+                                      static_cast<std::uint8_t>(address >> 8)},
+                                     {reply_code});
     if (!reply || (*reply)[1] != reply_code) {
       log::warn(kModule, "Error reading firmware page: {}",
                 reply ? hex_bytes(*reply) : std::string(to_string(reply.error())));
@@ -69,54 +70,14 @@ std::expected<void, SimulatorConfiguration::PageFailure> SimulatorConfiguration:
   return {};
 }
 
-SimulatorResult<> SimulatorConfiguration::run_page_flow(const std::vector<Bytes>& pages,
-                                                        std::uint32_t verify_from,
-                                                        const ProgressReporter& progress,
-                                                        const std::function<void()>& finish) {
-  auto result = write_firmware_pages(pages, progress);
-  if (result) result = verify_firmware_pages(pages, verify_from, progress);
+SimulatorResult<> PageProgrammer::run_page_flow(const std::vector<Bytes>& pages, std::uint32_t verify_from,
+                                                const ProgressReporter& progress,
+                                                const std::function<void()>& finish) {
+  auto result = write_pages(pages, progress);
+  if (result) result = verify_pages(pages, verify_from, progress);
   finish();
   progress.complete(result ? 0 : result.error().page);
   if (!result) return std::unexpected(result.error().error);
-  return {};
-}
-
-SimulatorResult<> SimulatorConfiguration::write_imager_flash_pages(std::uint16_t start,
-                                                                   const Bytes& data,
-                                                                   const ProgressReporter& progress) {
-  for (std::size_t offset = 0; offset < data.size(); offset += kImagerChunk) {
-    progress.position(offset, data.size(), "program");
-    Bytes chunk(data.begin() + static_cast<std::ptrdiff_t>(offset),
-                data.begin() + static_cast<std::ptrdiff_t>(std::min(offset + kImagerChunk, data.size())));
-    chunk.resize(kImagerChunk, 0xFF);  // an unwritten flash byte reads as erased
-    const auto written = program_imager_write(static_cast<std::uint16_t>(start + offset), chunk);
-    if (!written) {
-      log::warn(kModule, "Error writing imager data: {}", to_string(written.error()));
-      return std::unexpected(SimulatorError::CommsError);
-    }
-  }
-  return {};
-}
-
-std::expected<void, SimulatorConfiguration::PageFailure> SimulatorConfiguration::verify_imager_flash_pages(
-    std::uint16_t start, const Bytes& data, const ProgressReporter& progress) {
-  for (std::size_t offset = 0; offset < data.size(); offset += kImagerChunk) {
-    progress.position(offset, data.size(), "verify");
-    auto reply = send_and_wait(SimulatorCommand::program_imager_read(static_cast<std::uint16_t>(start + offset)),
-                               {head_code::kImagerFlashReply});
-    const auto page = static_cast<std::uint32_t>(offset / kImagerChunk + 1);
-    if (!reply || (*reply)[1] != head_code::kImagerFlashReply) {
-      return std::unexpected(PageFailure{SimulatorError::CommsError, page});
-    }
-    const std::size_t n = std::min(kImagerChunk, data.size() - offset);
-    const Bytes read_back(reply->begin() + 2, reply->end());
-    log::debug(kModule, "Imager flash data {}", hex_bytes(read_back));
-    if (read_back.size() < n || !std::equal(read_back.begin(), read_back.begin() + static_cast<std::ptrdiff_t>(n),
-                                            data.begin() + static_cast<std::ptrdiff_t>(offset))) {
-      progress.verify_mismatch();
-      return std::unexpected(PageFailure{SimulatorError::VerifyError, page});
-    }
-  }
   return {};
 }
 

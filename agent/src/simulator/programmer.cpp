@@ -75,9 +75,9 @@ std::expected<std::unique_ptr<ProgrammerPort>, std::string> open_programmer_port
   return std::make_unique<SerialProgrammerPort>(std::move(*port));
 }
 
-std::expected<std::unique_ptr<Programmer>, std::string> Programmer::open(const std::string& port_name) {
+std::expected<std::unique_ptr<Programmer>, ProgramFailure> Programmer::open(const std::string& port_name) {
   auto port = open_programmer_port(port_name);
-  if (!port) return std::unexpected(port.error());
+  if (!port) return std::unexpected(ProgramFailure{ProgramFailure::Kind::PortUnavailable, 0, port.error()});
   return std::make_unique<Programmer>(std::move(*port));
 }
 

@@ -57,17 +57,31 @@ struct ProgrammerControl {
   static ProgrammerControl of(Kind kind) { return {kind, {}, 0}; }
 };
 
-// How a programming run ended.
-struct ProgramOutcome {
-  bool ok = false;
+// Why a programming run, or a part of it, failed. Callers decide by the kind; the detail
+// is what the log says about it.
+struct ProgramFailure {
+  enum class Kind {
+    PortUnavailable,  // the serial port could not be opened
+    NoFlashId,        // the flash chip's id could not be read
+    NotAPartition,    // a partition entry that is not an object
+    BadOffset,        // a missing or unreadable offset
+    FileUnreadable,   // the partition's file cannot be read
+    NoBlockAnswer,    // a data block went unanswered
+    NoMd5Answer,      // the ROM gave no digest: it is no longer listening
+    Md5Mismatch,      // the flash holds something else than the file
+  };
+  Kind kind;
   // The partition (counted from 1) that failed, 0 when the failure was not one's.
-  std::uint32_t failed_partition = 0;
-  std::string error;
+  std::uint32_t partition = 0;
+  std::string detail;
 };
+
+// How a programming run ended.
+using ProgramOutcome = std::expected<void, ProgramFailure>;
 
 class Programmer {
  public:
-  [[nodiscard]] static std::expected<std::unique_ptr<Programmer>, std::string> open(const std::string& port_name);
+  [[nodiscard]] static std::expected<std::unique_ptr<Programmer>, ProgramFailure> open(const std::string& port_name);
   explicit Programmer(std::unique_ptr<ProgrammerPort> port);
   // Stops the worker (if still running) and joins it.
   ~Programmer();
@@ -83,11 +97,13 @@ class Programmer {
 
   // Writes each of config["partitions"] ({"name", "offset", "file"}) into the head's
   // flash and checks its MD5; the head is restarted at the end, also after a failure.
-  ProgramOutcome program_firmware(const nlohmann::json& config, const ProgressReporter& progress);
+  // The outcome is the first failure; a partition without an MD5 answer ends the run.
+  [[nodiscard]] ProgramOutcome program_firmware(const nlohmann::json& config, const ProgressReporter& progress);
 
   // The partition offset rules: a non-negative integer as it is, another number 0, "0x"
   // text as hexadecimal, other text decimal.
-  [[nodiscard]] static std::expected<std::uint32_t, std::string> parse_offset(const nlohmann::json& partition);
+  // A failure is BadOffset.
+  [[nodiscard]] static std::expected<std::uint32_t, ProgramFailure> parse_offset(const nlohmann::json& partition);
   // Bytes written to the port so far (for the benchmark's bytes on the wire).
   std::uint64_t bytes_written() const { return bytes_written_; }
 

@@ -69,15 +69,18 @@ std::optional<Bytes> deflated(const Bytes& data) {
 
 }  // namespace
 
-std::expected<std::uint32_t, std::string> Programmer::parse_offset(const nlohmann::json& partition) {
+std::expected<std::uint32_t, ProgramFailure> Programmer::parse_offset(const nlohmann::json& partition) {
+  const auto refused = [](const char* detail) {
+    return std::unexpected(ProgramFailure{ProgramFailure::Kind::BadOffset, 0, detail});
+  };
   const auto offset = partition.find("offset");
-  if (offset == partition.end()) return std::unexpected(std::string("Missing offset in JSON"));
+  if (offset == partition.end()) return refused("Missing offset in JSON");
   if (offset->is_number_unsigned()) return static_cast<std::uint32_t>(offset->get<std::uint64_t>());
   if (offset->is_number_integer() && offset->get<std::int64_t>() >= 0) {
     return static_cast<std::uint32_t>(offset->get<std::int64_t>());
   }
   if (offset->is_number()) return 0u;  // negative or not whole
-  if (!offset->is_string()) return std::unexpected(std::string("Missing offset in JSON"));
+  if (!offset->is_string()) return refused("Missing offset in JSON");
   std::string_view text = offset->get_ref<const std::string&>();
   int base = 10;
   if (text.starts_with("0x")) {
@@ -87,7 +90,7 @@ std::expected<std::uint32_t, std::string> Programmer::parse_offset(const nlohman
   std::uint32_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
   if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
-    return std::unexpected(std::string("Error parsing offset value"));
+    return refused("Error parsing offset value");
   }
   return value;
 }
@@ -145,16 +148,16 @@ ProgramOutcome Programmer::program_firmware(const nlohmann::json& config, const 
   send(ProgrammerControl::write(rom::enable_spi_flash_command(0)));
   (void)wait_response(rom::kSpiAttach, 2s);
 
-  ProgramOutcome outcome{true, 0, {}};
+  ProgramOutcome outcome;
   if (!read_flash_id()) {
-    outcome = {false, 1, "the flash id could not be read"};
+    outcome = std::unexpected(ProgramFailure{ProgramFailure::Kind::NoFlashId, 0, "the flash id could not be read"});
   } else if (partitions != config.end() && partitions->is_array()) {
     std::uint32_t number = 0;
     for (const auto& partition : *partitions) {
       ++number;
       auto result = write_partition(partition, number, progress);
-      if (!result.ok && outcome.ok) outcome = result;
-      if (!result.ok && result.error == "Failed to get MD5") break;
+      if (!result && outcome) outcome = result;
+      if (!result && result.error().kind == ProgramFailure::Kind::NoMd5Answer) break;
     }
   }
   std::fflush(stdout);
@@ -171,22 +174,22 @@ ProgramOutcome Programmer::write_partition(const nlohmann::json& partition, std:
                                ? partition["name"].get<std::string>()
                                : "<Unknown>";
   std::printf("Write partition: %s\n", name.c_str());
-  const auto failed = [&](std::string error) {
-    log::warn(kModule, "Partition {}: {}", name, error);
-    return ProgramOutcome{false, number, std::move(error)};
+  const auto failed = [&](ProgramFailure::Kind kind, std::string detail) -> ProgramOutcome {
+    log::warn(kModule, "Partition {}: {}", name, detail);
+    return std::unexpected(ProgramFailure{kind, number, std::move(detail)});
   };
-  if (!partition.is_object()) return failed("not a partition");
+  if (!partition.is_object()) return failed(ProgramFailure::Kind::NotAPartition, "not a partition");
   const auto offset = parse_offset(partition);
   if (!offset) {
-    std::printf("Error writing partition: %s\n", offset.error().c_str());
-    return failed(offset.error());
+    std::printf("Error writing partition: %s\n", offset.error().detail.c_str());
+    return failed(offset.error().kind, offset.error().detail);
   }
-  if (!partition.contains("file") || !partition["file"].is_string()) return ProgramOutcome{true, 0, {}};
+  if (!partition.contains("file") || !partition["file"].is_string()) return {};
   const std::string file = partition["file"].get<std::string>();
   std::ifstream in(file, std::ios::binary);
   if (!in) {
     std::printf("Error opening %s: %s\n", file.c_str(), "cannot be read");
-    return failed("Error opening " + file);
+    return failed(ProgramFailure::Kind::FileUnreadable, "Error opening " + file);
   }
   const Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const auto size = static_cast<std::uint32_t>(data.size());
@@ -222,7 +225,9 @@ ProgramOutcome Programmer::write_partition(const nlohmann::json& partition, std:
     const std::uint8_t code = compressed ? rom::kFlashDeflData : rom::kFlashData;
     send(ProgrammerControl::write(compressed ? rom::flash_defl_data(block, sequence)
                                               : rom::flash_write_data(block, sequence)));
-    if (!wait_response(code, 5s)) return failed(fmt::format("No answer to flash data block {}", sequence));
+    if (!wait_response(code, 5s)) {
+      return failed(ProgramFailure::Kind::NoBlockAnswer, fmt::format("No answer to flash data block {}", sequence));
+    }
   }
   if (compressed) {
     send(ProgrammerControl::write(rom::flash_defl_end(1)));
@@ -235,18 +240,18 @@ ProgramOutcome Programmer::write_partition(const nlohmann::json& partition, std:
   const auto answer = wait_response(rom::kFlashMd5, 5s);
   if (!answer || answer->size() < kHeaderSize + kDigestText) {
     std::printf("Failed to get MD5\n");
-    return failed("Failed to get MD5");
+    return failed(ProgramFailure::Kind::NoMd5Answer, "Failed to get MD5");
   }
   const std::string device(answer->begin() + kHeaderSize, answer->begin() + kHeaderSize + kDigestText);
   const std::string expected = rom::md5_hex(data);
   if (device != expected) {
     std::printf("MD5 MISMATCH: device_md5=%s, expected=%s\n", device.c_str(), expected.c_str());
-    return failed("MD5 MISMATCH: device_md5=" + device + ", expected=" + expected);
+    return failed(ProgramFailure::Kind::Md5Mismatch, "MD5 MISMATCH: device_md5=" + device + ", expected=" + expected);
   }
   std::printf("Success: MD5 Match OK\n");
   log::info(kModule, "Partition {}: {} bytes at {:#010x} written{}, MD5 match", name, size, *offset,
             compressed ? " compressed" : "");
-  return ProgramOutcome{true, 0, {}};
+  return {};
 }
 
 }  // namespace bk

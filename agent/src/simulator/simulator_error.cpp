@@ -2,8 +2,8 @@
 
 namespace bk {
 
-std::string_view to_string(SimulatorError error) {
-  switch (error) {
+std::string_view to_string(SimulatorError::Kind kind) {
+  switch (kind) {
     case SimulatorError::NotFound: return "NotFound";
     case SimulatorError::CommsError: return "CommsError";
     case SimulatorError::InvalidData: return "InvalidData";
@@ -13,8 +13,13 @@ std::string_view to_string(SimulatorError error) {
     case SimulatorError::NotConnected: return "NotConnected";
     case SimulatorError::AlreadyConnected: return "AlreadyConnected";
     case SimulatorError::EepromError: return "EepromError";
+    case SimulatorError::AlreadyLaunched: return "AlreadyLaunched";
   }
   return "Unknown";
+}
+
+std::string_view to_string(const SimulatorError& error) {
+  return error.detail().empty() ? to_string(error.kind()) : std::string_view(error.detail());
 }
 
 }  // namespace bk

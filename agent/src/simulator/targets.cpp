@@ -48,9 +48,9 @@ std::int64_t unix_millis() {
 
 // Event bits 0 and 1 ask for shots on the slots that have a trajectory; a head without
 // any reports both.
-std::uint8_t event_mask_for_launch(const SimulatorConfiguration& head) {
-  const std::uint8_t shots = head.targets.slots_with_points ? head.targets.slots_with_points : 3;
-  return static_cast<std::uint8_t>((head.event_mask & ~0x03) | shots);
+std::uint8_t event_mask_for_launch(const TargetState& targets, std::uint8_t event_mask) {
+  const std::uint8_t shots = targets.slots_with_points ? targets.slots_with_points : 3;
+  return static_cast<std::uint8_t>((event_mask & ~0x03) | shots);
 }
 
 // The stored trajectory of both slots; the head then plays it by itself after launch.
@@ -72,13 +72,12 @@ SimulatorResult<> upload_trajectory(SimulatorConfiguration& head, std::size_t in
 }
 
 // A second throw of the slot-1 target along the slot-2 trajectory, while it flies.
-std::expected<void, std::string> switch_trajectory(SimulatorConfiguration& head,
-                                                   std::optional<std::uint32_t> from) {
+SimulatorResult<> switch_trajectory(SimulatorConfiguration& head, std::optional<std::uint32_t> from) {
   auto& slot1 = head.targets.slots[0];
   const auto& slot2 = head.targets.slots[1];
   if (head.identity.head_type < 16) {
     // One servo pair: the running target has to go before the other one can start.
-    if (auto r = head.hit({0}); !r) return std::unexpected(std::string(to_string(r.error())));
+    if (auto r = head.hit({0}); !r) return r;
   } else {
     log::warn(kModule, "Switch on a double head is not recommended");
   }
@@ -107,9 +106,7 @@ std::expected<void, std::string> switch_trajectory(SimulatorConfiguration& head,
   // From the start the head's buffer holds nothing of the new path yet; otherwise the
   // switched points simply go out with the next scheduled frame.
   if (from && *from == 0) {
-    if (auto r = head.send_partial_target_data(1); !r) {
-      return std::unexpected(std::string(to_string(r.error())));
-    }
+    if (auto r = head.send_partial_target_data(1); !r) return r;
   }
   return {};
 }
@@ -295,51 +292,36 @@ SimulatorResult<> SimulatorConfiguration::prime(const std::vector<SimulatorServo
   return {};
 }
 
-std::expected<void, std::string> SimulatorConfiguration::launch(
-    std::uint8_t mask, bool switch_trajectory_, std::optional<std::uint32_t> from) {
+SimulatorResult<> SimulatorConfiguration::launch(std::uint8_t mask, bool switch_trajectory_,
+                                                 std::optional<std::uint32_t> from) {
   if (switch_trajectory_) return switch_trajectory(*this, from);
 
-  const auto error_text = [](SimulatorError e) { return std::string(to_string(e)); };
   const std::uint8_t wanted = mask == 0 ? targets.slots_with_points : mask;
   const auto slots = static_cast<std::uint8_t>(wanted & targets.slots_with_points & 3);
 
   if (is_brask5()) {
-    event_mask = event_mask_for_launch(*this);
-    if (auto r = acked(*this, SimulatorCommand::events(event_mask, event_mask)); !r) {
-      return std::unexpected(error_text(r.error()));
-    }
+    event_mask_ = event_mask_for_launch(targets, event_mask_);
+    if (auto r = acked(*this, SimulatorCommand::events(event_mask_, event_mask_)); !r) return r;
     if (slots & 1) targets.slots[0].play_state = 1;
     if ((slots & 2) && identity.head_type >= 16) targets.slots[1].play_state = 1;
-    if (auto r = acked(*this, SimulatorCommand::launch(slots)); !r) {
-      return std::unexpected(error_text(r.error()));
-    }
-    return {};
+    return acked(*this, SimulatorCommand::launch(slots));
   }
 
   if (((slots & 1) && targets.playing(0)) || ((slots & 2) && targets.playing(1))) {
-    return std::unexpected(std::string("Target already launched"));
+    return std::unexpected(SimulatorError(SimulatorError::AlreadyLaunched, "Target already launched"));
   }
-  event_mask = event_mask_for_launch(*this);
-  if (auto r = acked(*this, SimulatorCommand::events(event_mask, event_mask)); !r) {
-    return std::unexpected(error_text(r.error()));
-  }
+  event_mask_ = event_mask_for_launch(targets, event_mask_);
+  if (auto r = acked(*this, SimulatorCommand::events(event_mask_, event_mask_)); !r) return r;
   const bool fresh = !targets.any_playing();
   if (slots & 1) targets.slots[0].play_state = 1;
   if (slots & 2) targets.slots[1].play_state = 1;
 
-  if (!fresh) {
-    if (auto r = send_partial_target_data(slots); !r) return std::unexpected(error_text(r.error()));
-    return {};
-  }
+  if (!fresh) return send_partial_target_data(slots);
   targets.launch_time = clock_->now();
   targets.streamed_frames = 0;
-  if (auto r = acked(*this, SimulatorCommands::init_target_command()); !r) {
-    return std::unexpected(error_text(r.error()));
-  }
+  if (auto r = acked(*this, SimulatorCommands::init_target_command()); !r) return r;
   broadcast(json{{"response", "launching"}, {"heads", json::array({slots})}, {"time", unix_millis()}});
-  if (auto r = send_target_data(false, 0, slots, true); !r) {
-    return std::unexpected(error_text(r.error()));
-  }
+  if (auto r = send_target_data(false, 0, slots, true); !r) return r;
   broadcast(json{{"response", "launched"}, {"heads", json::array({slots})}, {"time", unix_millis()}});
   return {};
 }
@@ -485,7 +467,7 @@ SimulatorResult<> SimulatorConfiguration::blink(const std::vector<std::uint8_t>&
       !r) {
     return r;
   }
-  if (auto r = acked(*this, SimulatorCommand::events(event_mask, event_mask)); !r) return r;
+  if (auto r = acked(*this, SimulatorCommand::events(event_mask_, event_mask_)); !r) return r;
   for (std::size_t i = 0; i < targets.slots.size(); ++i) {
     if (slots & slot_bit(i)) {
       targets.slots[i].cursor = std::min(frame, targets.slots[i].points.size());
@@ -532,8 +514,8 @@ SimulatorResult<> SimulatorConfiguration::oled(const OledFunction& steps) {
 }
 
 SimulatorResult<> SimulatorConfiguration::acoustic_release(bool on) {
-  event_mask = static_cast<std::uint8_t>(on ? event_mask | 0x40 : event_mask & ~0x40);
-  Bytes frame = SimulatorCommand::events(event_mask, event_mask);
+  event_mask_ = static_cast<std::uint8_t>(on ? event_mask_ | 0x40 : event_mask_ & ~0x40);
+  Bytes frame = SimulatorCommand::events(event_mask_, event_mask_);
   log::debug(kModule, "Enable events (acoustic release): {}", hex_bytes(frame));
   return acked(*this, std::move(frame));
 }
@@ -548,7 +530,7 @@ SimulatorResult<> SimulatorConfiguration::set_acoustic_release_threshold(std::ui
     // The Tolva keeps the level in its calibration block, at address 28.
     constexpr std::uint32_t kTolvaThresholdAddress = 28;
     const std::uint8_t stored[] = {level};
-    if (const auto written = write_data(kTolvaThresholdAddress, stored); !written) {
+    if (const auto written = memory_.write_data(kTolvaThresholdAddress, stored); !written) {
       log::warn(kModule, "Acoustic release level {} not stored: {}", level, written.error());
       return std::unexpected(SimulatorError::CommsError);
     }
@@ -567,10 +549,10 @@ SimulatorResult<> SimulatorConfiguration::events(std::uint8_t shots1, std::uint8
                                                  std::uint8_t s5, std::uint8_t s6,
                                                  std::uint8_t acoustic, std::uint8_t power,
                                                  std::uint8_t extended) {
-  event_mask =
-      apply_event_switches(event_mask, {shots1, shots2, s3, s4, s5, s6, acoustic, power}, swap);
+  event_mask_ =
+      apply_event_switches(event_mask_, {shots1, shots2, s3, s4, s5, s6, acoustic, power}, swap);
   const bool with_extended = is_brask5() && extended <= 1;
-  return acked(*this, SimulatorCommand::enable_events(event_mask, event_mask, with_extended,
+  return acked(*this, SimulatorCommand::enable_events(event_mask_, event_mask_, with_extended,
                                                       extended));
 }
 

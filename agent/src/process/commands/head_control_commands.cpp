@@ -152,12 +152,12 @@ CommandResult HeadControlCommands::simulator_image(CommandContext& context,
   const auto gain = json_helper::get_u8_opt(params, "gain");
   const auto exposure = json_helper::get_u8_opt(params, "exposure");
   if (gain || exposure) {
-    if (const auto set = head.set_imager(*imager, gain, exposure); !set) {
+    if (const auto set = head.imagers().set_imager(*imager, gain, exposure); !set) {
       log::debug(kModule, "Set_imager error {}", set.error());
     }
     return CommandStatus::Done;
   }
-  if (const auto info = head.read_imager(*imager, json_helper::get_bool(params, "ext", false)); !info) {
+  if (const auto info = head.imagers().read_imager(*imager, json_helper::get_bool(params, "ext", false)); !info) {
     log::debug(kModule, "Read imager error {}", to_string(info.error()));
   }
   return CommandStatus::Done;
@@ -245,12 +245,12 @@ CommandResult HeadControlCommands::simulator_config(CommandContext& context,
       if (!imager.is_object()) continue;
       const auto index = static_cast<std::uint8_t>(i);
       if (const auto gain = json_helper::get_u8_opt(imager, "gain")) {
-        if (*gain > 31 || !head.write_imager_data(index, 1, *gain)) {
+        if (*gain > 31 || !head.imagers().write_imager_data(index, 1, *gain)) {
           log::warn(kModule, "Failed to send simulator write_imager_data for gain");
         }
       }
       if (const auto exposure = json_helper::get_u8_opt(imager, "exposure")) {
-        if (*exposure > 145 || !head.write_imager_data(index, 2, *exposure)) {
+        if (*exposure > 145 || !head.imagers().write_imager_data(index, 2, *exposure)) {
           log::warn(kModule, "Failed to send simulator write_imager_data for exposure");
         }
       }

@@ -20,11 +20,11 @@ CommandResult MaintenanceCommands::simulator_read(CommandContext& context, Simul
   const auto address = json_helper::get_u32_opt(params, "addr");
   if (!address) return CommandStatus::MissingParameters;
   if (const auto count = json_helper::get_u32_opt(params, "count")) {
-    head.read_data(*address, *count, json_helper::get_u32(params, "tag", 0));
+    head.memory().read_data(*address, *count, json_helper::get_u32(params, "tag", 0));
     return CommandStatus::Done;
   }
   if (!json_helper::get_bool(params, "flash", false)) return CommandStatus::MissingParameters;
-  const auto page = head.flash_read(static_cast<std::uint16_t>(*address));
+  const auto page = head.memory().flash_read(static_cast<std::uint16_t>(*address));
   if (!page) {
     log::warn(kModule, "Failed to send simulator flash_read");
     return CommandStatus::Done;
@@ -38,20 +38,20 @@ CommandResult MaintenanceCommands::simulator_write(CommandContext& context, Simu
   const auto address = json_helper::get_u32_opt(params, "addr");
   if (!address) return CommandStatus::MissingParameters;
   if (const auto data = json_helper::get_array_opt(params, "data")) {
-    if (const auto written = head.write_data(*address, bytes_of(*data)); !written) {
+    if (const auto written = head.memory().write_data(*address, bytes_of(*data)); !written) {
       log::warn(kModule, "Failed to send simulator write_data");
     }
     return CommandStatus::Done;
   }
   if (const auto flash = json_helper::get_array_opt(params, "flash")) {
-    if (const auto written = head.flash_write(static_cast<std::uint16_t>(*address), bytes_of(*flash)); !written) {
+    if (const auto written = head.memory().flash_write(static_cast<std::uint16_t>(*address), bytes_of(*flash)); !written) {
       log::warn(kModule, "Failed to send simulator flash: {}", written.error());
     }
     return CommandStatus::Done;
   }
   const auto hex = json_helper::get_str_opt(params, "hex");
   if (!hex) return CommandStatus::MissingParameters;
-  if (const auto burnt = head.flash_write_hex(static_cast<std::uint16_t>(*address), *hex, progress_of(context));
+  if (const auto burnt = head.page_programmer().flash_write_hex(static_cast<std::uint16_t>(*address), *hex, progress_of(context));
       !burnt) {
     log::warn(kModule, "Failed to send simulator hex data: {}", to_string(burnt.error()));
   }
@@ -76,19 +76,19 @@ CommandResult MaintenanceCommands::imager(CommandContext& context, SimulatorConf
   };
 
   if (const auto hex = json_helper::get_str_opt(params, "hex")) {
-    if (const auto burnt = head.burn_imager_firmware(*imager, *hex, progress_of(context)); !burnt) {
+    if (const auto burnt = head.page_programmer().burn_imager_firmware(*imager, *hex, progress_of(context)); !burnt) {
       log::debug(kModule, "burn_firmware error: {}", to_string(burnt.error()));
     }
     return CommandStatus::Done;
   }
   if (const auto program = json_helper::get_str_opt(params, "program")) {
-    if (*program == "start") logged("program_imager_start", head.program_imager_start(*imager, false));
-    else if (*program == "end") logged("program_imager_end", head.program_imager_end());
+    if (*program == "start") logged("program_imager_start", head.imagers().program_imager_start(*imager, false));
+    else if (*program == "end") logged("program_imager_end", head.imagers().program_imager_end());
     else return CommandStatus::MissingParameters;
     return CommandStatus::Done;
   }
   if (const auto address = json_helper::get_u32_opt(params, "read")) {
-    logged("program_imager_read", head.program_imager_read(static_cast<std::uint16_t>(*address)));
+    logged("program_imager_read", head.imagers().program_imager_read(static_cast<std::uint16_t>(*address)));
     return CommandStatus::Done;
   }
   if (const auto address = json_helper::get_u32_opt(params, "write")) {
@@ -96,23 +96,23 @@ CommandResult MaintenanceCommands::imager(CommandContext& context, SimulatorConf
     if (!data) return CommandStatus::MissingParameters;
     const Bytes bytes = bytes_of(*data);
     if (bytes.empty()) return CommandStatus::InvalidParameter;
-    logged("program_imager_write", head.program_imager_write(static_cast<std::uint16_t>(*address), bytes));
+    logged("program_imager_write", head.imagers().program_imager_write(static_cast<std::uint16_t>(*address), bytes));
     return CommandStatus::Done;
   }
   if (json_helper::get_bool(params, "sig", false)) {
-    logged("program_imager_read_signature", head.program_imager_read_signature(*imager));
+    logged("program_imager_read_signature", head.imagers().program_imager_read_signature(*imager));
     return CommandStatus::Done;
   }
   const auto eeprom = params.find("eeprom");
   if (eeprom != params.end() && eeprom->is_boolean() && eeprom->get<bool>()) {
-    const auto read = head.imager_read_eeprom(*imager);
+    const auto read = head.memory().imager_read_eeprom(*imager);
     if (!read) return CommandStatus::Failed;
     context.reply({{"response", "imager"}, {"imager", *imager}, {"op", "read"}, {"eeprom", *read}});
     return std::nullopt;
   }
   if (eeprom != params.end() && eeprom->is_array()) {
     const Bytes values = bytes_of(*eeprom);
-    if (!head.imager_write_eeprom(*imager, 0, values)) return CommandStatus::Failed;
+    if (!head.memory().imager_write_eeprom(*imager, 0, values)) return CommandStatus::Failed;
     context.reply({{"response", "imager"}, {"imager", *imager}, {"op", "write"}, {"eeprom", values}});
     return std::nullopt;
   }

@@ -48,7 +48,7 @@ CommandResult MaintenanceCommands::simulator_firmware(CommandContext& context, S
   const json& params = context.params();
   log::debug(kModule, ">>> sim_update_firmware...");
   const auto burn = [&](std::string_view hex) {
-    const auto burnt = head.burn_firmware(hex, progress_of(context));
+    const auto burnt = head.page_programmer().burn_firmware(hex, progress_of(context));
     if (!burnt) log::debug(kModule, "burn_firmware error: {}", to_string(burnt.error()));
     return burnt.has_value();
   };
@@ -58,7 +58,7 @@ CommandResult MaintenanceCommands::simulator_firmware(CommandContext& context, S
     // A v5 head takes its firmware as the partitions a manifest lists.
     const auto version = json_helper::get_str_opt(params, "version");
     if (const auto manifest = find_brask5_manifest(base_dir_, version)) {
-      const auto updated = head.update_brask5_firmware(*manifest, progress_of(context));
+      const auto updated = head.brask5_updater().update_brask5_firmware(*manifest, progress_of(context));
       if (!updated) log::debug(kModule, "burn_firmware error: {}", to_string(updated.error()));
       return updated ? CommandStatus::Done : CommandStatus::Failed;
     }
@@ -109,7 +109,7 @@ CommandResult MaintenanceCommands::simulator_calibrate(CommandContext& context, 
       values.push_back(element.is_number_integer() ? std::optional(static_cast<std::uint16_t>(element.get<std::int64_t>()))
                                                    : std::nullopt);
     }
-    return head.patch_eeprom_data(values) ? CommandStatus::Done : CommandStatus::Failed;
+    return head.memory().patch_eeprom_data(values) ? CommandStatus::Done : CommandStatus::Failed;
   }
 
   const auto clone = json_helper::get_str_opt(params, "clone");
@@ -140,13 +140,13 @@ CommandResult MaintenanceCommands::simulator_calibrate(CommandContext& context, 
 
   const ProgressReporter progress = progress_of(context);
   if (cal == "eeprom") {
-    if (!head.write_complete_eeprom(*bytes, progress)) {
+    if (!head.memory().write_complete_eeprom(*bytes, progress)) {
       log::warn(kModule, "Error writing EEPROM");
       return CommandStatus::Failed;
     }
     return CommandStatus::Done;
   }
-  if (!head.write_calibration(*bytes, imager, progress)) {
+  if (!head.calibration_writer().write_calibration(*bytes, imager, progress)) {
     log::warn(kModule, "Error cloning calibration data into simulator, head={}",
               imager ? std::to_string(*imager) : std::string("None"));
     return CommandStatus::Failed;

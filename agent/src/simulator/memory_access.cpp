@@ -1,25 +1,26 @@
-// Reads and writes of a head's memories for clients: addressed data writes (with the
-// Tolva's calibration block kept whole), raw flash pages, the whole main EEPROM, the
-// servo-offset patch, and the imagers' small EEPROMs.
+#include "simulator/memory_access.h"
+
 #include <fmt/format.h>
 #include <thread>
 
 #include "common/head_replies.h"
+#include "platform/files.h"
 #include "platform/log.h"
 #include "simulator/configuration.h"
 #include "simulator/firmware_pages.h"
+#include "simulator/saved_files.h"
 
 namespace bk {
 
 namespace {
 
 constexpr std::string_view kModule = "simulator::memory";
+// The client's reads and the default image are logged with the bring-up reads.
+constexpr std::string_view kReadModule = "simulator::flash";
 constexpr std::size_t kEepromChunk = 128;
 constexpr std::size_t kImagerEepromSize = 16;
 constexpr std::uint8_t kImagerOffsetByte = 11;
 constexpr std::uint8_t kImagerChecksumByte = 15;
-
-std::string error_text(SimulatorError error) { return std::string(to_string(error)); }
 
 // "[2C, 01, -]": the bytes a patch writes, "-" where it leaves the byte alone.
 std::string optional_bytes_text(const std::vector<std::optional<std::uint8_t>>& bytes) {
@@ -33,16 +34,38 @@ std::string optional_bytes_text(const std::vector<std::optional<std::uint8_t>>& 
 
 }  // namespace
 
-SimulatorResult<> SimulatorConfiguration::send_expecting_ack(Bytes frame) {
-  auto reply = send_and_ack(std::move(frame));
-  if (!reply) return std::unexpected(reply.error());
-  if (head_code::is_error_reply((*reply)[1])) return std::unexpected(SimulatorError::CommsError);
-  return {};
+void MemoryAccess::read_data(std::uint32_t address, std::uint32_t count, std::uint32_t tag) {
+  client_read_ = EepromRequest{tag, address, count, {}};
+  request_client_eeprom_block();
 }
 
-std::expected<void, std::string> SimulatorConfiguration::write_data(
-    std::uint32_t address, std::span<const std::uint8_t> bytes) {
+void MemoryAccess::request_client_eeprom_block() {
+  auto& request = *client_read_;
+  if (request.count == 0) return;
+  const auto n = static_cast<std::uint8_t>(
+      std::min<std::uint32_t>(request.count - static_cast<std::uint32_t>(request.collected.size()), 128));
+  const std::uint32_t address = request.address + static_cast<std::uint32_t>(request.collected.size());
+  log::debug(kReadModule, "Read #{}: {} bytes of {} from address {:x}", request.tag, n, request.count, address);
+  if (const auto sent = head_.send_command(
+          SimulatorCommands::read_data_command(static_cast<std::uint16_t>(address), n));
+      !sent) {
+    log::debug(kReadModule, "Error sending EEPROM read: {}", sent.error());
+  }
+}
+
+void MemoryAccess::on_client_eeprom_data(const Bytes& block) {
+  if (!client_read_) return;
+  auto& request = *client_read_;
+  request.collected.insert(request.collected.end(), block.begin(), block.end());
+  if (request.collected.size() < request.count) return request_client_eeprom_block();
+  request.collected.resize(request.count);
+  head_.broadcast({{"response", "eeprom"}, {"tag", request.tag}, {"data", request.collected}});
+  client_read_.reset();
+}
+
+SimulatorResult<> MemoryAccess::write_data(std::uint32_t address, std::span<const std::uint8_t> bytes) {
   log::debug(kModule, "Write {} bytes to address {:x}", bytes.size(), address);
+  auto& data = head_.data;
   Bytes merged;
   if (data.tolva && address < TolvaCalibration::kBlockSize &&
       !(address == 0 && bytes.size() == TolvaCalibration::kBlockSize)) {
@@ -52,42 +75,36 @@ std::expected<void, std::string> SimulatorConfiguration::write_data(
     address = 0;
     bytes = merged;
   }
-  const std::uint8_t code = is_tolva() ? head_code::kWriteData : head_code::kEepromWrite;
+  const std::uint8_t code = head_.is_tolva() ? head_code::kWriteData : head_code::kEepromWrite;
   for (std::size_t done = 0; done < bytes.size();) {
     const std::size_t n = std::min(kEepromChunk, bytes.size() - done);
     auto frame = SimulatorCommand::write_data(code, static_cast<std::uint16_t>(address + done),
                                               bytes.subspan(done, n));
-    if (!frame) return std::unexpected(std::string("Data too long"));
+    if (!frame) return std::unexpected(SimulatorError(SimulatorError::InvalidData, "Data too long"));
     log::debug(kModule, "Write {} bytes to EEPROM", n);
-    if (auto reply = send_and_ack(std::move(*frame)); !reply) {
-      return std::unexpected(error_text(reply.error()));
-    }
+    if (auto reply = head_.send_and_ack(std::move(*frame)); !reply) return std::unexpected(reply.error());
     log::debug(kModule, "  OK");
     done += n;
   }
   return {};
 }
 
-std::expected<SimulatorData, std::string> SimulatorConfiguration::flash_read(std::uint16_t address) {
-  auto reply = send_and_wait(SimulatorCommand::read_flash_page(address), {head_code::kFlashPageReply});
-  if (!reply) return std::unexpected(error_text(reply.error()));
-  return std::move(*reply);
+SimulatorResult<SimulatorData> MemoryAccess::flash_read(std::uint16_t address) {
+  return head_.send_and_wait(SimulatorCommand::read_flash_page(address), {head_code::kFlashPageReply});
 }
 
-std::expected<void, std::string> SimulatorConfiguration::flash_write(
-    std::uint16_t address, std::span<const std::uint8_t> bytes) {
+SimulatorResult<> MemoryAccess::flash_write(std::uint16_t address, std::span<const std::uint8_t> bytes) {
   auto frame = SimulatorCommand::write_flash(address, bytes);
-  if (!frame) return std::unexpected(std::string("At most 252 bytes go in one flash write"));
-  if (auto reply = send_and_ack(std::move(*frame)); !reply) {
-    return std::unexpected(error_text(reply.error()));
+  if (!frame) {
+    return std::unexpected(SimulatorError(SimulatorError::InvalidData, "At most 252 bytes go in one flash write"));
   }
+  if (auto reply = head_.send_and_ack(std::move(*frame)); !reply) return std::unexpected(reply.error());
   return {};
 }
 
-SimulatorResult<> SimulatorConfiguration::write_complete_eeprom(const Bytes& image,
-                                                                const ProgressReporter& progress) {
+SimulatorResult<> MemoryAccess::write_complete_eeprom(const Bytes& image, const ProgressReporter& progress) {
   log::warn(kModule, "TODO: Write {} bytes to EEPROM", image.size());
-  const std::size_t checksum_at = eeprom_checksum_position(identity.unit_type);
+  const std::size_t checksum_at = eeprom_checksum_position(head_.identity.unit_type);
   if (image.size() != checksum_at + 1) {
     log::warn(kModule, "An EEPROM image of {} bytes does not fit a head whose image has {}",
               image.size(), checksum_at + 1);
@@ -101,17 +118,16 @@ SimulatorResult<> SimulatorConfiguration::write_complete_eeprom(const Bytes& ima
     const std::size_t n = std::min(kEepromChunk, copy.size() - at);
     auto frame = SimulatorCommand::write_eeprom(static_cast<std::uint16_t>(at),
                                                 std::span(copy).subspan(at, n));
-    if (!frame || !send_expecting_ack(std::move(*frame))) {
+    if (!frame || !head_.send_expecting_ack(std::move(*frame))) {
       return std::unexpected(SimulatorError::CommsError);
     }
   }
   progress.complete();
-  data.eeprom_image = std::move(copy);
+  head_.data.eeprom_image = std::move(copy);
   return {};
 }
 
-SimulatorResult<> SimulatorConfiguration::patch_eeprom_data(
-    const std::vector<std::optional<std::uint16_t>>& values) {
+SimulatorResult<> MemoryAccess::patch_eeprom_data(const std::vector<std::optional<std::uint16_t>>& values) {
   std::vector<std::optional<std::uint8_t>> bytes;
   for (const auto& value : values) {
     if (value) {
@@ -122,8 +138,8 @@ SimulatorResult<> SimulatorConfiguration::patch_eeprom_data(
     }
   }
   log::debug(kModule, "patch_eeprom_data: {}", optional_bytes_text(bytes));
-  const std::size_t checksum_at = eeprom_checksum_position(identity.unit_type);
-  auto& image = data.eeprom_image;
+  const std::size_t checksum_at = eeprom_checksum_position(head_.identity.unit_type);
+  auto& image = head_.data.eeprom_image;
   if (image.size() <= checksum_at || bytes.size() > checksum_at) {
     log::warn(kModule, "Patch of {} bytes refused: the EEPROM image holds {} bytes, checksum at {}",
               bytes.size(), image.size(), checksum_at);
@@ -134,17 +150,17 @@ SimulatorResult<> SimulatorConfiguration::patch_eeprom_data(
     image[i] = *bytes[i];
     const std::uint8_t one[] = {*bytes[i]};
     auto frame = SimulatorCommand::write_eeprom(static_cast<std::uint16_t>(i), one);
-    if (!send_expecting_ack(std::move(*frame))) return std::unexpected(SimulatorError::NotConnected);
+    if (!head_.send_expecting_ack(std::move(*frame))) return std::unexpected(SimulatorError::NotConnected);
   }
   image[checksum_at] = 0;
   image[checksum_at] = static_cast<std::uint8_t>(0xAA - byte_sum(std::span(image).first(checksum_at + 1)));
   const std::uint8_t checksum[] = {image[checksum_at]};
-  if (!send_expecting_ack(*SimulatorCommand::write_eeprom(static_cast<std::uint16_t>(checksum_at), checksum))) {
+  if (!head_.send_expecting_ack(*SimulatorCommand::write_eeprom(static_cast<std::uint16_t>(checksum_at), checksum))) {
     return std::unexpected(SimulatorError::NotConnected);
   }
 
   // The imagers keep their head's y offset (image bytes 2-3 and 6-7) as well.
-  const int imagers = identity.head_type < 16 ? 1 : 2;
+  const int imagers = head_.identity.head_type < 16 ? 1 : 2;
   for (int imager = 1; imager <= imagers; ++imager) {
     const std::size_t low = imager == 1 ? 2 : 6;
     auto eeprom = imager_read_eeprom(static_cast<std::uint8_t>(imager));
@@ -156,9 +172,9 @@ SimulatorResult<> SimulatorConfiguration::patch_eeprom_data(
     written[kImagerChecksumByte] = 0;
     written[kImagerChecksumByte] = static_cast<std::uint8_t>(0xAA - byte_sum(written));
     const auto index = static_cast<std::uint8_t>(imager);
-    if (!send_expecting_ack(*SimulatorCommand::imager_eeprom_write(
+    if (!head_.send_expecting_ack(*SimulatorCommand::imager_eeprom_write(
             index, kImagerOffsetByte, std::span(written).subspan(kImagerOffsetByte, 2))) ||
-        !send_expecting_ack(*SimulatorCommand::imager_eeprom_write(
+        !head_.send_expecting_ack(*SimulatorCommand::imager_eeprom_write(
             index, kImagerChecksumByte, std::span(written).subspan(kImagerChecksumByte, 1)))) {
       return std::unexpected(SimulatorError::NotConnected);
     }
@@ -167,12 +183,11 @@ SimulatorResult<> SimulatorConfiguration::patch_eeprom_data(
                read_back ? hex_bytes(*read_back) : std::string(to_string(read_back.error())));
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  return reset_device(false);
+  return head_.reset_device(false);
 }
 
-SimulatorResult<Bytes> SimulatorConfiguration::imager_read_eeprom(std::uint8_t imager) {
-  auto reply = send_and_wait(SimulatorCommand::imager_eeprom_read(imager),
-                             {head_code::kImagerEepromReply});
+SimulatorResult<Bytes> MemoryAccess::imager_read_eeprom(std::uint8_t imager) {
+  auto reply = head_.send_and_wait(SimulatorCommand::imager_eeprom_read(imager), {head_code::kImagerEepromReply});
   if (!reply) return std::unexpected(reply.error());
   if (reply->size() != kImagerEepromSize + 2 || (*reply)[1] != head_code::kImagerEepromReply) {
     return std::unexpected(SimulatorError::InvalidData);
@@ -180,14 +195,30 @@ SimulatorResult<Bytes> SimulatorConfiguration::imager_read_eeprom(std::uint8_t i
   return Bytes(reply->begin() + 2, reply->end());
 }
 
-SimulatorResult<> SimulatorConfiguration::imager_write_eeprom(std::uint8_t imager, std::uint8_t offset,
-                                                              std::span<const std::uint8_t> bytes) {
+SimulatorResult<> MemoryAccess::imager_write_eeprom(std::uint8_t imager, std::uint8_t offset,
+                                                    std::span<const std::uint8_t> bytes) {
   auto frame = SimulatorCommand::imager_eeprom_write(imager, offset, bytes);
   if (!frame) return std::unexpected(SimulatorError::InvalidData);
-  auto reply = send_and_ack(std::move(*frame));
+  auto reply = head_.send_and_ack(std::move(*frame));
   if (!reply) return std::unexpected(reply.error());
   if (reply->size() < 2 || (*reply)[1] != head_code::kAck) return std::unexpected(SimulatorError::InvalidData);
   return {};
+}
+
+void MemoryAccess::set_default_eeprom_data() {
+  // The head's own image holds its servo offsets and usage counters: kept, so that
+  // "simcalibrate" with "cal": "eeprom" can put it back.
+  save_once(files::working_file(head_.saved_file_stem() + ".bke"), head_.data.eeprom_image, "EEPROM image");
+  Bytes image(256, 0);
+  std::uint8_t sum = 0;
+  for (std::size_t i = 0; i + 1 < image.size(); ++i) sum = static_cast<std::uint8_t>(sum + image[i]);
+  image.back() = static_cast<std::uint8_t>(0xAA - sum);
+  log::debug(kReadModule, "Set default_data: {}", hex_bytes(image));
+  for (std::uint16_t at = 0; at < image.size(); at += 128) {
+    const Bytes chunk(image.begin() + at, image.begin() + at + 128);
+    if (auto frame = SimulatorCommand::write_eeprom(at, chunk)) (void)head_.send_and_ack(std::move(*frame));
+  }
+  head_.data.eeprom_image = std::move(image);
 }
 
 }  // namespace bk

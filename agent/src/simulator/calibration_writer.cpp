@@ -1,7 +1,5 @@
-// Writing a calibration file into a head: a "BKC" main file into the head's flash file
-// (data pages, then the index record that makes index and data sum to 0xAA), or a "BKI"
-// imager file into that imager's flash behind its 16-byte header. Both are read back and
-// compared; the head uses the new calibration from its next bring-up.
+#include "simulator/calibration_writer.h"
+
 #include <cstring>
 
 #include "common/head_replies.h"
@@ -13,6 +11,8 @@ namespace bk {
 namespace {
 
 constexpr std::string_view kModule = "simulator::calibration";
+// The imager flash writes are logged with the other page programming.
+constexpr std::string_view kProgrammingModule = "simulator::programming";
 constexpr std::size_t kMaxMainLength = 1024;
 constexpr std::size_t kImagerChunk = 16;
 constexpr std::size_t kSignatureSize = 4;
@@ -27,9 +27,8 @@ std::uint16_t u16_at(const Bytes& bytes, std::size_t at) {
 
 }  // namespace
 
-SimulatorResult<> SimulatorConfiguration::write_calibration(const Bytes& file,
-                                                            std::optional<std::uint8_t> imager,
-                                                            const ProgressReporter& progress) {
+SimulatorResult<> CalibrationWriter::write_calibration(const Bytes& file, std::optional<std::uint8_t> imager,
+                                                       const ProgressReporter& progress) {
   if (has_signature(file, "BKI") && file.size() >= 6) {
     if (!imager) return std::unexpected(SimulatorError::NotImplemented);
     return write_imager_calibration(file, *imager, progress);
@@ -39,8 +38,7 @@ SimulatorResult<> SimulatorConfiguration::write_calibration(const Bytes& file,
   return std::unexpected(SimulatorError::InvalidData);
 }
 
-SimulatorResult<> SimulatorConfiguration::write_main_calibration(const Bytes& file,
-                                                                 const ProgressReporter& progress) {
+SimulatorResult<> CalibrationWriter::write_main_calibration(const Bytes& file, const ProgressReporter& progress) {
   const std::size_t length = u16_at(file, 4);
   if (length > kMaxMainLength || length > file.size()) {
     log::warn(kModule, "Main calibration length {} refused (file of {} bytes, at most {})", length,
@@ -48,7 +46,7 @@ SimulatorResult<> SimulatorConfiguration::write_main_calibration(const Bytes& fi
     return std::unexpected(SimulatorError::InvalidData);
   }
   log::info(kModule, "write_calibration: MAIN, length: {}", length);
-  const auto& layout = bringup.flash;
+  const auto& layout = head_.flash_reader().layout();
   if (layout.page_size == 0) {
     log::warn(kModule, "The head's flash file layout is not known");
     return std::unexpected(SimulatorError::NotImplemented);
@@ -74,7 +72,7 @@ SimulatorResult<> SimulatorConfiguration::write_main_calibration(const Bytes& fi
     progress.position(page + 1, pages, "program");
     const Bytes piece = page_data(page);
     log::debug(kModule, "Write {} bytes of flash data to 0x{:x}", piece.size(), page_address(page));
-    if (!flash_write(page_address(page), piece)) {
+    if (!head_.memory().flash_write(page_address(page), piece)) {
       log::warn(kModule, "Error writing flash page {}", page);
       progress.complete(static_cast<std::uint32_t>(page + 1));
       return std::unexpected(SimulatorError::CommsError);
@@ -83,12 +81,12 @@ SimulatorResult<> SimulatorConfiguration::write_main_calibration(const Bytes& fi
   const Bytes index{static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
                     static_cast<std::uint8_t>(checksum - static_cast<std::uint8_t>(length) -
                                               static_cast<std::uint8_t>(length >> 8))};
-  if (!flash_write(layout.index_address, index)) {
+  if (!head_.memory().flash_write(layout.index_address, index)) {
     log::warn(kModule, "Error writing flash file index");
     progress.complete(0);
     return std::unexpected(SimulatorError::CommsError);
   }
-  const auto index_page = flash_read(layout.index_address);
+  const auto index_page = head_.memory().flash_read(layout.index_address);
   if (!index_page || index_page->size() < 2 + index.size() || (*index_page)[1] != head_code::kFlashPageReply) {
     log::warn(kModule, "Error reading flash file index");
     progress.complete(0);
@@ -105,12 +103,12 @@ SimulatorResult<> SimulatorConfiguration::write_main_calibration(const Bytes& fi
     progress.position(page, pages, "verify");
     const Bytes expected = page_data(page);
     log::debug(kModule, "Read {} bytes of flash data from 0x{:x}", expected.size(), page_address(page));
-    const auto read = flash_read(page_address(page));
+    const auto read = head_.memory().flash_read(page_address(page));
     const bool same = read && read->size() >= 2 + expected.size() && (*read)[1] == head_code::kFlashPageReply &&
                       std::equal(expected.begin(), expected.end(), read->begin() + 2);
     if (!same) {
       log::warn(kModule, "Flash data mismatch at page {}: {} vs {}", page,
-                read ? hex_bytes(*read) : read.error(), hex_bytes(expected));
+                read ? hex_bytes(*read) : std::string(to_string(read.error())), hex_bytes(expected));
       progress.verify_mismatch();
       progress.complete(static_cast<std::uint32_t>(page + 1));
       return std::unexpected(SimulatorError::VerifyError);
@@ -124,16 +122,17 @@ SimulatorResult<> SimulatorConfiguration::write_main_calibration(const Bytes& fi
   return {};
 }
 
-SimulatorResult<> SimulatorConfiguration::write_imager_calibration(const Bytes& file, std::uint8_t imager,
-                                                                   const ProgressReporter& progress) {
+SimulatorResult<> CalibrationWriter::write_imager_calibration(const Bytes& file, std::uint8_t imager,
+                                                              const ProgressReporter& progress) {
   log::info(kModule, "write_calibration: IMAGER#{}, length: {}", imager, u16_at(file, 4));
-  const Bytes& record = data.imager_info[imager == 2 ? 1 : 0];
+  const Bytes& record = head_.data.imager_info[imager == 2 ? 1 : 0];
   if (imager < 1 || imager > 2 || record.size() < 5) {
     log::warn(kModule, "Imager {} has not told where its calibration file lives", imager);
     return std::unexpected(SimulatorError::NotFound);
   }
   const std::uint16_t start = u16_at(record, 3);
-  if (const auto started = program_imager_start(imager, true); !started) {
+  auto& imagers = head_.imagers();
+  if (const auto started = imagers.program_imager_start(imager, true); !started) {
     log::warn(kModule, "Error starting imager programming");
     return started;
   }
@@ -142,10 +141,10 @@ SimulatorResult<> SimulatorConfiguration::write_imager_calibration(const Bytes& 
   Bytes image;
   for (std::size_t offset = 0; offset < total; offset += kImagerChunk) {
     progress.position(offset, total, "read");
-    auto chunk = program_imager_read(static_cast<std::uint16_t>(start + offset));
+    auto chunk = imagers.program_imager_read(static_cast<std::uint16_t>(start + offset));
     if (!chunk || chunk->size() != kImagerChunk + 2 || (*chunk)[1] != head_code::kImagerFlashReply) {
       log::warn(kModule, "Error reading imager flash at 0x{:x}", start + offset);
-      (void)program_imager_end();
+      (void)imagers.program_imager_end();
       progress.complete(0);
       return std::unexpected(SimulatorError::CommsError);
     }
@@ -163,11 +162,50 @@ SimulatorResult<> SimulatorConfiguration::write_imager_calibration(const Bytes& 
   } else {
     result = verify_imager_flash_pages(start, image, progress);
   }
-  if (const auto ended = program_imager_end(); !ended) {
+  if (const auto ended = imagers.program_imager_end(); !ended) {
     log::warn(kModule, "Error ending imager programming: {}", to_string(ended.error()));
   }
   progress.complete(result ? 0 : result.error().page);
   if (!result) return std::unexpected(result.error().error);
+  return {};
+}
+
+SimulatorResult<> CalibrationWriter::write_imager_flash_pages(std::uint16_t start, const Bytes& data,
+                                                              const ProgressReporter& progress) {
+  for (std::size_t offset = 0; offset < data.size(); offset += kImagerChunk) {
+    progress.position(offset, data.size(), "program");
+    Bytes chunk(data.begin() + static_cast<std::ptrdiff_t>(offset),
+                data.begin() + static_cast<std::ptrdiff_t>(std::min(offset + kImagerChunk, data.size())));
+    chunk.resize(kImagerChunk, 0xFF);  // an unwritten flash byte reads as erased
+    const auto written = head_.imagers().program_imager_write(static_cast<std::uint16_t>(start + offset), chunk);
+    if (!written) {
+      log::warn(kProgrammingModule, "Error writing imager data: {}", to_string(written.error()));
+      return std::unexpected(SimulatorError::CommsError);
+    }
+  }
+  return {};
+}
+
+std::expected<void, PageFailure> CalibrationWriter::verify_imager_flash_pages(std::uint16_t start,
+                                                                              const Bytes& data,
+                                                                              const ProgressReporter& progress) {
+  for (std::size_t offset = 0; offset < data.size(); offset += kImagerChunk) {
+    progress.position(offset, data.size(), "verify");
+    auto reply = head_.send_and_wait(SimulatorCommand::program_imager_read(static_cast<std::uint16_t>(start + offset)),
+                                     {head_code::kImagerFlashReply});
+    const auto page = static_cast<std::uint32_t>(offset / kImagerChunk + 1);
+    if (!reply || (*reply)[1] != head_code::kImagerFlashReply) {
+      return std::unexpected(PageFailure{SimulatorError::CommsError, page});
+    }
+    const std::size_t n = std::min(kImagerChunk, data.size() - offset);
+    const Bytes read_back(reply->begin() + 2, reply->end());
+    log::debug(kProgrammingModule, "Imager flash data {}", hex_bytes(read_back));
+    if (read_back.size() < n || !std::equal(read_back.begin(), read_back.begin() + static_cast<std::ptrdiff_t>(n),
+                                            data.begin() + static_cast<std::ptrdiff_t>(offset))) {
+      progress.verify_mismatch();
+      return std::unexpected(PageFailure{SimulatorError::VerifyError, page});
+    }
+  }
   return {};
 }
 
