@@ -27,9 +27,9 @@ std::string head_not_ready(std::string_view serial, unsigned state) {
   return fmt::format("{} is not ready (state {}): connect it first", shown(serial), state);
 }
 
-std::string head_failure(std::string_view serial, SimulatorError error) {
+std::string head_failure(std::string_view serial, const SimulatorError& error) {
   const std::string name = shown(serial);
-  switch (error) {
+  switch (error.kind()) {
     case SimulatorError::NotFound: return head_not_listed(serial);
     case SimulatorError::CommsError: return fmt::format("{} did not answer in time", name);
     case SimulatorError::InvalidData: return fmt::format("{} sent an answer that cannot be read", name);
@@ -39,6 +39,7 @@ std::string head_failure(std::string_view serial, SimulatorError error) {
     case SimulatorError::NotImplemented: return fmt::format("{} cannot do this", name);
     case SimulatorError::NotConnected: return fmt::format("{} is not connected", name);
     case SimulatorError::AlreadyConnected: return fmt::format("{} is already connected", name);
+    case SimulatorError::AlreadyLaunched: return fmt::format("{} has a target in flight already", name);
     case SimulatorError::EepromError: return fmt::format("{}'s EEPROM could not be read or written", name);
   }
   return fmt::format("{} failed", name);

@@ -11,6 +11,6 @@ namespace bk {
 [[nodiscard]] std::string head_not_listed(std::string_view serial);
 [[nodiscard]] std::string head_not_ready(std::string_view serial, unsigned state);
 // What a head operation's error means for the head named `serial`.
-[[nodiscard]] std::string head_failure(std::string_view serial, SimulatorError error);
+[[nodiscard]] std::string head_failure(std::string_view serial, const SimulatorError& error);
 
 }  // namespace bk
