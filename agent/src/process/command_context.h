@@ -43,6 +43,16 @@ class CommandContext {
   const EventSender& events() const { return events_; }
   // Forward events sent here reach their client while the handler still runs.
   const EventSender& progress() const { return progress_; }
+  // The parameters for a worker to keep: moved out when the loop lets them go (a large
+  // report is neither copied nor freed on the loop's thread), copied otherwise. The
+  // loop reads them no more once a handler handed its command on.
+  json release_params() {
+    if (releasable_ != &params_) return params_;
+    releasable_ = nullptr;
+    return std::move(const_cast<json&>(params_));
+  }
+  void allow_release(const json* params) { releasable_ = params; }
+
   // The commands of each connection still running on a worker (none in some tests).
   const std::shared_ptr<UnfinishedCommands>& unfinished() const { return unfinished_; }
 
@@ -53,6 +63,7 @@ class CommandContext {
   const EventSender& events_;
   const EventSender& progress_;
   std::shared_ptr<UnfinishedCommands> unfinished_;
+  const json* releasable_ = nullptr;
 };
 
 }  // namespace bk

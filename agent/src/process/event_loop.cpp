@@ -125,7 +125,10 @@ void EventLoop::run() {
       log::debug(kModule, "EventLoop#run: error channel closed");
       break;
     }
+    // A command handed on to a worker may take its parameters along instead of a copy.
+    if (auto* client = std::get_if<ClientMessage>(&event->message)) releasable_ = &client->value;
     process_event(*event);
+    releasable_ = nullptr;
   }
   if (progress_tx_) {
     progress_tx_->close();
@@ -296,6 +299,7 @@ void EventLoop::run_command(const Event& event, const std::string& name, const j
     log::debug(kModule, "... Command not registered: {}", name);
   } else if (*handler) {
     CommandContext context(event, params, server_, tx_, progress_tx_, unfinished_);
+    if (releasable_ == &params) context.allow_release(&params);
     result = (*handler)(context);
   }
   report_outcome(server_, event.source(), params, result);

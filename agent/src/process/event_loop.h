@@ -108,6 +108,8 @@ class EventLoop {
   EventSender progress_tx_;
   // Commands handed to device workers that have not answered yet, per connection.
   std::shared_ptr<UnfinishedCommands> unfinished_;
+  // The client command being dispatched by run(), whose parameters a worker may take.
+  const json* releasable_ = nullptr;
   std::string base_dir_ = "./";
   std::string package_;
   std::string language_;

@@ -4,9 +4,9 @@
 
 namespace bk {
 
-PendingCommand::PendingCommand(const CommandContext& context)
-    : event_(context.event()),
-      params_(context.params()),
+PendingCommand::PendingCommand(CommandContext& context)
+    : params_(context.release_params()),
+      event_(context.event()),
       server_(context.server()),
       events_(context.events()),
       progress_(context.progress()),

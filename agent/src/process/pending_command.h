@@ -22,7 +22,8 @@ class UnfinishedCommands;
 
 class PendingCommand {
  public:
-  explicit PendingCommand(const CommandContext& context);
+  // Takes the command's parameters over where the loop lets them go.
+  explicit PendingCommand(CommandContext& context);
   ~PendingCommand();
   PendingCommand(const PendingCommand&) = delete;
   PendingCommand& operator=(const PendingCommand&) = delete;
@@ -37,8 +38,9 @@ class PendingCommand {
   bool finished() const { return finished_; }
 
  private:
-  Event event_;
+  // Before the event: the parameters are taken out of it first where they can be.
   json params_;
+  Event event_;
   ServerLink server_;
   EventSender events_;
   EventSender progress_;

@@ -6,7 +6,7 @@
 
 namespace bk {
 
-CommandResult hand_to(DeviceWorker& worker, const CommandContext& context, WorkerHandler work) {
+CommandResult hand_to(DeviceWorker& worker, CommandContext& context, WorkerHandler work) {
   auto pending = std::make_shared<PendingCommand>(context);
   const bool queued = worker.post([pending, work = std::move(work)](std::stop_token stop) {
     if (stop.stop_requested()) {

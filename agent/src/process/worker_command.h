@@ -16,7 +16,7 @@ namespace bk {
 using WorkerHandler = std::function<CommandResult(CommandContext&, std::stop_token)>;
 
 // Returns no status: the outcome comes from the worker.
-[[nodiscard]] CommandResult hand_to(DeviceWorker& worker, const CommandContext& context,
+[[nodiscard]] CommandResult hand_to(DeviceWorker& worker, CommandContext& context,
                                     WorkerHandler work);
 
 inline constexpr const char* kAgentStopping = "the agent is stopping";
