@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <future>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -110,18 +111,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string serial = "BK" + std::to_string(link);
   bk::SimulatorConfiguration* head = manager->find(serial);
   FUZZ_CHECK(head != nullptr);
-  head->identity = bk::HeadIdentity{};
-  head->identity.serial = serial;
-  head->identity.head_type = head_type;
-  head->targets = bk::TargetState{};
-  head->data = bk::HeadCalibrationData{};
-  head->forget_bring_up();
-  head->state = kStates[state % kStates.size()];
-  head->mode = mode;
-  head->opener = 100;
-
   bk::Bytes buffer(input.rest().begin(), input.rest().end());
-  for (const auto& frame : bk::split_rx(buffer)) manager->process_message(serial, frame);
+  // The head is its worker's: the input is set up and played there, as the agent does.
+  std::promise<void> played;
+  FUZZ_CHECK(head->post([&](std::stop_token) {
+    head->identity = bk::HeadIdentity{};
+    head->identity.serial = serial;
+    head->identity.head_type = head_type;
+    head->targets = bk::TargetState{};
+    head->data = bk::HeadCalibrationData{};
+    head->forget_bring_up();
+    head->state = kStates[state % kStates.size()];
+    head->mode = mode;
+    head->opener = 100;
+    for (const auto& frame : bk::split_rx(buffer)) {
+      if (frame.size() >= 2) head->process_message(frame);
+    }
+    played.set_value();
+  }));
+  played.get_future().wait();
   (void)manager->all_simulators_json();
   // Every answer of this input comes back as an event from the head's reader thread; wait
   // for them, so that no event made during one input is freed during the next. Otherwise

@@ -225,15 +225,18 @@ TEST_F(Heads, ClosingTheOpenerPowersItsOnlyHeadDown) {
   connect_head(*opener, serial);
   const std::size_t before = head.received().size();
   opener->drop();
-  ASSERT_TRUE(head.wait_for_received("03 8D 4C", 10s));
-  // The second "03 8D 4C" ends it; the table is empty afterwards.
+  // The table forgets the head at once; the head's worker then powers it down, and the
+  // second "03 8D 4C" ends that.
   const auto table = [&] { return search({{"search", "false"}})["simulators"]; };
   for (int i = 0; i < 50 && !table().empty(); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(table().empty());
-  const auto received = head.received();
-  const std::vector<std::string> tail(received.begin() + static_cast<std::ptrdiff_t>(before),
-                                      received.end());
-  EXPECT_EQ(tail, kPowerDown);
+  const auto tail = [&] {
+    const auto received = head.received();
+    return std::vector<std::string>(received.begin() + static_cast<std::ptrdiff_t>(before),
+                                    received.end());
+  };
+  for (int i = 0; i < 100 && tail().size() < kPowerDown.size(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(tail(), kPowerDown);
 }
 
 TEST_F(Heads, ClosingLeavesHeadsOfOthersAndPairsAlone) {

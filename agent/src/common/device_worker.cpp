@@ -2,8 +2,10 @@
 
 namespace bk {
 
-DeviceWorker::DeviceWorker(std::string name)
-    : name_(std::move(name)), thread_([this](std::stop_token stop) { run(stop); }) {}
+DeviceWorker::DeviceWorker(std::string name, std::function<void()> after_each)
+    : name_(std::move(name)),
+      after_each_(std::move(after_each)),
+      thread_([this](std::stop_token stop) { run(stop); }) {}
 
 DeviceWorker::~DeviceWorker() { stop(); }
 
@@ -48,6 +50,7 @@ void DeviceWorker::run(std::stop_token stop) {
     ++running_;
     lock.unlock();
     task(stop);
+    if (after_each_) after_each_();
     // The task's captures (a requester, buffers) go before the worker counts it done.
     task = nullptr;
     lock.lock();

@@ -20,7 +20,9 @@ class DeviceWorker {
  public:
   using Task = std::function<void(std::stop_token)>;
 
-  explicit DeviceWorker(std::string name);
+  // after_each runs on the worker's thread after every operation (a device publishing
+  // what others may read of it).
+  explicit DeviceWorker(std::string name, std::function<void()> after_each = {});
   // Stops and joins.
   ~DeviceWorker();
   DeviceWorker(const DeviceWorker&) = delete;
@@ -45,6 +47,7 @@ class DeviceWorker {
   void run(std::stop_token stop);
 
   std::string name_;
+  std::function<void()> after_each_;
   mutable std::mutex mutex_;
   std::condition_variable_any wake_;
   std::deque<Task> queue_;

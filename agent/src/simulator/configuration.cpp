@@ -57,7 +57,8 @@ SimulatorConfiguration::SimulatorConfiguration(std::string serial, SimulatorConn
           [events = events_, serial](std::uint8_t selection) {
             (void)events->send(Event::simulator_play_event(serial, selection));
           },
-          clock_) {
+          clock_),
+      worker_("head " + serial, [this] { publish_summary(); }) {
   const auto& id = link.identification();
   identity.serial = std::move(serial);
   identity.head_type = head_type;
@@ -70,9 +71,46 @@ SimulatorConfiguration::SimulatorConfiguration(std::string serial, SimulatorConn
   identity.device_id = id.device_id;
   port = link.name();
   link_.emplace(std::move(link));
+  publish_summary();
 }
 
-SimulatorConfiguration::~SimulatorConfiguration() { close_link(); }
+SimulatorConfiguration::~SimulatorConfiguration() {
+  begin_stop();
+  worker_.stop();
+  close_link();
+}
+
+HeadSummary SimulatorConfiguration::summary() const {
+  std::lock_guard lock(summary_mutex_);
+  return summary_;
+}
+
+void SimulatorConfiguration::publish_summary() {
+  HeadSummary next;
+  next.state = state;
+  next.opener = opener;
+  next.has_link = link_.has_value();
+  if (link_) {
+    next.link_ended = link_->get_rx_queue()->closed();
+    next.link_name = link_->name();
+    next.connection_type = link_->identification().connection_type;
+  }
+  next.port = port;
+  next.programming = programming_;
+  next.description = to_json();
+  std::lock_guard lock(summary_mutex_);
+  summary_ = std::move(next);
+}
+
+void SimulatorConfiguration::interrupt() {
+  stopping_ = true;
+  reply_slot_->abandon();
+}
+
+void SimulatorConfiguration::begin_stop() {
+  interrupt();
+  worker_.request_stop();
+}
 
 void SimulatorConfiguration::start_reader() {
   if (!link_ || reader_.joinable()) return;
@@ -107,9 +145,19 @@ SimulatorResult<> SimulatorConfiguration::send_command(Bytes frame) {
 SimulatorResult<SimulatorData> SimulatorConfiguration::send_and_wait(
     Bytes frame, std::vector<std::uint8_t> codes, std::chrono::milliseconds timeout) {
   if (!link_ || link_->get_rx_queue()->closed()) return std::unexpected(SimulatorError::CommsError);
+  if (reply_deadline_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*reply_deadline_ - clock_->now());
+    if (left <= std::chrono::milliseconds::zero()) {
+      return std::unexpected(SimulatorError(SimulatorError::CommsError, "no time left to wait for a reply"));
+    }
+    timeout = std::min(timeout, left);
+  }
   // Replies reach the slot through the reader, also for a head nobody connected yet.
   start_reader();
   reply_slot_->expect(std::move(codes));
+  // After expect: a stop that abandoned the slot before it is seen here, one after it
+  // ends the wait below.
+  if (stopping_) return std::unexpected(SimulatorError(SimulatorError::CommsError, "the agent is stopping"));
   if (const auto sent = send_command(std::move(frame)); !sent) {
     return std::unexpected(SimulatorError::CommsError);
   }
@@ -135,6 +183,7 @@ SimulatorResult<> SimulatorConfiguration::send_expecting_ack(Bytes frame) {
 
 SimulatorResult<> SimulatorConfiguration::send_and_settle(Bytes frame, std::chrono::milliseconds settle) {
   reply_slot_->expect({head_code::kAck});
+  if (stopping_) return std::unexpected(SimulatorError(SimulatorError::CommsError, "the agent is stopping"));
   if (auto sent = send_command(std::move(frame)); !sent) return sent;
   std::this_thread::sleep_for(settle);
   if (!reply_slot_->wait(kReplyTimeout)) return std::unexpected(SimulatorError::CommsError);
@@ -148,6 +197,7 @@ void SimulatorConfiguration::on_error_reply(const SimulatorData& reply) {
   }
   if (state == sim_state::kFailed) return;
   state = sim_state::kFailed;
+  publish_summary();  // the loop reads the failed state when it hears of it
   (void)events_->send(Event::simulator_error_event(identity.serial, reply[1]));
 }
 
@@ -171,6 +221,7 @@ void SimulatorConfiguration::broadcast(json value) const {
 }
 
 void SimulatorConfiguration::fire_calibrated_simulator_event() {
+  publish_summary();  // the list the loop sends holds the head as it is now
   (void)events_->send(
       Event::internal_message(json{{"serial", identity.serial}}, InternalKind::SimulatorStatus));
 }

@@ -4,8 +4,9 @@
 // (bring-up's flash reads), MemoryAccess (the memories clients read and write),
 // PageProgrammer, CalibrationWriter, ImagerOperations and Brask5Updater. Lives in the
 // manager's table; the head and its collaborators are touched only by the head's own
-// operations and frames, one at a time; its reader thread and streaming timer reach it
-// only through the reply slot and posted events.
+// operations and frames, which run one at a time on the head's worker; its reader thread
+// and streaming timer reach it only through the reply slot and posted events, and the
+// event loop reads only the summary the worker publishes.
 #pragma once
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/device_worker.h"
 #include "common/event.h"
 #include "common/head_identity.h"
 #include "simulator/brask5_updater.h"
@@ -52,6 +55,22 @@ inline constexpr std::uint8_t kReady = 4;
 inline constexpr std::uint8_t kFailed = 0x80;
 }  // namespace sim_state
 
+// What the event loop may read of a head while the head's worker runs its operations:
+// published by the worker after each operation or frame.
+struct HeadSummary {
+  std::uint8_t state = sim_state::kFound;
+  std::uint32_t opener = 0;
+  bool has_link = false;
+  // The link's receive side ended (the head went away).
+  bool link_ended = false;
+  std::string link_name;
+  SimulatorConnectionType connection_type = SimulatorConnectionType::Default;
+  std::string port;
+  bool programming = false;
+  // The head description clients see.
+  json description;
+};
+
 class SimulatorConfiguration {
  public:
   // A head in state "found", described by its link's identification record. The clock
@@ -63,6 +82,29 @@ class SimulatorConfiguration {
   SimulatorConfiguration& operator=(const SimulatorConfiguration&) = delete;
 
   const std::string& serial() const { return identity.serial; }
+
+  // Queues an operation on the head's worker; false once the head is stopping.
+  [[nodiscard]] bool post(DeviceWorker::Task task) { return worker_.post(std::move(task)); }
+  DeviceWorker& worker() { return worker_; }
+  // A copy of what the worker published last (any thread).
+  HeadSummary summary() const;
+  // Publishes the head's summary now (on the head's worker, before telling the loop of
+  // a change it will read).
+  void publish_summary();
+  // Firmware or calibration being written, set on the loop when such work is queued so a
+  // second is refused at once, cleared by the worker when it ends.
+  bool begin_programming() { return !programming_.exchange(true); }
+  void end_programming() { programming_ = false; }
+  // Every reply wait from now on ends by this deadline (a bounded close); none lifts it.
+  void set_reply_deadline(std::optional<WaitClock::time_point> deadline) { reply_deadline_ = deadline; }
+  const WaitClockPtr& clock() const { return clock_; }
+  // Ends the operation that runs at its next step: its wait ends now and its later
+  // sends fail at once, until clear_interrupt (the head's close does that first). Any thread.
+  void interrupt();
+  void clear_interrupt() { stopping_ = false; }
+  // interrupt, and the worker runs what is queued with the stop requested. Any thread.
+  void begin_stop();
+
   bool has_link() const { return link_.has_value(); }
   const std::optional<SimulatorConnection>& link() const { return link_; }
 
@@ -223,6 +265,14 @@ class SimulatorConfiguration {
   CalibrationWriter calibration_writer_{*this};
   ImagerOperations imagers_{*this};
   Brask5Updater brask5_updater_{*this};
+
+  std::optional<WaitClock::time_point> reply_deadline_;
+  std::atomic<bool> stopping_ = false;
+  std::atomic<bool> programming_ = false;
+  mutable std::mutex summary_mutex_;
+  HeadSummary summary_;
+  // Last: stopped and joined before anything its operations use goes.
+  DeviceWorker worker_;
 };
 
 }  // namespace bk

@@ -20,6 +20,9 @@ using namespace std::chrono_literals;
 constexpr std::uint16_t kParkX = 9000;
 constexpr std::uint16_t kParkY = 7200;
 constexpr std::uint8_t kPowerDownControl = 0x4C;
+// Closing a head, whatever it answers: a head that stopped answering must not keep its
+// opener's leaving, a disconnect or the agent's stop waiting.
+constexpr std::chrono::milliseconds kCloseBound{2000};
 
 // The head table's answer for a serial it does not hold, in the words its callers log.
 SimulatorError not_found() { return {SimulatorError::NotFound, "Not found"}; }
@@ -33,7 +36,7 @@ SimulatorManager::SimulatorManager(EventSender events, std::uint32_t options,
       extra_ports_(std::move(extra_ports)),
       only_extra_ports_(only_extra_ports) {}
 
-SimulatorManager::~SimulatorManager() = default;
+SimulatorManager::~SimulatorManager() { stop_all(); }
 
 SimulatorConfiguration* SimulatorManager::find(const std::string& serial) {
   const auto entry = heads_.find(serial);
@@ -47,7 +50,12 @@ const SimulatorConfiguration* SimulatorManager::find(const std::string& serial) 
 
 void SimulatorManager::find_simulators(std::optional<std::size_t> limit, std::uint8_t, int attempts,
                                        int bootloader_attempts) {
-  std::erase_if(heads_, [](const auto& entry) { return entry.second->state == sim_state::kFailed; });
+  reap_retired();
+  std::vector<std::string> failed;
+  for (const auto& [key, head] : heads_) {
+    if (head->summary().state == sim_state::kFailed) failed.push_back(key);
+  }
+  for (const auto& key : failed) retire_head(key);
   if (limit && heads_.size() >= *limit) {
     log::debug(kModule, "Limit={}; already have {} simulators", *limit, heads_.size());
     return;
@@ -57,9 +65,10 @@ void SimulatorManager::find_simulators(std::optional<std::size_t> limit, std::ui
   std::vector<std::string> held_keys;
   SearchOptions search;
   for (const auto& [key, head] : heads_) {
-    if (head->has_link() && !head->link()->get_rx_queue()->closed()) {
+    const HeadSummary summary = head->summary();
+    if (summary.has_link && !summary.link_ended) {
       held_keys.push_back(key);
-      search.held_ports.push_back(head->link()->name());
+      search.held_ports.push_back(summary.link_name);
     }
   }
   std::vector<std::string> remembered;
@@ -94,7 +103,8 @@ void SimulatorManager::find_simulators(std::optional<std::size_t> limit, std::ui
   // A head a client disconnected keeps its name when its port is found again.
   for (auto& link : kept) {
     const auto linkless = std::ranges::find_if(heads_, [&](const auto& entry) {
-      return !entry.second->has_link() && entry.second->port == link.name();
+      const HeadSummary summary = entry.second->summary();
+      return !summary.has_link && summary.port == link.name();
     });
     if (linkless != heads_.end()) link.set_serial(linkless->first);
   }
@@ -105,13 +115,13 @@ void SimulatorManager::find_simulators(std::optional<std::size_t> limit, std::ui
     const bool held = std::ranges::find(held_keys, key) != held_keys.end();
     if (!found_again && !held) {
       log::debug(kModule, "find_simulators: Remove simulator {}", key);
-      heads_.erase(key);
+      retire_head(key);
     }
   }
 
   for (auto& link : kept) {
     const std::string serial = link.get_serial();
-    if (const auto* known = find(serial); known && known->has_link()) {
+    if (auto* known = find(serial); known && known->summary().has_link) {
       link.close();
       continue;
     }
@@ -126,84 +136,133 @@ void SimulatorManager::add(const std::string& serial, SimulatorConnection link,
       serial, std::make_unique<SimulatorConfiguration>(serial, std::move(link), events_, head_type));
 }
 
-SimulatorResult<> SimulatorManager::connect(const std::string& serial, std::uint32_t opener,
-                                            std::uint8_t mode, const json& options) {
+SimulatorResult<SimulatorConfiguration*> SimulatorManager::head_to_connect(const std::string& serial) {
   SimulatorConfiguration* head = find(serial);
   if (!head) return std::unexpected(SimulatorError::NotFound);
-  if (!head->has_link()) {
+  if (!head->summary().has_link) {
     // Disconnected earlier: its port is searched for again, and found under its old name.
     log::debug(kModule, "Simulator {} has no link; searching again", serial);
     find_simulators(std::nullopt, 0, 5, 3);
     head = find(serial);
     if (!head) return std::unexpected(SimulatorError::NotFound);
-    if (!head->has_link()) return std::unexpected(SimulatorError::NotConnected);
+    if (!head->summary().has_link) return std::unexpected(SimulatorError::NotConnected);
   }
-  if (head->state != sim_state::kFound && head->state != sim_state::kFailed) {
+  return head;
+}
+
+SimulatorResult<> SimulatorManager::connect_head(SimulatorConfiguration& head, std::uint32_t opener,
+                                                 std::uint8_t mode, const json& options) {
+  if (!head.has_link()) return std::unexpected(SimulatorError::NotConnected);
+  if (head.state != sim_state::kFound && head.state != sim_state::kFailed) {
     return std::unexpected(SimulatorError::AlreadyConnected);
   }
-  head->mode = mode;
-  head->targets.slots[0].play_state = head->targets.slots[1].play_state = 0;
-  head->opener = opener;
-  log::debug(kModule, "Connected to simulator {}", serial);
-  if (head->has_link()) {
-    head->start_reader();
-    head->purge();
-    std::this_thread::sleep_for(20ms);
-  }
+  head.mode = mode;
+  head.targets.slots[0].play_state = head.targets.slots[1].play_state = 0;
+  head.opener = opener;
+  log::debug(kModule, "Connected to simulator {}", head.serial());
+  head.start_reader();
+  head.purge();
+  std::this_thread::sleep_for(20ms);
   const auto ready = options.is_object() ? options.find("ready") : options.end();
   if (options.is_object() && ready != options.end() && ready->is_boolean() && ready->get<bool>()) {
-    head->state = sim_state::kReady;
+    head.state = sim_state::kReady;
     return {};
   }
   log::debug(kModule, "Read calibration...");
-  head->state = sim_state::kReadingCalibration;
-  if (!head->send_command(SimulatorCommand::request_status())) {
+  head.state = sim_state::kReadingCalibration;
+  if (!head.send_command(SimulatorCommand::request_status())) {
     log::warn(kModule, "Failed to start reading calibration");
   }
   return {};
 }
 
-SimulatorResult<> SimulatorManager::disconnect(const std::string& serial) {
-  SimulatorConfiguration* head = find(serial);
-  if (!head) return std::unexpected(SimulatorError::NotFound);
-  if (head->has_link()) (void)head->stop(3);
+SimulatorResult<> SimulatorManager::disconnect_head(SimulatorConfiguration& head) {
+  head.set_reply_deadline(head.clock()->now() + kCloseBound);
+  if (head.has_link()) (void)head.stop(3);
+  head.set_reply_deadline(std::nullopt);
   log::debug(kModule, "Close simulator connection");
-  if (!head->has_link()) return std::unexpected(SimulatorError::NotConnected);
-  head->close_link();
+  if (!head.has_link()) return std::unexpected(SimulatorError::NotConnected);
+  head.close_link();
   // Found, not connected: a later connect opens its port again.
-  head->state = sim_state::kFound;
+  head.state = sim_state::kFound;
   return {};
 }
 
 SimulatorResult<> SimulatorManager::unplug(const std::string& serial) {
-  if (heads_.erase(serial) == 0) return std::unexpected(not_found());
+  if (!retire_head(serial)) return std::unexpected(not_found());
   return {};
 }
 
 std::size_t SimulatorManager::close_all(std::uint32_t opener) {
   log::debug(kModule, "SimulatorManager#close_all (opener={})", opener);
+  reap_retired();
   if (heads_.size() == 1) {
     auto& [key, head] = *heads_.begin();
+    const HeadSummary summary = head->summary();
     log::debug(kModule, "SimulatorManager#close_all: key={} opener_connection={}", key,
-               head->opener);
-    if (opener == 0 || opener == head->opener) {
-      if (head->has_link() && head->link()->is_connected()) {
-        log::debug(kModule, "Close sim serial: {}", key);
-        power_down(*head);
-      }
-      log::debug(kModule, "Close simulator connection");
-      if (!head->has_link()) log::debug(kModule, "Error closing simulator");
-      head->close_link();
-      heads_.clear();
+               summary.opener);
+    if (opener == 0 || opener == summary.opener) {
+      // The head's own worker closes it, after whatever it runs now; the table forgets
+      // it at once.
+      retire_head(key);
     }
   }
   log::debug(kModule, "SimulatorManager#close_all done");
   return heads_.size();
 }
 
+void SimulatorManager::close_head(SimulatorConfiguration& head) {
+  // Whatever ran before was interrupted; the power-down itself must be heard.
+  head.clear_interrupt();
+  if (head.has_link() && head.link()->is_connected()) {
+    log::debug(kModule, "Close sim serial: {}", head.serial());
+    // Whatever the head answers, closing it takes no longer than this.
+    const auto deadline = head.clock()->now() + kCloseBound;
+    head.set_reply_deadline(deadline);
+    power_down(head, deadline);
+  }
+  log::debug(kModule, "Close simulator connection");
+  if (!head.has_link()) log::debug(kModule, "Error closing simulator");
+  head.close_link();
+}
+
+bool SimulatorManager::retire_head(const std::string& serial) {
+  const auto entry = heads_.find(serial);
+  if (entry == heads_.end()) return false;
+  std::unique_ptr<SimulatorConfiguration> head = std::move(entry->second);
+  heads_.erase(entry);
+  retire(std::move(head));
+  return true;
+}
+
+void SimulatorManager::retire(std::unique_ptr<SimulatorConfiguration> head) {
+  SimulatorConfiguration* raw = head.get();
+  // What the head runs now ends at its next step, so the close starts within moments.
+  raw->interrupt();
+  if (!raw->post([raw](std::stop_token) { close_head(*raw); })) {
+    log::debug(kModule, "Simulator {} is stopping already", raw->serial());
+  }
+  raw->worker().request_stop();
+  retired_.push_back(std::move(head));
+}
+
+void SimulatorManager::reap_retired() {
+  // A retired head's worker ends by itself once its close ran; only those are joined here.
+  std::erase_if(retired_, [](const auto& head) { return head->worker().pending() == 0; });
+}
+
+void SimulatorManager::stop_all() {
+  for (auto& entry : heads_) retire(std::move(entry.second));
+  heads_.clear();
+  // Each close is bounded; the heads close side by side, each on its own worker.
+  for (auto& head : retired_) head->worker().stop();
+  retired_.clear();
+}
+
 // Parks the servos, switches the lasers and the acoustic release off and the head down.
-// Every step is bounded, so a head that stopped answering only makes this slower.
-void SimulatorManager::power_down(SimulatorConfiguration& head) {
+// Every step is bounded, and all of them by the deadline, so a head that stopped
+// answering only makes this slower, up to the deadline.
+void SimulatorManager::power_down(SimulatorConfiguration& head, WaitClock::time_point deadline) {
   (void)head.stop(3);
   const std::vector<SimulatorServoPoint> park{{kParkX, kParkY, 1, false},
                                               {kParkX, kParkY, 2, false}};
@@ -215,7 +274,8 @@ void SimulatorManager::power_down(SimulatorConfiguration& head) {
   }
   (void)head.acoustic_release(false);
   (void)head.send_and_ack(SimulatorCommand::set_control(kPowerDownControl));
-  std::this_thread::sleep_for(500ms);
+  // The servos settle before they are stopped, unless the close has no time left.
+  if (head.clock()->now() + 500ms < deadline) std::this_thread::sleep_for(500ms);
   (void)head.stop_servos();
   (void)head.stop(3);
   (void)head.send_and_ack(SimulatorCommand::set_control(kPowerDownControl));
@@ -223,82 +283,66 @@ void SimulatorManager::power_down(SimulatorConfiguration& head) {
 
 json SimulatorManager::all_simulators_json() const {
   json list = json::array();
-  for (const auto& entry : heads_) list.push_back(entry.second->to_json());
+  for (const auto& entry : heads_) list.push_back(entry.second->summary().description);
   return {{"response", "simulators"}, {"simulators", std::move(list)}};
 }
 
 json SimulatorManager::simulator_json(const std::string& serial) const {
   const SimulatorConfiguration* head = find(serial);
-  return head ? head->to_json() : json(nullptr);
+  return head ? head->summary().description : json(nullptr);
 }
 
 bool SimulatorManager::query_ready(const std::string& serial) const {
   const SimulatorConfiguration* head = find(serial);
-  return head && head->state == sim_state::kReady;
+  return head && head->summary().state == sim_state::kReady;
 }
 
 SimulatorResult<SimulatorConnectionType> SimulatorManager::connection_type(
-    const std::string& serial) const {
-  const SimulatorConfiguration* head = find(serial);
-  if (!head) return std::unexpected(SimulatorError::NotFound);
-  if (!head->has_link()) return std::unexpected(SimulatorError::NotConnected);
-  return head->link()->identification().connection_type;
+    const SimulatorConfiguration& head) {
+  if (!head.has_link()) return std::unexpected(SimulatorError::NotConnected);
+  return head.link()->identification().connection_type;
 }
 
-SimulatorResult<SimulatorData> SimulatorManager::ask(const std::string& serial, Bytes frame,
-                                                     std::uint8_t code) {
-  SimulatorConfiguration* head = find(serial);
-  if (!head) return std::unexpected(SimulatorError::NotFound);
-  return head->send_and_wait(std::move(frame), {code});
+SimulatorResult<SimulatorData> SimulatorManager::request_status(SimulatorConfiguration& head) {
+  return head.send_and_wait(SimulatorCommand::request_hardware_status(head.identity.unit_type == 5, 0),
+                            {head_code::kHardwareStatusReply});
 }
 
-SimulatorResult<SimulatorData> SimulatorManager::request_status(const std::string& serial) {
-  const SimulatorConfiguration* head = find(serial);
-  if (!head) return std::unexpected(SimulatorError::NotFound);
-  return ask(serial, SimulatorCommand::request_hardware_status(head->identity.unit_type == 5, 0),
-             head_code::kHardwareStatusReply);
+SimulatorResult<SimulatorData> SimulatorManager::get_connection_details(SimulatorConfiguration& head) {
+  return head.send_and_wait(SimulatorCommand::connection_query_command(), {head_code::kWifiReply});
 }
 
-SimulatorResult<SimulatorData> SimulatorManager::get_connection_details(const std::string& serial) {
-  return ask(serial, SimulatorCommand::connection_query_command(), head_code::kWifiReply);
+SimulatorResult<SimulatorData> SimulatorManager::wifi_scan(SimulatorConfiguration& head) {
+  return head.send_and_wait(SimulatorCommand::wifi_scan_command(), {head_code::kWifiReply});
 }
 
-SimulatorResult<SimulatorData> SimulatorManager::wifi_scan(const std::string& serial) {
-  return ask(serial, SimulatorCommand::wifi_scan_command(), head_code::kWifiReply);
-}
-
-SimulatorResult<SimulatorData> SimulatorManager::wifi_info(const std::string& serial,
+SimulatorResult<SimulatorData> SimulatorManager::wifi_info(SimulatorConfiguration& head,
                                                            std::uint8_t index) {
-  return ask(serial, SimulatorCommand::wifi_info_command(index), head_code::kWifiReply);
+  return head.send_and_wait(SimulatorCommand::wifi_info_command(index), {head_code::kWifiReply});
 }
 
 SimulatorResult<SimulatorData> SimulatorManager::connect_wifi(
-    const std::string& serial, const std::string& ssid, const std::optional<std::string>& password) {
+    SimulatorConfiguration& head, const std::string& ssid, const std::optional<std::string>& password) {
   std::optional<std::string_view> secret;
   if (password) secret = *password;
-  return ask(serial, SimulatorCommand::wifi_connect_command(ssid, secret), head_code::kWifiReply);
+  return head.send_and_wait(SimulatorCommand::wifi_connect_command(ssid, secret), {head_code::kWifiReply});
 }
 
-void SimulatorManager::process_message(const std::string& serial, const SimulatorData& frame) {
+void SimulatorManager::process_message(const std::string& serial, SimulatorData frame) {
   SimulatorConfiguration* head = find(serial);
   if (!head) return;
   if (frame.size() < 2) {
     log::debug(kModule, "Message too short");
     return;
   }
-  head->process_message(frame);
+  // In arrival order, after whatever operation the head runs now.
+  (void)head->post([head, frame = std::move(frame)](std::stop_token) { head->process_message(frame); });
 }
 
 void SimulatorManager::play(const std::string& serial, std::uint8_t selection) {
-  if (SimulatorConfiguration* head = find(serial)) head->play(selection);
-}
-
-SimulatorResult<> SimulatorManager::read_data(const std::string& serial, std::uint32_t address,
-                                              std::uint32_t count, std::uint32_t tag) {
-  SimulatorConfiguration* head = find(serial);
-  if (!head) return std::unexpected(not_found());
-  head->memory().read_data(address, count, tag);
-  return {};
+  if (SimulatorConfiguration* head = find(serial)) {
+    (void)head->post([head, selection](std::stop_token) { head->play(selection); });
+  }
 }
 
 void SimulatorManager::set_devices(std::string text) { bk::set_devices(std::move(text)); }

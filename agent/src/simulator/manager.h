@@ -1,6 +1,7 @@
-// SimulatorManager: every head the agent knows, keyed by serial. Runs searches, connects
-// and disconnects heads for clients, and answers with head descriptions. Used from the
-// event loop's thread only; the table is not locked.
+// SimulatorManager: every head the agent knows, keyed by serial. Runs searches and
+// answers with head descriptions on the event loop's thread (the table is not locked);
+// what reaches a head itself (connect, disconnect, queries, frames, closing) runs on
+// that head's worker, and the table reads only what each head's worker publishes.
 #pragma once
 
 #include <cstdint>
@@ -37,35 +38,41 @@ class SimulatorManager {
   void find_simulators(std::optional<std::size_t> limit, std::uint8_t search_kind, int attempts,
                        int bootloader_attempts);
   void add(const std::string& serial, SimulatorConnection link, std::uint8_t head_type);
-  SimulatorResult<> connect(const std::string& serial, std::uint32_t opener, std::uint8_t mode,
-                            const json& options);
-  SimulatorResult<> disconnect(const std::string& serial);
-  // NotFound ("Not found") for a head not in the table.
-  [[nodiscard]] SimulatorResult<> unplug(const std::string& serial);
-  // The number of heads left in the table.
+  // The head a client asks to connect; a head without a link is searched for again first.
+  SimulatorResult<SimulatorConfiguration*> head_to_connect(const std::string& serial);
+  // Forgets the head; its worker closes it (bounded) after what it runs now.
+  SimulatorResult<> unplug(const std::string& serial);
+  // With exactly one head, opened by opener (0: any), closes and forgets it. The number of
+  // heads left in the table.
   std::size_t close_all(std::uint32_t opener);
   void client_closed(std::uint32_t opener) { close_all(opener); }
+  // The agent's stop: every head closes on its own worker, side by side, each within its
+  // bound; returns when all have.
+  void stop_all();
 
   json all_simulators_json() const;
   json simulator_json(const std::string& serial) const;
   bool query_ready(const std::string& serial) const;
   bool simulator_exists(const std::string& serial) const { return heads_.contains(serial); }
-  SimulatorResult<SimulatorConnectionType> connection_type(const std::string& serial) const;
 
-  SimulatorResult<SimulatorData> request_status(const std::string& serial);
-  SimulatorResult<SimulatorData> get_connection_details(const std::string& serial);
-  SimulatorResult<SimulatorData> wifi_scan(const std::string& serial);
-  SimulatorResult<SimulatorData> wifi_info(const std::string& serial, std::uint8_t index);
-  SimulatorResult<SimulatorData> connect_wifi(const std::string& serial, const std::string& ssid,
-                                              const std::optional<std::string>& password);
+  // On the head's worker.
+  static SimulatorResult<> connect_head(SimulatorConfiguration& head, std::uint32_t opener,
+                                        std::uint8_t mode, const json& options);
+  static SimulatorResult<> disconnect_head(SimulatorConfiguration& head);
+  static SimulatorResult<SimulatorConnectionType> connection_type(const SimulatorConfiguration& head);
+  static SimulatorResult<SimulatorData> request_status(SimulatorConfiguration& head);
+  static SimulatorResult<SimulatorData> get_connection_details(SimulatorConfiguration& head);
+  static SimulatorResult<SimulatorData> wifi_scan(SimulatorConfiguration& head);
+  static SimulatorResult<SimulatorData> wifi_info(SimulatorConfiguration& head, std::uint8_t index);
+  static SimulatorResult<SimulatorData> connect_wifi(SimulatorConfiguration& head,
+                                                     const std::string& ssid,
+                                                     const std::optional<std::string>& password);
 
-  // A frame a connected head sent, in arrival order.
-  void process_message(const std::string& serial, const SimulatorData& frame);
+  // A frame a connected head sent, handed to its worker in arrival order.
+  void process_message(const std::string& serial, SimulatorData frame);
 
   // Sends the next target data (a play event from the head's streaming timer).
   void play(const std::string& serial, std::uint8_t selection);
-  [[nodiscard]] SimulatorResult<> read_data(const std::string& serial, std::uint32_t address,
-                                            std::uint32_t count, std::uint32_t tag);
 
   static void set_devices(std::string text);
 
@@ -74,10 +81,15 @@ class SimulatorManager {
   const SimulatorConfiguration* find(const std::string& serial) const;
 
  private:
-  SimulatorResult<SimulatorData> ask(const std::string& serial, Bytes frame, std::uint8_t code);
-  void power_down(SimulatorConfiguration& head);
+  static void close_head(SimulatorConfiguration& head);
+  static void power_down(SimulatorConfiguration& head, WaitClock::time_point deadline);
+  bool retire_head(const std::string& serial);
+  void retire(std::unique_ptr<SimulatorConfiguration> head);
+  void reap_retired();
 
   std::unordered_map<std::string, std::unique_ptr<SimulatorConfiguration>> heads_;
+  // Heads forgotten while their worker still closes them; joined once it has.
+  std::vector<std::unique_ptr<SimulatorConfiguration>> retired_;
   EventSender events_;
   std::uint32_t options_;
   std::vector<std::string> extra_ports_;

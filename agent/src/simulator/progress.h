@@ -1,24 +1,24 @@
 // Where a long head operation reports how far it got: {"response": "progress", ...}
-// messages for the client that asked, through the event loop's progress channel, which
-// reaches the client while the operation still keeps the loop busy. Without a sender
-// nothing is reported.
+// messages for the client that asked, handed to a sink (the way to that client, on the
+// thread the operation runs on, so its progress and its final answer stay in order).
+// Without a sink nothing is reported.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "common/event.h"
 
 namespace bk {
 
 class ProgressReporter {
  public:
+  using Sink = std::function<void(nlohmann::json)>;
+
   ProgressReporter() = default;
-  // A null sender reports nothing.
-  ProgressReporter(EventSender sender, std::uint32_t connection_id)
-      : sender_(std::move(sender)), connection_id_(connection_id) {}
+  explicit ProgressReporter(Sink sink) : sink_(std::move(sink)) {}
 
   // {"response": "progress", "progress": position, "total": total} plus the phase when
   // one is named.
@@ -37,13 +37,17 @@ class ProgressReporter {
   // The end of a flow that has no pages to name.
   void complete() const { send({{"response", "progress"}, {"complete", true}}); }
 
+  // The end of a flow that failed: error is the failure's number, never 0.
+  void failed(std::uint32_t error) const {
+    send({{"response", "progress"}, {"complete", true}, {"error", error == 0 ? 1 : error}});
+  }
+
   void send(nlohmann::json value) const {
-    if (sender_) (void)sender_->send(Event::forward_message(connection_id_, std::move(value)));
+    if (sink_) sink_(std::move(value));
   }
 
  private:
-  EventSender sender_;
-  std::uint32_t connection_id_ = 0;
+  Sink sink_;
 };
 
 }  // namespace bk

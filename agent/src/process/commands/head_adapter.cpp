@@ -3,6 +3,7 @@
 #include "common/json_helper.h"
 #include "platform/log.h"
 #include "process/commands/head_reasons.h"
+#include "process/worker_command.h"
 #include "simulator/manager.h"
 
 namespace bk {
@@ -20,15 +21,28 @@ CommandHandler adapt(SimulatorManager& heads, std::string not_ready_name, HeadHa
       log::debug(kModule, "Simulator not found: {}", *sim);
       return failed(head_not_listed(*sim));
     }
-    if (!name.empty() && head->state != sim_state::kReady) {
-      log::debug(kModule, "{} - simulator not ready", name);
-      return failed(head_not_ready(*sim, head->state));
-    }
-    return handler(context, *head);
+    return hand_to_head(*head, context,
+                        [name, handler](CommandContext& own, SimulatorConfiguration& ready) {
+                          // Decided here, after what the head ran before (a connect).
+                          if (!name.empty() && ready.state != sim_state::kReady) {
+                            log::debug(kModule, "{} - simulator not ready", name);
+                            return failed(head_not_ready(ready.serial(), ready.state));
+                          }
+                          return handler(own, ready);
+                        });
   };
 }
 
 }  // namespace
+
+CommandResult hand_to_head(SimulatorConfiguration& head, CommandContext& context,
+                           HeadHandler handler) {
+  // The head outlives its worker, so the work may hold it by reference.
+  return hand_to(head.worker(), context,
+                 [&head, handler = std::move(handler)](CommandContext& own, std::stop_token) {
+                   return handler(own, head);
+                 });
+}
 
 CommandHandler with_head(SimulatorManager& heads, HeadHandler handler) {
   return adapt(heads, {}, std::move(handler));

@@ -1,6 +1,8 @@
 // The preamble every head command shares, as an adapter: the head named by "sim"
 // (MissingParameters without it; an "unknown error" with its reason when there is no
-// such head) and, for commands that need it, a head in the ready state (likewise).
+// such head), then the rest of the command on that head's worker, in order with the
+// head's other operations and frames; for commands that need it, a head in the ready
+// state there (an "unknown error" with its reason otherwise).
 #pragma once
 
 #include <functional>
@@ -21,6 +23,9 @@ CommandHandler with_head(SimulatorManager& heads, HeadHandler handler);
 // A head in the ready state; not_ready_name names the command in the log line.
 CommandHandler with_ready_head(SimulatorManager& heads, std::string not_ready_name,
                                HeadHandler handler);
+// The rest of a command, on the head's worker; its result there is the command's outcome.
+[[nodiscard]] CommandResult hand_to_head(SimulatorConfiguration& head, CommandContext& context,
+                                         HeadHandler handler);
 
 // A head handler that calls a member function of an area.
 template <class Area>

@@ -4,6 +4,7 @@
 #include "common/head_replies.h"
 #include "common/json_helper.h"
 #include "platform/log.h"
+#include "process/commands/head_adapter.h"
 #include "process/commands/head_reasons.h"
 #include "simulator/manager.h"
 
@@ -59,55 +60,55 @@ CommandResult HeadCommands::connect_simulator(CommandContext& context) {
   const auto sim = json_helper::get_str_opt(params, "sim");
   if (!sim) return CommandStatus::MissingParameters;
   log::debug(kModule, ">>>>> sim_connect {}", *sim);
+  const auto head = heads_.head_to_connect(*sim);
+  if (!head) {
+    log::debug(kModule, "sim_connect {}: {}", *sim, to_string(head.error()));
+    return failed(head_failure(*sim, head.error()));
+  }
   const bool single_head = json_helper::get_bool(params, "force_single_head", false);
-  const json options = json_helper::get_object_opt(params, "options").value_or(json::object());
-  const auto connected = heads_.connect(*sim, context.sender(), single_head ? 1 : 0, options);
-  if (!connected) {
-    log::debug(kModule, "sim_connect {}: {}", *sim, to_string(connected.error()));
-    return failed(head_failure(*sim, connected.error()));
+  return hand_to_head(**head, context, [single_head](CommandContext& own, SimulatorConfiguration& h) {
+    const json options = json_helper::get_object_opt(own.params(), "options").value_or(json::object());
+    const auto connected = SimulatorManager::connect_head(h, own.sender(), single_head ? 1 : 0, options);
+    if (!connected) {
+      log::debug(kModule, "sim_connect {}: {}", h.serial(), to_string(connected.error()));
+      return failed(head_failure(h.serial(), connected.error()));
+    }
+    return CommandResult(CommandStatus::Done);
+  });
+}
+
+CommandResult HeadCommands::disconnect_simulator(CommandContext& context, SimulatorConfiguration& head) {
+  if (const auto done = SimulatorManager::disconnect_head(head); !done) {
+    log::debug(kModule, "sim_disconnect {}: {}", head.serial(), to_string(done.error()));
+    return failed(head_failure(head.serial(), done.error()));
   }
+  // Every client learns that the head is no longer connected, from the list as the loop
+  // holds it once this head's change is published.
+  head.publish_summary();
+  (void)context.events()->send(Event::internal_message(nullptr, InternalKind::SimulatorStatus));
   return CommandStatus::Done;
 }
 
-CommandResult HeadCommands::disconnect_simulator(CommandContext& context) {
-  const json& params = context.params();
-  const auto sim = json_helper::get_str_opt(params, "sim");
-  if (!sim) return CommandStatus::MissingParameters;
-  if (const auto done = heads_.disconnect(*sim); !done) {
-    log::debug(kModule, "sim_disconnect {}: {}", *sim, to_string(done.error()));
-    return failed(head_failure(*sim, done.error()));
-  }
-  // Every client learns that the head is no longer connected.
-  broadcast_status(context.server());
-  return CommandStatus::Done;
-}
-
-CommandResult HeadCommands::simulator_connection(CommandContext& context) {
-  const json& params = context.params();
-  const auto sim = json_helper::get_str_opt(params, "sim");
-  if (!sim) return CommandStatus::MissingParameters;
-  const std::string reply_name = json_helper::get_str(params, "reply", "simconnection");
-  const auto details = heads_.get_connection_details(*sim);
-  if (!details) return failed(head_failure(*sim, details.error()));
+CommandResult HeadCommands::simulator_connection(CommandContext& context, SimulatorConfiguration& head) {
+  const std::string reply_name = json_helper::get_str(context.params(), "reply", "simconnection");
+  const auto details = SimulatorManager::get_connection_details(head);
+  if (!details) return failed(head_failure(head.serial(), details.error()));
   context.reply({{"response", reply_name},
-                 {"type", link_type_name(heads_.connection_type(*sim))},
+                 {"type", link_type_name(SimulatorManager::connection_type(head))},
                  {"addr", head_address(*details)}});
   return CommandStatus::Done;
 }
 
-CommandResult HeadCommands::simulator_status(CommandContext& context) {
-  const json& params = context.params();
-  const auto sim = json_helper::get_str_opt(params, "sim");
-  if (!sim) return CommandStatus::MissingParameters;
-  const auto status = heads_.request_status(*sim);
+CommandResult HeadCommands::simulator_status(CommandContext& context, SimulatorConfiguration& head) {
+  const auto status = SimulatorManager::request_status(head);
   if (!status) {
     log::warn(kModule, "Failed to send simulator request_status");
-    return failed(head_failure(*sim, status.error()));
+    return failed(head_failure(head.serial(), status.error()));
   }
   const auto decoded = decode_hardware_status(*status);
   if (!decoded) {
     log::warn(kModule, "Invalid response");
-    return failed(head_failure(*sim, SimulatorError::InvalidData));
+    return failed(head_failure(head.serial(), SimulatorError::InvalidData));
   }
   context.reply({{"response", "simstatus"}, {"battery", decoded->battery}});
   return CommandStatus::Done;
@@ -127,9 +128,9 @@ void HeadCommands::register_into(CommandTable& table) {
   using Self = HeadCommands;
   table.add("simulators", CommandTable::member(this, &Self::find_simulators));
   table.add("simconnect", CommandTable::member(this, &Self::connect_simulator));
-  table.add("simdisconnect", CommandTable::member(this, &Self::disconnect_simulator));
-  table.add("simconnection", CommandTable::member(this, &Self::simulator_connection));
-  table.add("simstatus", CommandTable::member(this, &Self::simulator_status));
+  table.add("simdisconnect", with_head(heads_, head_member(this, &Self::disconnect_simulator)));
+  table.add("simconnection", with_head(heads_, head_member(this, &Self::simulator_connection)));
+  table.add("simstatus", with_head(heads_, head_member(this, &Self::simulator_status)));
   table.add("simstate", CommandTable::member(this, &Self::simulator_state));
 }
 

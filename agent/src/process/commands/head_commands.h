@@ -9,6 +9,7 @@
 
 namespace bk {
 
+class SimulatorConfiguration;
 class SimulatorManager;
 
 class HeadCommands {
@@ -26,9 +27,10 @@ class HeadCommands {
  private:
   CommandResult find_simulators(CommandContext& context);
   CommandResult connect_simulator(CommandContext& context);
-  CommandResult disconnect_simulator(CommandContext& context);
-  CommandResult simulator_connection(CommandContext& context);
-  CommandResult simulator_status(CommandContext& context);
+  // On the head's worker.
+  CommandResult disconnect_simulator(CommandContext& context, SimulatorConfiguration& head);
+  CommandResult simulator_connection(CommandContext& context, SimulatorConfiguration& head);
+  CommandResult simulator_status(CommandContext& context, SimulatorConfiguration& head);
   CommandResult simulator_state(CommandContext& context);
 
   SimulatorManager& heads_;

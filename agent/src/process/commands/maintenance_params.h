@@ -14,8 +14,11 @@ namespace bk {
 Bytes bytes_of(const nlohmann::json& list);
 
 // Progress for the client that sent the command, through the loop's progress channel.
+// Progress goes to the requester straight from the thread the operation runs on.
 inline ProgressReporter progress_of(const CommandContext& context) {
-  return ProgressReporter(context.progress(), context.sender());
+  return ProgressReporter([server = context.server(), id = context.sender()](json value) {
+    (void)server.reply(id, std::move(value));
+  });
 }
 
 }  // namespace bk

@@ -2,6 +2,7 @@
 
 #include "common/json_helper.h"
 #include "platform/log.h"
+#include "process/commands/head_adapter.h"
 #include "process/worker_command.h"
 #include "process/commands/provisioning_answers.h"
 #include "process/commands/provisioning_session.h"
@@ -15,8 +16,9 @@ constexpr std::string_view kModule = "process::commands::provisioning";
 
 }  // namespace
 
-json ProvisioningCommands::scan(const std::string& sim) {
-  const auto answer = heads_.wifi_scan(sim);
+json ProvisioningCommands::scan(SimulatorConfiguration& head) {
+  const std::string& sim = head.serial();
+  const auto answer = SimulatorManager::wifi_scan(head);
   if (!answer) {
     log::debug(kModule, "wifi_scan {}: {}", sim, to_string(answer.error()));
     return nullptr;
@@ -24,10 +26,11 @@ json ProvisioningCommands::scan(const std::string& sim) {
   return provision::scan_count(*answer);
 }
 
-json ProvisioningCommands::network(const std::string& sim, const json& params) {
+json ProvisioningCommands::network(SimulatorConfiguration& head, const json& params) {
+  const std::string& sim = head.serial();
   const auto index = json_helper::get_u8_opt(params, "index");
   if (!index) return nullptr;
-  const auto answer = heads_.wifi_info(sim, *index);
+  const auto answer = SimulatorManager::wifi_info(head, *index);
   if (!answer) {
     log::debug(kModule, "wifi_info {} {}: {}", sim, *index, to_string(answer.error()));
     return nullptr;
@@ -35,7 +38,8 @@ json ProvisioningCommands::network(const std::string& sim, const json& params) {
   return provision::network_entry(*answer);
 }
 
-json ProvisioningCommands::join(const std::string& sim, const json& params) {
+json ProvisioningCommands::join(SimulatorConfiguration& head, const json& params) {
+  const std::string& sim = head.serial();
   const auto ssid = json_helper::get_str_opt(params, "ssid");
   if (!ssid) return nullptr;
   const auto password = json_helper::get_str_opt(params, "password");
@@ -45,7 +49,7 @@ json ProvisioningCommands::join(const std::string& sim, const json& params) {
              password ? password->size() : 0);
   log::debug(kModule, "connect_wifi: channel {} not sent, the head frame carries no channel",
              channel);
-  const auto answer = heads_.connect_wifi(sim, *ssid, password);
+  const auto answer = SimulatorManager::connect_wifi(head, *ssid, password);
   if (!answer) {
     log::debug(kModule, "connect_wifi {}: {}", sim, to_string(answer.error()));
     return nullptr;
@@ -59,23 +63,31 @@ CommandResult ProvisioningCommands::provision(CommandContext& context) {
   if (!sim) return CommandStatus::Done;  // nothing to provision, nobody to answer
   const std::string reply = json_helper::get_str(params, "reply", "simprovision");
   const std::string action = json_helper::get_str(params, "action", "");
-  json result;
-  if (action == "scan") {
-    result = scan(*sim);
-  } else if (action == "wifi") {
-    result = network(*sim, params);
-  } else if (action == "register") {
-    result = join(*sim, params);
-  } else if (action == "start") {
+  if (action == "scan" || action == "wifi" || action == "register") {
+    // Over the head's own link, in order with its other operations; a head that is not
+    // in the list answers as one that does not answer.
+    SimulatorConfiguration* head = heads_.find(*sim);
+    if (head == nullptr) {
+      context.reply({{"response", reply}, {"provision", nullptr}});
+      return CommandStatus::Done;
+    }
+    return hand_to_head(*head, context, [this, reply, action](CommandContext& own, SimulatorConfiguration& h) {
+      const json& request = own.params();
+      json result = action == "scan"   ? scan(h)
+                    : action == "wifi" ? network(h, request)
+                                       : join(h, request);
+      own.reply({{"response", reply}, {"provision", std::move(result)}});
+      return CommandResult(CommandStatus::Done);
+    });
+  }
+  if (action == "start") {
     // The service may keep the session waiting for seconds.
     return hand_to(session_worker_, context, [reply](CommandContext& own, std::stop_token) {
       own.reply({{"response", reply}, {"provision", provision::start()}});
       return CommandStatus::Done;
     });
-  } else {
-    result = {{"error", "unknown_action"}};
   }
-  context.reply({{"response", reply}, {"provision", std::move(result)}});
+  context.reply({{"response", reply}, {"provision", {{"error", "unknown_action"}}}});
   return CommandStatus::Done;
 }
 

@@ -8,6 +8,7 @@
 
 namespace bk {
 
+class SimulatorConfiguration;
 class SimulatorManager;
 
 class ProvisioningCommands {
@@ -17,9 +18,10 @@ class ProvisioningCommands {
 
  private:
   CommandResult provision(CommandContext& context);
-  json scan(const std::string& sim);
-  json network(const std::string& sim, const json& params);
-  json join(const std::string& sim, const json& params);
+  // Over the head's link, on its worker.
+  json scan(SimulatorConfiguration& head);
+  json network(SimulatorConfiguration& head, const json& params);
+  json join(SimulatorConfiguration& head, const json& params);
 
   SimulatorManager& heads_;
   // Sessions with a head's provisioning service, one at a time; last, so it stops first.

@@ -5,6 +5,8 @@
 
 #include "common/json_helper.h"
 #include "platform/log.h"
+#include "process/commands/head_adapter.h"
+#include "process/commands/head_reasons.h"
 #include "simulator/configuration.h"
 #include "simulator/manager.h"
 #include "simulator/trigger.h"
@@ -63,8 +65,11 @@ CommandResult TriggerCommands::trigger_config(CommandContext& context) {
       }
     }
     SimulatorConfiguration* head = heads_.find(sim->get<std::string>());
-    if (head == nullptr || !head->send_quil(bytes)) return CommandStatus::Failed;
-    return CommandStatus::Done;
+    if (head == nullptr) return failed(head_not_listed(sim->get<std::string>()));
+    return hand_to_head(*head, context, [bytes](CommandContext&, SimulatorConfiguration& h) {
+      if (const auto sent = h.send_quil(bytes); !sent) return failed(head_failure(h.serial(), sent.error()));
+      return CommandResult(CommandStatus::Done);
+    });
   }
   auto target = json_helper::get_u32_opt(params, "device");
   if (!target) target = json_helper::get_u32_opt(params, "to");
