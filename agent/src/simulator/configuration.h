@@ -21,6 +21,7 @@
 
 #include "common/event.h"
 #include "common/head_identity.h"
+#include "platform/data_folder.h"
 #include "simulator/bringup.h"
 #include "simulator/commands.h"
 #include "simulator/description.h"
@@ -47,10 +48,12 @@ inline constexpr std::uint8_t kFailed = 0x80;
 
 class SimulatorConfiguration {
  public:
-  // A head in state "found", described by its link's identification record. The clock
-  // times its reply waits, its stream and its top-up rule.
+  // A head in state "found", described by its link's identification record, saving its
+  // calibration files in data_folder. The clock times its reply waits, its stream and its
+  // top-up rule.
   SimulatorConfiguration(std::string serial, SimulatorConnection link, EventSender events,
-                         std::uint8_t head_type, WaitClockPtr clock = steady_wait_clock());
+                         std::uint8_t head_type, DataFolder data_folder,
+                         WaitClockPtr clock = steady_wait_clock());
   ~SimulatorConfiguration();
   SimulatorConfiguration(const SimulatorConfiguration&) = delete;
   SimulatorConfiguration& operator=(const SimulatorConfiguration&) = delete;
@@ -267,6 +270,7 @@ class SimulatorConfiguration {
 
   std::optional<SimulatorConnection> link_;
   EventSender events_;
+  DataFolder data_folder_;
   WaitClockPtr clock_;
   std::shared_ptr<ReplySlot> reply_slot_;
   // Set when the agent itself closes the link, so that an ended link is not an unplug.

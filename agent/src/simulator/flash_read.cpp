@@ -3,7 +3,6 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/files.h"
 #include "platform/log.h"
 #include "simulator/configuration.h"
 
@@ -50,7 +49,7 @@ void SimulatorConfiguration::finish_flash_file() {
   bringup.flash_file = std::move(flash.file);
   flash.file.clear();
   log::debug(kModule, "Flash file read - {} bytes", bringup.flash_file.size());
-  save_once(files::working_file(saved_file_stem() + ".bkf"), bringup.flash_file, "flash file");
+  save_once(data_folder_.file(saved_file_stem() + ".bkf"), bringup.flash_file, "flash file");
   if (is_brask5()) {
     const auto page = send_and_wait(SimulatorCommand::read_flash_page(kV5FlashIndexPage), {0x66});
     if (page && page->size() > 2) data.flash_index = Bytes(page->begin() + 2, page->end());
@@ -87,7 +86,7 @@ void SimulatorConfiguration::read_imager_flash_file(std::uint8_t imager) {
 void SimulatorConfiguration::finish_imager_flash_file() {
   auto& transfer = bringup.imager;
   const std::uint8_t imager = *transfer.imager;
-  save_once(files::working_file(saved_file_stem() + ".dh" + std::to_string(imager)), transfer.file,
+  save_once(data_folder_.file(saved_file_stem() + ".dh" + std::to_string(imager)), transfer.file,
             "imager flash file");
   bringup.imager_files[imager - 1] = std::move(transfer.file);
   transfer = {};
@@ -127,7 +126,7 @@ void SimulatorConfiguration::set_calibration() {
 void SimulatorConfiguration::set_default_eeprom_data() {
   // The head's own image holds its servo offsets and usage counters: kept, so that
   // "simcalibrate" with "cal": "eeprom" can put it back.
-  save_once(files::working_file(saved_file_stem() + ".bke"), data.eeprom_image, "EEPROM image");
+  save_once(data_folder_.file(saved_file_stem() + ".bke"), data.eeprom_image, "EEPROM image");
   Bytes image(256, 0);
   std::uint8_t sum = 0;
   for (std::size_t i = 0; i + 1 < image.size(); ++i) sum = static_cast<std::uint8_t>(sum + image[i]);

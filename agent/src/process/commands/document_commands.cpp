@@ -23,13 +23,13 @@ CommandResult DocumentCommands::document_create(CommandContext& context) {
   const auto data = json_helper::get_object_opt(params, "data");
   if (!report_template || !data) return CommandStatus::MissingParameters;
   const std::string name = json_helper::get_str(params, "name", kDefaultName);
-  const auto path = files::contained_path(files::working_directory(), name);
+  const auto path = files::contained_path(data_.path(), name);
   if (!path) {
     log::warn(kModule, "document: refused file name {}", name);
     return CommandStatus::InvalidParameter;
   }
   if (!is_valid_utf8(path->string())) return CommandStatus::Failed;
-  if (const auto written = report::generate(*path, *report_template, *data); !written) {
+  if (const auto written = report::generate(*path, *report_template, *data, data_); !written) {
     log::warn(kModule, "Report generator failed: {}", written.error());
     return CommandStatus::Failed;
   }
