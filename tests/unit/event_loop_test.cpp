@@ -311,6 +311,24 @@ TEST_F(EventLoopTest, EventsOtherThanCommands) {
   EXPECT_FALSE(loop->shutdown_requested());
 }
 
+// The areas' hooks decide what a closed connection means: a trigger connection's end
+// changes the trigger lists, any other only the client list.
+TEST_F(EventLoopTest, ClosedTriggerConnectionReportsTheTriggersBeforeTheClients) {
+  auto loop = make_loop();
+  loop->process_event(Event::client_message(json::parse(R"({"cmd":"addsensor","name":"gun"})"), 106));
+  (void)sent();
+  const json connections = json::parse(R"([{"id":100,"uri":"/"}])");
+  loop->process_event(Event::connection_closed_message(106, connections));
+  EXPECT_EQ(sent(), (std::vector<std::string>{
+                        R"({"active":0,"count":0,"current":null,"response":"trigger","triggers":[]})",
+                        R"({"count":0,"response":"gmsensors"})",
+                        R"({"closed_connection":106,"connections":[{"id":100,"uri":"/"}],"response":"clients"})"}));
+  loop->process_event(Event::connection_closed_message(106, connections));
+  EXPECT_EQ(sent(), (std::vector<std::string>{
+                        R"({"closed_connection":106,"connections":[{"id":100,"uri":"/"}],"response":"clients"})"}))
+      << "gone once, the connection is no trigger any more";
+}
+
 TEST_F(EventLoopTest, RunEndsOnShutdownOrCloseAndLeavesLaterEventsQueued) {
   for (const bool by_command : {true, false}) {
     SCOPED_TRACE(by_command ? "shutdown command" : "CloseAgent");
