@@ -7,7 +7,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include "platform/files.h"
 #include "platform/log.h"
 #include "process/event_loop.h"
 
@@ -28,12 +27,11 @@ struct Agent {
   Agent() {
     const auto dir = std::filesystem::temp_directory_path() / "bkagent-bench";
     std::filesystem::create_directories(dir);
-    bk::files::set_data_path(dir);
     // Logging stays on: every command writes its "run_command" line, as in production.
     (void)bk::log::install_file_logger(dir / "bkagent.log");
-    loop = std::make_unique<EventLoop>(0, "bench");
+    loop = std::make_unique<EventLoop>(bk::AgentOptions{.data = bk::DataFolder(dir), .package = "bench"},
+                                       bk::ServerLink(server));
     loop->register_commands();
-    loop->connect_to_server(server, "./");
     thread = std::thread([this] { loop->run(); });
   }
   ~Agent() {

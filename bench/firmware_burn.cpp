@@ -91,7 +91,8 @@ double burn(const std::string& device, const std::string& hex) {
   }
   link->identification().bootloader_arch = 'g';  // restarts on a frame, not the lines
   auto events = bk::Channel<bk::Event>::make();
-  bk::SimulatorConfiguration head("BK1", std::move(*link), events, 0x11);
+  bk::SimulatorConfiguration head("BK1", std::move(*link), events, 0x11,
+                                  bk::DataFolder(std::filesystem::temp_directory_path()));
   const auto start = Clock::now();
   const auto burnt = head.page_programmer().burn_firmware(hex, bk::ProgressReporter{});
   const double elapsed = seconds_since(start);

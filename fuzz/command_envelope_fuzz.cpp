@@ -14,8 +14,11 @@ namespace {
 
 struct Loop {
   bk::ChannelPtr<bk::Message> server = bk::Channel<bk::Message>::make();
-  bk::EventLoop loop{0x2, "fuzz"};
-  Loop() { loop.connect_to_server(server, (bk::fuzz::scratch() / "ui").string()); }
+  bk::EventLoop loop{bk::AgentOptions{.data = bk::fuzz::data_folder(),
+                                      .page_folder = bk::fuzz::scratch() / "ui",
+                                      .flags = 0x2,
+                                      .package = "fuzz"},
+                     bk::ServerLink(server)};
 };
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <mutex>
 #include <string>
 
-#include "platform/files.h"
 #include "platform/log.h"
 
 namespace bk::fuzz {
@@ -36,8 +35,7 @@ void setup() {
     if (::mkdtemp(pattern.data()) == nullptr) fail("cannot create a scratch folder", __FILE__, __LINE__);
     folder() = pattern;
     std::atexit(remove_scratch);
-    files::set_data_path(folder() / "data");
-    if (const auto error = files::create_working_directory(); !error.empty()) {
+    if (const auto error = data_folder().create(); !error.empty()) {
       fail(error.c_str(), __FILE__, __LINE__);
     }
     if (const auto error = log::install_file_logger("/dev/null"); !error.empty()) {
@@ -47,6 +45,8 @@ void setup() {
 }
 
 const std::filesystem::path& scratch() { return folder(); }
+
+DataFolder data_folder() { return DataFolder(folder() / "data"); }
 
 void fail(const char* what, const char* file, int line) {
   std::fprintf(stderr, "%s:%d: check failed: %s\n", file, line, what);

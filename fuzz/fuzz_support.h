@@ -9,14 +9,18 @@
 #include <span>
 #include <string_view>
 
+#include "platform/data_folder.h"
+
 namespace bk::fuzz {
 
-// Once per process: the logger on /dev/null and the data folder set to a private
-// folder that is removed again at exit.
+// Once per process: the logger on /dev/null and a private scratch folder, removed again
+// at exit, with the data folder in it.
 void setup();
 
-// The private data folder (setup() first).
+// The private scratch folder (setup() first).
 const std::filesystem::path& scratch();
+// The data folder inside it.
+DataFolder data_folder();
 
 // Prints what failed and aborts, so that the fuzzer keeps the input as a crash.
 [[noreturn]] void fail(const char* what, const char* file, int line);

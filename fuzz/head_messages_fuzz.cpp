@@ -98,7 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static std::array<AnsweringPort*, kLinks.size()> ports{};
   // One head per kind of link, named after its place in kLinks.
   static const auto manager = [] {
-    auto made = std::make_unique<bk::SimulatorManager>(events, 0, std::vector<std::string>{}, true);
+    auto made = std::make_unique<bk::SimulatorManager>(
+        events, bk::fuzz::data_folder(), bk::HeadSettings{.only_extra_ports = true});
     for (std::size_t i = 0; i < kLinks.size(); ++i) {
       auto port = std::make_unique<AnsweringPort>();
       ports[i] = port.get();

@@ -17,10 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto values = bk::json_helper::get_object_opt(*params, "data");
   if (!report_template || !values) return 0;
 
-  const auto output = bk::fuzz::scratch() / "data" / "agentdoc.pdf";
+  const bk::DataFolder folder = bk::fuzz::data_folder();
+  const auto output = folder.file("agentdoc.pdf");
   std::error_code ignored;
   std::filesystem::remove(output, ignored);
-  if (bk::report::generate(output, *report_template, *values)) {
+  if (bk::report::generate(output, *report_template, *values, folder)) {
     // A report that was written is a whole PDF file.
     std::ifstream in(output, std::ios::binary);
     std::string head(5, '\0');

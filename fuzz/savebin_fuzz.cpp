@@ -7,8 +7,8 @@
 #include "common/savebin_frame.h"
 #include "fuzz_support.h"
 #include "lib/host_requests.h"
-#include "platform/files.h"
-#include "platform/object_file.h"
+#include "lib/running_agent.h"
+#include "platform/object_store.h"
 
 namespace {
 
@@ -26,6 +26,13 @@ void check_split(std::string_view text, const bk::UploadFrame& frame, std::size_
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   bk::fuzz::setup();
+  const bk::ObjectStore objects(bk::fuzz::data_folder());
+  // The host interface saves into the running agent's store and answers on its channel.
+  static const auto answers = [&] {
+    auto events = bk::Channel<bk::Event>::make();
+    bk::running_agent::attach({events, nullptr, std::make_shared<bk::TriggerStore>(), objects});
+    return events;
+  }();
   bk::fuzz::Input input(data, size);
   const bool through_host = input.byte() & 1;
   const std::string_view text = input.rest_text();
@@ -35,11 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check_split(text, *frame, bk::kHostUploadHeaderLimit);
     }
     bk::save_uploaded_binary(100, input.rest());
+    while (answers->try_recv()) {
+    }
   } else if (text.starts_with("savebin:")) {
     if (const auto frame = bk::parse_upload_frame(text, bk::kWebSocketUploadHeaderLimit)) {
       check_split(text, *frame, bk::kWebSocketUploadHeaderLimit);
       const auto* payload = reinterpret_cast<const std::uint8_t*>(frame->payload.data());
-      (void)bk::ObjectFile::save_binary(frame->name, {payload, frame->payload.size()});
+      (void)objects.save_binary(frame->name, {payload, frame->payload.size()});
     }
   }
   // Whatever was saved must have landed inside the data folder; clear it for the next run.
@@ -47,6 +56,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& entry : std::filesystem::directory_iterator(bk::fuzz::scratch(), ignored)) {
     FUZZ_CHECK(entry.path().filename() == "data");
   }
-  std::filesystem::remove_all(bk::files::object_path(), ignored);
+  std::filesystem::remove_all(objects.folder(), ignored);
   return 0;
 }

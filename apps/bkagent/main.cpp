@@ -10,22 +10,15 @@
 
 #include "bkagent.h"
 #include "demo_head.h"
-#include "platform/files.h"
-#include "simulator/extra_ports.h"
+#include "lib/run_agent.h"
 #include "stop_signals.h"
 #include "ui_folder.h"
-#include "vorn/jig_ports.h"
 
 namespace {
 
 // A command line the program cannot use (sysexits' EX_USAGE), apart from the exit
 // statuses of a run.
 constexpr int kUsageError = 64;
-
-struct ReadyContext {
-  std::string data_dir;
-  bool search_at_start = false;
-};
 
 // Accepts decimal or 0x-prefixed hexadecimal.
 std::string parse_flags(const std::string& text, std::uint32_t& flags) {
@@ -44,12 +37,11 @@ std::string parse_flags(const std::string& text, std::uint32_t& flags) {
 
 // The page answers before the start-up search begins: a silent device on a searched
 // port makes a search take many seconds.
-void on_ready(const char*, void* context) {
-  const auto* ready = static_cast<const ReadyContext*>(context);
+void on_ready(const std::string& data_dir, bool search_at_start) {
   std::printf("bkagent %s ready: http://localhost:11711/  WebSocket ws://localhost:11772  "
               "TCP 11773  discovery UDP 11717\ndata folder: %s\n",
-              BKAGENT_VERSION, ready->data_dir.c_str());
-  if (ready->search_at_start) {
+              BKAGENT_VERSION, data_dir.c_str());
+  if (search_at_start) {
     std::printf("searching for simulator heads...\n");
     bkagent_check_devices();
   }
@@ -122,14 +114,19 @@ int main(int argc, char** argv) {
                 demo_head->device().c_str(), demo_head->control_socket().c_str());
     ports.push_back(demo_head->device());
   }
-  bk::set_extra_ports(ports);
-  bk::set_search_only_extra_ports(only_extra_ports);
-  bk::vorn::set_extra_jig_ports(jig_ports);
-  if (!data_dir.empty()) bk::files::set_data_path(data_dir);
+  bk::AgentOptions options{
+      .data = data_dir.empty() ? bk::DataFolder::standard() : bk::DataFolder(data_dir),
+      .page_folder = ui_dir,
+      .flags = flags,
+      .package = "bkagent " BKAGENT_VERSION,
+      .os_version = "Linux",
+      .extra_ports = std::move(ports),
+      .search_only_extra_ports = only_extra_ports,
+      .jig_ports = std::move(jig_ports),
+  };
   // The library searches before it serves when asked to; the program serves first.
-  ReadyContext ready{bk::files::get_data_path(), scan || demo};
-  const int result = bkagent_start_servers(ui_dir.c_str(), flags, "bkagent " BKAGENT_VERSION,
-                                           data_dir.empty() ? nullptr : data_dir.c_str(),
-                                           "Linux", &ready, on_ready);
-  return result;
+  const bool search_at_start = scan || demo;
+  const std::string shown_data_dir = options.data.text();
+  return bk::run_agent(std::move(options),
+                       [&](const char*) { on_ready(shown_data_dir, search_at_start); });
 }

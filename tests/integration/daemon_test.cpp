@@ -123,7 +123,7 @@ TEST_F(Daemon, RunsUntilTerminatedAndLogsToItsDataFolder) {
     agent.signal(stop_signal);
     ASSERT_EQ(agent.wait_for(10s), 0);
     const std::string log = bk::test::read_file(data / "bkagent.log");
-    EXPECT_NE(log.find("[DEBUG] lib: Flags: 702\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[DEBUG] lib::host: Flags: 702\n"), std::string::npos) << log;
     EXPECT_NE(log.find("Event loop closed"), std::string::npos) << log;
   }
 }

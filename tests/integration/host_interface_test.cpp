@@ -294,7 +294,7 @@ TEST_F(HostInterface, ShutdownCommandEndsTheLoopWithZero) {
   // The log was written in the data folder with the documented line shape.
   const std::string log = bk::test::read_file(data_.path() / "bkagent.log");
   EXPECT_NE(log.find("] process::event_loop: Running event loop (flags=1792"), std::string::npos) << log;
-  EXPECT_NE(log.find("[DEBUG] lib: Flags: 700\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[DEBUG] lib::host: Flags: 700\n"), std::string::npos) << log;
 }
 
 TEST_F(HostInterface, CloseBeforeStartIsHarmlessAndCloseEndsTheLoop) {

@@ -15,6 +15,8 @@
 #include "common/base64.h"
 #include "base64_text.h"
 #include "isolated_network.h"
+#include "program_path.h"
+#include "temp_dir.h"
 #include "veth_pair.h"
 #include "vorn_emulator.h"
 #include "ws_client.h"
@@ -43,14 +45,19 @@ class Vorn : public ::testing::Test {
 
   void SetUp() override { BK_REQUIRE_ISOLATED_NETWORK(); }
 
-  void start(const std::string& address = "127.0.0.1", std::vector<std::string> emulator_args = {}) {
+  // agent_args follow --only-extra-ports; a launcher runs the agent (see AgentProcess).
+  void start(const std::string& address = "127.0.0.1", std::vector<std::string> emulator_args = {},
+             const std::vector<std::string>& agent_args = {},
+             const std::vector<std::string>& launcher = {}) {
     emulator_ = std::make_unique<VornEmulator>(address, 80, emulator_args);
     ASSERT_TRUE(emulator_->started());
     const json config = {{"vorn_erase_digest", sha1_hex(kEraseCode)}};
+    std::vector<std::string> args{"--only-extra-ports"};
+    args.insert(args.end(), agent_args.begin(), agent_args.end());
     // No NetworkManager here, whatever the machine runs: the host WiFi answers must say so.
-    session_ = std::make_unique<AgentSession>("0x600", std::vector<std::string>{"--only-extra-ports"}, WsOptions{},
-                                              config.dump(),
-                                              std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent"});
+    session_ = std::make_unique<AgentSession>("0x600", args, WsOptions{}, config.dump(),
+                                              std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent"},
+                                              launcher);
     ASSERT_TRUE(session_->started());
   }
 
@@ -243,6 +250,42 @@ TEST_F(Vorn, FirmwareTransferIsFramedAcknowledgedAndChecked) {
   EXPECT_EQ((*corrupted)["error"], true) << *corrupted;
   EXPECT_LT((*corrupted)["result"].get<int>(), 1);
   EXPECT_NE(emulator_->control_answer("firmware").find("bad"), std::string::npos);
+}
+
+// "update" with a version sends firmware/vorn/vorn_{version}.bin of the page folder named
+// with --ui, wherever the agent runs: a file of that name in its working folder is not it.
+TEST_F(Vorn, FirmwareUpdateByVersionSendsTheFileOfThePageFolder) {
+  const TempDir pages;
+  const TempDir elsewhere;
+  const std::string image = firmware_image(2 * 1024 + 300);
+  write_file(pages.path() / "firmware" / "vorn" / "vorn_9.bin", image);
+  write_file(elsewhere.path() / "firmware" / "vorn" / "vorn_9.bin", "not the page folder's");
+  const auto env = find_program("env");
+  ASSERT_TRUE(env.has_value());
+  start("127.0.0.1", {}, {"--ui", pages.path().string()}, {*env, "-C", elsewhere.path().string()});
+  connect_device();
+
+  ASSERT_TRUE(send({{"update", 1}, {"version", "9"}}));
+  std::vector<json> blocks;
+  const auto result = vorn_message([&](const json& v) {
+    if (v.value("action", "") != "firmware") return false;
+    if (v.contains("start")) {
+      blocks.push_back(v);
+      return false;
+    }
+    return true;
+  }, 60s);
+  ASSERT_TRUE(result.has_value()) << log();
+  EXPECT_EQ((*result)["error"], false) << *result;
+  EXPECT_EQ((*result)["result"], 1);
+  const json expected_blocks = json::parse(R"([
+      {"action":"firmware","end":1023,"response":"vorn","start":0,"total":2348},
+      {"action":"firmware","end":2047,"response":"vorn","start":1024,"total":2348},
+      {"action":"firmware","end":2347,"response":"vorn","start":2048,"total":2348}])");
+  EXPECT_EQ(json(blocks), expected_blocks);
+  EXPECT_EQ(emulator_->control_answer("firmware"),
+            "size " + std::to_string(image.size()) + " sha1 " + sha1_hex(image) + " ok");
+  EXPECT_EQ(log().find("No such file"), std::string::npos) << log();
 }
 
 TEST_F(Vorn, DeviceVanishingMidTransferEndsItAndTheAgentServesOn) {

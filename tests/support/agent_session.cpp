@@ -22,8 +22,9 @@ std::expected<JoinedClient, std::string> connect_and_read_hello(const WsOptions&
 
 AgentSession::AgentSession(const std::string& flags, const std::vector<std::string>& extra_args,
                            const std::optional<WsOptions>& first_client, const std::string& config,
-                           const std::vector<std::string>& extra_env)
-    : agent_(flags, extra_args, config, extra_env) {
+                           const std::vector<std::string>& extra_env,
+                           const std::vector<std::string>& launcher)
+    : agent_(flags, extra_args, config, extra_env, launcher) {
   if (!agent_.ready()) {
     started_ = ::testing::AssertionFailure() << "the agent is not ready: " << agent_.process().err();
     return;

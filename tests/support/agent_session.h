@@ -23,13 +23,14 @@ struct JoinedClient {
 
 class AgentSession {
  public:
-  // Starts bkagent with the flags and extra arguments (config and extra_env as for
-  // AgentProcess), then connects a first client with first_client's options unless it
+  // Starts bkagent with the flags and extra arguments (config, extra_env and launcher as
+  // for AgentProcess), then connects a first client with first_client's options unless it
   // is none. See started().
   explicit AgentSession(const std::string& flags, const std::vector<std::string>& extra_args = {},
                         const std::optional<WsOptions>& first_client = WsOptions{},
                         const std::string& config = {},
-                        const std::vector<std::string>& extra_env = {});
+                        const std::vector<std::string>& extra_env = {},
+                        const std::vector<std::string>& launcher = {});
 
   // Success once the agent is ready and the first client has its hello; otherwise
   // what went wrong. For SetUp: ASSERT_TRUE(session->started()).

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/files.h"
+#include "platform/object_store.h"
 #include "temp_dir.h"
 
 namespace {
@@ -18,8 +18,7 @@ using bk::test::TempDir;
 
 class BinarySaverTest : public ::testing::Test {
  protected:
-  void SetUp() override { bk::files::set_data_path(data_.path()); }
-  void TearDown() override { bk::files::set_data_path({}); }
+  bk::ObjectStore objects() const { return bk::ObjectStore(bk::DataFolder(data_.path())); }
 
   TempDir data_;
 };
@@ -28,7 +27,7 @@ TEST_F(BinarySaverTest, EachSaveIsOnDiskWhenItsCallerHears) {
   const std::vector<std::string> versions = {std::string(1 << 20, 'a'), "b", "third"};
   std::vector<std::string> seen(versions.size());
   std::vector<std::promise<void>> done(versions.size());
-  bk::BinarySaver saver;
+  bk::BinarySaver saver(objects());
   for (std::size_t i = 0; i < versions.size(); ++i) {
     saver.save("doc.bin", versions[i], [&, i](std::expected<void, std::string> saved) {
       EXPECT_TRUE(saved.has_value()) << saved.error();
@@ -41,7 +40,7 @@ TEST_F(BinarySaverTest, EachSaveIsOnDiskWhenItsCallerHears) {
 }
 
 TEST_F(BinarySaverTest, RefusedNameIsReportedAndSavesAfterStopStillRun) {
-  bk::BinarySaver saver;
+  bk::BinarySaver saver(objects());
   std::promise<std::expected<void, std::string>> refused;
   saver.save("../outside.bin", "x", [&](auto saved) { refused.set_value(std::move(saved)); });
   const auto result = refused.get_future().get();

@@ -4,10 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/files.h"
 #include "platform/log.h"
 #include "process/event_loop.h"
-#include "simulator/extra_ports.h"
 #include "temp_dir.h"
 
 namespace bk {
@@ -15,24 +13,25 @@ namespace {
 
 class EventLoopTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    files::set_data_path(data_.path());
+  void SetUp() override { ASSERT_EQ(log::install_file_logger(data_ / "bkagent.log"), ""); }
+  void TearDown() override { log::uninstall(); }
+
+  // An agent on this test's data folder, with the config.json written there so far.
+  AgentOptions options(std::uint32_t flags = 0x2) const {
+    AgentOptions options{.data = DataFolder(data_.path()), .page_folder = "/ui", .flags = flags,
+                         .package = "pkg 1 (2)"};
     // The head searches these tests start must not probe the host's own heads.
-    set_search_only_extra_ports(true);
-    ASSERT_EQ(log::install_file_logger(data_ / "bkagent.log"), "");
-  }
-  void TearDown() override {
-    log::uninstall();
-    set_search_only_extra_ports(false);
-    files::set_data_path({});
+    options.search_only_extra_ports = true;
+    options.config = read_config(options.data);
+    return options;
   }
 
-  std::unique_ptr<EventLoop> make_loop(std::uint32_t flags = 0x2) {
-    auto loop = std::make_unique<EventLoop>(flags, "pkg 1 (2)");
+  std::unique_ptr<EventLoop> make_loop(const AgentOptions& options) {
+    auto loop = std::make_unique<EventLoop>(options, ServerLink(server_));
     loop->register_commands();
-    loop->connect_to_server(server_, "/ui");
     return loop;
   }
+  std::unique_ptr<EventLoop> make_loop(std::uint32_t flags = 0x2) { return make_loop(options(flags)); }
 
   // Everything the loop has sent so far, as wire texts.
   std::vector<std::string> sent() {
@@ -222,13 +221,15 @@ TEST_F(EventLoopTest, V4DataFromProgramDataOrV4Dir) {
   // the ProgramData folder.
   test::write_file(data_.path() / "pd/Brask/brask.ini", "D:\\Brask\\V4\r\n");
   setenv("ProgramData", (data_.path() / "pd").c_str(), 1);
-  auto loop = make_loop();
-  EXPECT_EQ(loop->hello(100, json::array())["v4data"], (data_.path() / "pd/Brask/V4").string());
-  loop->set_v4dir("/old/data");
-  EXPECT_EQ(loop->hello(100, json::array())["v4data"], "/old/data");
-  // config.json's "v4data" is the folder given at start.
+  EXPECT_EQ(make_loop()->hello(100, json::array())["v4data"], (data_.path() / "pd/Brask/V4").string());
+  auto named = options();
+  named.earlier_version_folder = "/old/data";
+  EXPECT_EQ(make_loop(named)->hello(100, json::array())["v4data"], "/old/data");
+  // config.json's "v4data" is the folder given at start; a folder the options name wins.
   test::write_file(data_.path() / "config.json", R"({"v4data":"/configured/v4"})");
   EXPECT_EQ(make_loop()->hello(100, json::array())["v4data"], "/configured/v4");
+  named.config = read_config(named.data);
+  EXPECT_EQ(make_loop(named)->hello(100, json::array())["v4data"], "/old/data");
   unsetenv("ProgramData");
 }
 
@@ -252,12 +253,13 @@ TEST_F(EventLoopTest, ConfigFileReadAbsentOrInvalid) {
   }
 }
 
-TEST_F(EventLoopTest, LanguageSetterNormalises) {
-  auto loop = make_loop();
-  loop->set_language("pt-BR");
-  EXPECT_EQ(loop->language(), "pt_br");
-  loop->set_language(std::nullopt);
-  EXPECT_EQ(loop->language(), "pt_br");
+TEST_F(EventLoopTest, LanguageOptionIsNormalisedElseTheSystemOneCounts) {
+  auto named = options();
+  named.language = "pt-BR";
+  EXPECT_EQ(make_loop(named)->language(), "pt_br");
+  setenv("LC_ALL", "de_CH.UTF-8", 1);
+  EXPECT_EQ(make_loop()->language(), "de_ch");
+  unsetenv("LC_ALL");
 }
 
 TEST_F(EventLoopTest, EventsOtherThanCommands) {
@@ -309,6 +311,24 @@ TEST_F(EventLoopTest, EventsOtherThanCommands) {
   EXPECT_FALSE(loop->shutdown_requested());
 }
 
+// The areas' hooks decide what a closed connection means: a trigger connection's end
+// changes the trigger lists, any other only the client list.
+TEST_F(EventLoopTest, ClosedTriggerConnectionReportsTheTriggersBeforeTheClients) {
+  auto loop = make_loop();
+  loop->process_event(Event::client_message(json::parse(R"({"cmd":"addsensor","name":"gun"})"), 106));
+  (void)sent();
+  const json connections = json::parse(R"([{"id":100,"uri":"/"}])");
+  loop->process_event(Event::connection_closed_message(106, connections));
+  EXPECT_EQ(sent(), (std::vector<std::string>{
+                        R"({"active":0,"count":0,"current":null,"response":"trigger","triggers":[]})",
+                        R"({"count":0,"response":"gmsensors"})",
+                        R"({"closed_connection":106,"connections":[{"id":100,"uri":"/"}],"response":"clients"})"}));
+  loop->process_event(Event::connection_closed_message(106, connections));
+  EXPECT_EQ(sent(), (std::vector<std::string>{
+                        R"({"closed_connection":106,"connections":[{"id":100,"uri":"/"}],"response":"clients"})"}))
+      << "gone once, the connection is no trigger any more";
+}
+
 TEST_F(EventLoopTest, RunEndsOnShutdownOrCloseAndLeavesLaterEventsQueued) {
   for (const bool by_command : {true, false}) {
     SCOPED_TRACE(by_command ? "shutdown command" : "CloseAgent");
@@ -347,7 +367,7 @@ TEST_F(EventLoopTest, ProgressThreadForwardsWhileAHandlerRuns) {
 }
 
 TEST_F(EventLoopTest, MessagesWithoutAServerAreDropped) {
-  EventLoop loop(0, "p");
+  EventLoop loop(options(0));
   loop.register_commands();
   EXPECT_FALSE(loop.broadcast({{"response", "x"}}));
   loop.process_event(Event::client_message(json::parse(R"(["info"])"), 100));

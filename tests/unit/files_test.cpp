@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/data_folder.h"
 #include "platform/log.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using bk::DataFolder;
 using bk::files::contained_path;
 
 // Every variable the path functions read; each test starts with all of them unset and
@@ -33,11 +35,9 @@ class FilesTest : public ::testing::Test {
     std::string pattern = (fs::temp_directory_path() / "bk_files_test_XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
-    bk::files::set_data_path({});
   }
 
   void TearDown() override {
-    bk::files::set_data_path({});
     for (const auto& name : kVariables) {
       if (auto it = saved_.find(name); it != saved_.end()) {
         ::setenv(name.c_str(), it->second.c_str(), 1);
@@ -79,23 +79,22 @@ class FilesTest : public ::testing::Test {
   std::map<std::string, std::string> saved_;
 };
 
-TEST_F(FilesTest, OverrideWinsOverEnvironmentAndEmptyClearsIt) {
+TEST_F(FilesTest, NamedFolderWinsOverEnvironmentAndStandardFollowsIt) {
   ::setenv("XDG_DATA_HOME", (root_ / "xdg").c_str(), 1);
   ::setenv("HOME", (root_ / "home").c_str(), 1);
   const fs::path data = root_ / "override";
-  bk::files::set_data_path(data);
+  const DataFolder folder(data);
 
-  EXPECT_EQ(bk::files::working_directory(), data);
-  EXPECT_EQ(bk::files::get_data_path(), data.string());
-  EXPECT_EQ(bk::files::object_path(), data / "obj");
-  EXPECT_EQ(bk::files::cache_file("c.bin"), data / "cache" / "c.bin");
-  EXPECT_EQ(bk::files::additional_content("extra.json"), (data / "add" / "extra.json").string());
-  EXPECT_EQ(bk::files::log_file(), (data / "bkagent.log").string());
-  EXPECT_EQ(bk::files::firmware_file("fw.hex"), (data / "fw.hex").string());
-  EXPECT_EQ(bk::files::working_file("state.json"), data / "state.json");
+  EXPECT_EQ(folder.path(), data);
+  EXPECT_EQ(folder.text(), data.string());
+  EXPECT_EQ(folder.objects(), data / "obj");
+  EXPECT_EQ(folder.cache_file("c.bin"), data / "cache" / "c.bin");
+  EXPECT_EQ(folder.additional_content("extra.json"), (data / "add" / "extra.json").string());
+  EXPECT_EQ(folder.log_file(), (data / "bkagent.log").string());
+  EXPECT_EQ(folder.firmware_file("fw.hex"), (data / "fw.hex").string());
+  EXPECT_EQ(folder.file("state.json"), data / "state.json");
 
-  bk::files::set_data_path({});
-  EXPECT_EQ(bk::files::working_directory(), root_ / "xdg" / "brask" / "bkv5");
+  EXPECT_EQ(DataFolder::standard().path(), root_ / "xdg" / "brask" / "bkv5");
 }
 
 TEST_F(FilesTest, DataFolderFallsBackFromXdgToHomeToTemp) {
@@ -119,52 +118,49 @@ TEST_F(FilesTest, DataFolderFallsBackFromXdgToHomeToTemp) {
     SCOPED_TRACE(c.what);
     set_env("XDG_DATA_HOME", c.xdg_data_home ? std::optional(at_root(*c.xdg_data_home)) : std::nullopt);
     set_env("HOME", c.home ? std::optional(at_root(*c.home)) : std::nullopt);
-    EXPECT_EQ(bk::files::working_directory(), fs::path(at_root(c.expected)));
-    EXPECT_EQ(bk::files::log_file(), at_root(c.expected) + "/bkagent.log");
+    EXPECT_EQ(DataFolder::standard().path(), fs::path(at_root(c.expected)));
+    EXPECT_EQ(DataFolder::standard().log_file(), at_root(c.expected) + "/bkagent.log");
   }
 }
 
 TEST_F(FilesTest, CreateWorkingDirectoryCreatesParentsAndReportsFailure) {
   const fs::path data = root_ / "a" / "b" / "data";
-  bk::files::set_data_path(data);
-  EXPECT_EQ(bk::files::create_working_directory(), "");
+  EXPECT_EQ(DataFolder(data).create(), "");
   EXPECT_TRUE(fs::is_directory(data));
-  EXPECT_EQ(bk::files::create_working_directory(), "") << "an existing folder is no error";
+  EXPECT_EQ(DataFolder(data).create(), "") << "an existing folder is no error";
 
   write_file(root_ / "plain", "not a folder");
-  bk::files::set_data_path(root_ / "plain" / "data");
-  EXPECT_NE(bk::files::create_working_directory(), "");
+  EXPECT_NE(DataFolder(root_ / "plain" / "data").create(), "");
   EXPECT_FALSE(fs::exists(root_ / "plain" / "data"));
 }
 
 TEST_F(FilesTest, ObjectFileCreatesObjectFolder) {
   const fs::path data = root_ / "fresh";
-  bk::files::set_data_path(data);
   ASSERT_FALSE(fs::exists(data));
 
-  EXPECT_EQ(bk::files::object_file("target.json"), (data / "obj" / "target.json").string());
+  EXPECT_EQ(DataFolder(data).object_file("target.json"), (data / "obj" / "target.json").string());
   EXPECT_TRUE(fs::is_directory(data / "obj"));
   EXPECT_FALSE(fs::exists(data / "obj" / "target.json")) << "only the folder is created";
 }
 
 TEST_F(FilesTest, NonUtf8DataFolderFallsBackToTmpTexts) {
   const fs::path data = root_ / "bad\xff";
-  bk::files::set_data_path(data);
+  const DataFolder folder(data);
 
-  EXPECT_EQ(bk::files::working_directory(), data) << "the path itself is kept";
-  EXPECT_EQ(bk::files::get_data_path(), "");
-  EXPECT_EQ(bk::files::log_file(), "/tmp/bkagent.log");
-  EXPECT_EQ(bk::files::firmware_file("fw.hex"), "/tmp/fw.hex");
-  EXPECT_EQ(bk::files::object_file("o.json"), "/tmp/o.json");
-  EXPECT_EQ(bk::files::additional_content("x.json"), std::nullopt);
+  EXPECT_EQ(folder.path(), data) << "the path itself is kept";
+  EXPECT_EQ(folder.text(), "");
+  EXPECT_EQ(folder.log_file(), "/tmp/bkagent.log");
+  EXPECT_EQ(folder.firmware_file("fw.hex"), "/tmp/fw.hex");
+  EXPECT_EQ(folder.object_file("o.json"), "/tmp/o.json");
+  EXPECT_EQ(folder.additional_content("x.json"), std::nullopt);
 }
 
 TEST_F(FilesTest, AdditionalContentWarnsAboutAbsoluteNames) {
-  bk::files::set_data_path(root_ / "data");
+  const DataFolder folder(root_ / "data");
   const fs::path log = root_ / "test.log";
   ASSERT_EQ(bk::log::install_file_logger(log), "");
-  (void)bk::files::additional_content("/abs.json");
-  (void)bk::files::additional_content("rel.json");
+  (void)folder.additional_content("/abs.json");
+  (void)folder.additional_content("rel.json");
   bk::log::uninstall();
 
   std::ifstream in(log);

@@ -13,6 +13,7 @@
 #include "fake_wait_clock.h"
 #include "simulator/configuration.h"
 #include "simulator/link_port.h"
+#include "temp_dir.h"
 
 namespace bk {
 namespace {
@@ -107,7 +108,7 @@ class HeadOverMemory : public ::testing::Test {
     auto link = SimulatorConnection::attach(std::make_unique<MemoryPort>(line_, frame_gap_),
                                             "memory", SimulatorConnectionType::Usb);
     return std::make_unique<SimulatorConfiguration>("BK1", std::move(link), events_, 0x11,
-                                                    std::move(clock));
+                                                    DataFolder(data_.path()), std::move(clock));
   }
 
   // The next event of type T the head posted, skipping others.
@@ -129,6 +130,7 @@ class HeadOverMemory : public ::testing::Test {
 
   std::shared_ptr<MemoryLine> line_ = std::make_shared<MemoryLine>();
   std::chrono::milliseconds frame_gap_ = kSerialFrameGap;
+  test::TempDir data_;
   EventSender events_ = Channel<Event>::make();
 };
 

@@ -15,6 +15,7 @@
 #include "intel_hex.h"
 #include "simulator/configuration.h"
 #include "simulator/link_port.h"
+#include "temp_dir.h"
 
 namespace bk {
 namespace {
@@ -78,7 +79,10 @@ std::unique_ptr<SimulatorConfiguration> v4_head(const std::shared_ptr<ModelLine>
   auto link = SimulatorConnection::attach(std::make_unique<ModelPort>(line), "memory",
                                           SimulatorConnectionType::Usb);
   link.identification().model = 4;
-  return std::make_unique<SimulatorConfiguration>("BK1", std::move(link), Channel<Event>::make(), 0x11);
+  // Programming saves nothing; the head still gets a folder of its own.
+  static const test::TempDir data;
+  return std::make_unique<SimulatorConfiguration>("BK1", std::move(link), Channel<Event>::make(), 0x11,
+                                                  DataFolder(data.path()));
 }
 
 Bytes test_firmware() {

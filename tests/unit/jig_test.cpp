@@ -329,14 +329,17 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(JigPortOptions, ConfigPortsAndOnlyExtraPorts) {
-  set_extra_jig_ports({"/dev/pts/8"});
-  const auto options = jig_port_options(nlohmann::json::parse(
-      R"({"jig_ports":["/dev/pts/2",5,"/dev/pts/3"],"search_only_extra_ports":true})"));
-  set_extra_jig_ports({});
+  const auto options = jig_port_options(
+      nlohmann::json::parse(
+          R"({"jig_ports":["/dev/pts/2",5,"/dev/pts/3"],"search_only_extra_ports":true})"),
+      {"/dev/pts/8"}, false);
   EXPECT_EQ(options.extra_ports, (std::vector<std::string>{"/dev/pts/2", "/dev/pts/3", "/dev/pts/8"}));
   EXPECT_TRUE(options.only_extra_ports);
-  EXPECT_FALSE(jig_port_options(nlohmann::json::parse(R"({"jig_ports":"/dev/pts/2"})")).only_extra_ports);
-  EXPECT_TRUE(jig_port_options(std::nullopt).extra_ports.empty());
+  EXPECT_FALSE(
+      jig_port_options(nlohmann::json::parse(R"({"jig_ports":"/dev/pts/2"})"), {}, false).only_extra_ports);
+  EXPECT_TRUE(jig_port_options(std::nullopt, {}, true).only_extra_ports)
+      << "the command line's --only-extra-ports counts for the jig too";
+  EXPECT_TRUE(jig_port_options(std::nullopt, {}, false).extra_ports.empty());
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/atomic_write.h"
-#include "platform/files.h"
+#include "platform/object_store.h"
 #include "temp_dir.h"
 
 namespace {
@@ -28,14 +28,11 @@ using namespace std::string_literals;
 // Every test gets a data folder of its own.
 class ObjectFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    bk::files::set_data_path(data_.path());
-    fs::create_directories(obj());
-  }
-  void TearDown() override { bk::files::set_data_path({}); }
+  void SetUp() override { fs::create_directories(obj()); }
 
   fs::path obj() const { return data_ / "obj"; }
   ObjectFile file(const std::string& name) const { return ObjectFile(obj() / name); }
+  bk::ObjectStore store() const { return bk::ObjectStore(bk::DataFolder(data_.path())); }
 
   // A log of the given values written by append; the offset of each record.
   std::vector<std::uint64_t> make_log(const std::string& name, const std::vector<json>& values) {
@@ -187,7 +184,7 @@ TEST_F(ObjectFileTest, DirMatchesPrefixStarSuffix) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pattern);
-    auto names = ObjectFile::dir(c.pattern);
+    auto names = store().dir(c.pattern);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, c.expected);
   }
@@ -195,13 +192,13 @@ TEST_F(ObjectFileTest, DirMatchesPrefixStarSuffix) {
 
 TEST_F(ObjectFileTest, DirOfAMissingFolderIsEmpty) {
   fs::remove_all(obj());
-  EXPECT_TRUE(ObjectFile::dir("").empty());
+  EXPECT_TRUE(store().dir("").empty());
 }
 
 TEST_F(ObjectFileTest, BinaryObjectsRoundTripWithPrefixAndStayInside) {
   const std::vector<std::uint8_t> bytes = {0x00, 0xFF, 'a', '\n'};
-  ASSERT_TRUE(ObjectFile::save_binary("sub/blob", bytes).has_value());
-  const auto read = ObjectFile::read_binary("sub/blob", "bin:sub/blob:");
+  ASSERT_TRUE(store().save_binary("sub/blob", bytes).has_value());
+  const auto read = store().read_binary("sub/blob", "bin:sub/blob:");
   ASSERT_TRUE(read.has_value()) << read.error();
   const std::string expected = std::string("bin:sub/blob:") + std::string("\0\xFF" "a\n", 4);
   EXPECT_EQ(std::string(read->begin(), read->end()), expected);
@@ -209,9 +206,9 @@ TEST_F(ObjectFileTest, BinaryObjectsRoundTripWithPrefixAndStayInside) {
   write_file(data_ / "secret", "secret");
   for (const char* name : {"../secret", "a/../../secret", "/etc/passwd", "", "."}) {
     SCOPED_TRACE(name);
-    EXPECT_FALSE(ObjectFile::named(name).has_value());
-    EXPECT_FALSE(ObjectFile::read_binary(name, "").has_value());
-    EXPECT_FALSE(ObjectFile::save_binary(name, bytes).has_value());
+    EXPECT_FALSE(store().named(name).has_value());
+    EXPECT_FALSE(store().read_binary(name, "").has_value());
+    EXPECT_FALSE(store().save_binary(name, bytes).has_value());
   }
   EXPECT_EQ(read_file(data_ / "secret"), "secret");
 }

@@ -11,7 +11,6 @@ namespace {
 
 class PendingCommandTest : public ::testing::Test {
  protected:
-  PendingCommandTest() { server_.connect(to_server_); }
 
   std::unique_ptr<PendingCommand> pending(const json& command, std::uint32_t source = 7) {
     event_ = Event::client_message(command, source);
@@ -27,7 +26,7 @@ class PendingCommandTest : public ::testing::Test {
 
   ChannelPtr<Message> to_server_ = Channel<Message>::make();
   EventSender loop_ = Channel<Event>::make();
-  ServerLink server_;
+  ServerLink server_{to_server_};
   std::shared_ptr<UnfinishedCommands> unfinished_ = std::make_shared<UnfinishedCommands>(loop_);
   Event event_ = Event::client_message(nullptr, 0);
   json params_;

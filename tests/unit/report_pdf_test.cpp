@@ -10,7 +10,6 @@
 
 #include "document/report.h"
 #include "pdf_tools.h"
-#include "platform/files.h"
 #include "platform/log.h"
 #include "temp_dir.h"
 
@@ -87,13 +86,12 @@ const PdfWord* find_word(const std::vector<PdfWord>& words, const std::string& t
 class ReportPdf : public ::testing::Test {
  protected:
   void SetUp() override {
-    files::set_data_path(data_.path());
     ASSERT_EQ(log::install_file_logger(data_ / "bkagent.log"), "");
   }
   void TearDown() override {
     log::uninstall();
-    files::set_data_path({});
   }
+  DataFolder folder() const { return DataFolder(data_.path()); }
   void install_font() {
     fs::create_directories(data_ / "cache");
     fs::copy_file(kDejaVu, data_ / "cache" / report::kFontFile);
@@ -101,7 +99,7 @@ class ReportPdf : public ::testing::Test {
   // Generates the report and checks the file as qpdf sees it.
   fs::path generate(const json& report_template, const json& data) {
     const fs::path out = data_ / "report.pdf";
-    const auto written = report::generate(out, report_template, data);
+    const auto written = report::generate(out, report_template, data, folder());
     EXPECT_TRUE(written.has_value()) << written.error();
     const auto check = test::run_tool("qpdf", {"--check", out.string()});
     EXPECT_EQ(check.status, 0) << check.out << check.err;
@@ -270,13 +268,13 @@ TEST_F(ReportPdf, PassesThatDrawNoRowsEndTheReport) {
 
 TEST_F(ReportPdf, AFailedWriteLeavesNothingBehind) {
   const fs::path missing = data_ / "missing" / "report.pdf";
-  EXPECT_FALSE(report::generate(missing, titled_table_template(), json::object()).has_value());
+  EXPECT_FALSE(report::generate(missing, titled_table_template(), json::object(), folder()).has_value());
   EXPECT_FALSE(fs::exists(missing.parent_path()));
 
   // A report that replaces an older one is whole: no temporary file stays beside it.
   const fs::path out = data_ / "report.pdf";
   test::write_file(out, "old");
-  ASSERT_TRUE(report::generate(out, titled_table_template(), json::object()).has_value());
+  ASSERT_TRUE(report::generate(out, titled_table_template(), json::object(), folder()).has_value());
   EXPECT_EQ(test::run_tool("qpdf", {"--check", out.string()}).status, 0);
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(data_.path())) names.push_back(entry.path().filename());

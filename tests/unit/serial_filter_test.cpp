@@ -70,6 +70,25 @@ TEST(ExtraPorts, OnlyExtraPortsSearchListsNothingElse) {
   EXPECT_EQ(candidates[1].port, SimulatorPort::network("127.0.0.2"));
 }
 
+TEST(ExtraPorts, ConfiguredPortsComeBeforeTheNamedOnes) {
+  struct Case {
+    std::optional<nlohmann::json> config;
+    std::vector<std::string> expected;
+  };
+  const std::vector<std::string> named = {"/dev/pts/9"};
+  const std::vector<Case> cases = {
+      {nlohmann::json::parse(R"({"extra_ports": ["/dev/pts/1", 3, "tcp:10.0.0.1"]})"),
+       {"/dev/pts/1", "tcp:10.0.0.1", "/dev/pts/9"}},
+      {nlohmann::json::parse(R"({"extra_ports": "/dev/pts/1"})"), {"/dev/pts/9"}},
+      {nlohmann::json::parse(R"(["/dev/pts/1"])"), {"/dev/pts/9"}},
+      {std::nullopt, {"/dev/pts/9"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config ? c.config->dump() : "no config");
+    EXPECT_EQ(extra_ports_from(c.config, named), c.expected);
+  }
+}
+
 TEST(ExtraPorts, OnlyExtraPortsFromTheCommandLineOrConfig) {
   struct Case {
     bool flag;
@@ -87,10 +106,8 @@ TEST(ExtraPorts, OnlyExtraPortsFromTheCommandLineOrConfig) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config ? c.config->dump() : "no config");
-    set_search_only_extra_ports(c.flag);
-    EXPECT_EQ(search_only_extra_ports(c.config), c.only);
+    EXPECT_EQ(search_only_extra_ports(c.flag, c.config), c.only);
   }
-  set_search_only_extra_ports(false);
 }
 
 }  // namespace

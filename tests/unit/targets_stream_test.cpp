@@ -20,6 +20,7 @@
 #include "common/event.h"
 #include "simulator/configuration.h"
 #include "simulator/frames.h"
+#include "temp_dir.h"
 
 namespace bk {
 namespace {
@@ -148,7 +149,8 @@ class TargetStreaming : public ::testing::Test {
     ASSERT_FALSE(head_.path().empty()) << "no pseudo-terminal";
     auto link = SimulatorConnection::open(SimulatorPort::usb(head_.path()));
     ASSERT_TRUE(link.has_value()) << link.error();
-    config_ = std::make_unique<SimulatorConfiguration>("HEAD1", std::move(*link), events_, 0x01);
+    config_ = std::make_unique<SimulatorConfiguration>("HEAD1", std::move(*link), events_, 0x01,
+                                                       DataFolder(data_.path()));
   }
 
   // What the operations so far posted for every client, in order.
@@ -169,6 +171,7 @@ class TargetStreaming : public ::testing::Test {
   }
 
   ScriptedHead head_;
+  test::TempDir data_;
   EventSender events_ = Channel<Event>::make();
   std::unique_ptr<SimulatorConfiguration> config_;
 

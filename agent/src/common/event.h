@@ -35,6 +35,8 @@ enum class InternalKind : std::uint8_t {
   // A client sent its last command ({"id": connection}); it is closed once every reply
   // queued for it up to here has gone out.
   ClientInputEnded,
+  // The host's device list (a text) for the head manager.
+  DeviceList,
 };
 
 // Where a client command came from, as far as the server knows it (a peer address for

@@ -5,7 +5,6 @@
 #include "document/report_cell.h"
 #include "document/report_page.h"
 #include "platform/atomic_write.h"
-#include "platform/files.h"
 #include "platform/log.h"
 
 namespace bk::report {
@@ -40,7 +39,8 @@ std::expected<std::size_t, std::string> draw_pass(const json& blocks, const json
 }  // namespace
 
 std::expected<void, std::string> generate(const std::filesystem::path& output,
-                                          const json& report_template, const json& data) {
+                                          const json& report_template, const json& data,
+                                          const DataFolder& folder) {
   log::info(kModule, "Output PDF to \"{}\"", output.string());
   const PageSettings page;
   auto pdf = PdfWriter::create(kTitle);
@@ -48,7 +48,7 @@ std::expected<void, std::string> generate(const std::filesystem::path& output,
   if (auto first = pdf->add_page(page.width, page.height); !first) {
     return std::unexpected(first.error());
   }
-  const auto font_path = files::cache_file(kFontFile);
+  const auto font_path = folder.cache_file(kFontFile);
   const std::string font = pdf->use_font(font_path);
   log::info(kModule, "Using font: {} (should be {})", font, font_path.string());
 

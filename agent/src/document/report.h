@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/data_folder.h"
+
 namespace bk::report {
 
 inline constexpr const char* kTitle = "Brask shooting report";
@@ -17,9 +19,11 @@ inline constexpr const char* kFontFile = "ptsans_reg.ttf";
 // Lays the template out with the data and writes the PDF to output. The file appears
 // whole or not at all: it is written beside its place and renamed into it. A template
 // whose passes stop drawing table rows before the rows run out ends with the pages so
-// far (logged). The error text says why nothing was written.
+// far (logged). The font comes from the cache of the data folder. The error text says why
+// nothing was written.
 [[nodiscard]] std::expected<void, std::string> generate(const std::filesystem::path& output,
                                                         const nlohmann::json& report_template,
-                                                        const nlohmann::json& data);
+                                                        const nlohmann::json& data,
+                                                        const DataFolder& folder);
 
 }  // namespace bk::report

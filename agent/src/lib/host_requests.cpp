@@ -10,7 +10,6 @@
 #include "common/utf8.h"
 #include "platform/log.h"
 #include "lib/running_agent.h"
-#include "platform/object_file.h"
 
 namespace bk {
 namespace {
@@ -79,9 +78,15 @@ void save_uploaded_binary(std::uint32_t connection_id, std::span<const std::uint
   log::debug(kModule, "bkagent_send_binary {} {}", frame->kind, frame->name);
   if (frame->kind != "savebin") return;
 
+  // Before start there is no object store yet, and nobody to answer.
+  const auto objects = running_agent::objects();
+  if (!objects) {
+    log::debug(kModule, "No EVENT_LOOP_CHANNELS set :-(  Too quick?");
+    return;
+  }
   json answer = {{"response", "savebin"}, {"name", frame->name}};
   const auto* payload = reinterpret_cast<const std::uint8_t*>(frame->payload.data());
-  if (auto saved = ObjectFile::save_binary(frame->name, {payload, frame->payload.size()}); !saved) {
+  if (auto saved = objects->save_binary(frame->name, {payload, frame->payload.size()}); !saved) {
     answer["error"] = saved.error();
   }
   running_agent::post(Event::forward_message(connection_id, std::move(answer)));

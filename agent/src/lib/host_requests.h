@@ -21,8 +21,9 @@ void post_external_command(const char* name, const char* format, const char* par
 // Parses a host connection's command and posts it as that connection's client message.
 void post_client_request(std::uint32_t connection_id, std::string_view text);
 
-// Handles "savebin:{name}:{payload}": stores payload as the binary object name and
-// answers the connection. Other kinds and malformed headers are ignored.
+// Handles "savebin:{name}:{payload}": stores payload as the binary object name of the
+// running agent and answers the connection. Other kinds, malformed headers and uploads
+// before start are ignored.
 void save_uploaded_binary(std::uint32_t connection_id, std::span<const std::uint8_t> data);
 
 }  // namespace bk

@@ -2,28 +2,12 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <system_error>
 #include <utility>
 
-#include "common/utf8.h"
-#include "platform/log.h"
 
 namespace bk::files {
 namespace {
-
-constexpr std::string_view kModule = "platform::files";
-
-struct WorkingPath {
-  std::mutex mutex;
-  fs::path path;  // empty: no override
-};
-
-// Function-local so the first use creates it, whatever the static initialisation order.
-WorkingPath& working_path() {
-  static WorkingPath state;
-  return state;
-}
 
 // An unset and an empty variable mean the same here: neither names a folder.
 std::optional<std::string> env_value(const char* name) {
@@ -42,13 +26,6 @@ fs::path temporary_folder() {
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec || tmp.empty()) return "/tmp";
   return tmp;
-}
-
-// Text for paths handed across the host interface, which only carries UTF-8.
-std::optional<std::string> utf8_text(const fs::path& path) {
-  std::string text = path.string();
-  if (!bk::is_valid_utf8(text)) return std::nullopt;
-  return text;
 }
 
 fs::path user_dirs_file() {
@@ -128,66 +105,13 @@ bool is_plain_name(std::string_view name) {
          name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-void set_data_path(const fs::path& path) {
-  auto& state = working_path();
-  std::lock_guard lock(state.mutex);
-  state.path = path;
-}
-
-fs::path working_directory() {
-  {
-    auto& state = working_path();
-    std::lock_guard lock(state.mutex);
-    if (!state.path.empty()) return state.path;
-  }
+fs::path standard_data_path() {
   if (auto data = env_value("XDG_DATA_HOME"); data && fs::path(*data).is_absolute()) {
     return fs::path(*data) / "brask" / "bkv5";
   }
   if (auto home = home_folder()) return *home / ".local" / "share" / "brask" / "bkv5";
   return temporary_folder();
 }
-
-std::string get_data_path() { return utf8_text(working_directory()).value_or(std::string()); }
-
-std::string create_working_directory() {
-  const fs::path folder = working_directory();
-  bk::log::debug(kModule, "Create working directory: {}", folder.string());
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  return ec ? ec.message() : std::string();
-}
-
-fs::path object_path() { return working_directory() / "obj"; }
-
-std::string object_file(std::string_view name) {
-  const fs::path folder = object_path();
-  std::error_code ec;
-  // A missing folder shows up when the caller opens the file; nothing to add here.
-  fs::create_directories(folder, ec);
-  return utf8_text(folder / std::string(name)).value_or("/tmp/" + std::string(name));
-}
-
-fs::path cache_file(std::string_view name) {
-  return working_directory() / "cache" / std::string(name);
-}
-
-std::optional<std::string> additional_content(std::string_view name) {
-  // An absolute name replaces the whole folder when joined; almost always a caller bug.
-  if (name.starts_with('/')) bk::log::warn(kModule, "Do you really want a /?");
-  const fs::path path = working_directory() / "add" / std::string(name);
-  bk::log::debug(kModule, "additional_content: {}", path.string());
-  return utf8_text(path);
-}
-
-std::string log_file() {
-  return utf8_text(working_directory() / "bkagent.log").value_or("/tmp/bkagent.log");
-}
-
-std::string firmware_file(std::string_view name) {
-  return utf8_text(working_directory() / std::string(name)).value_or("/tmp/" + std::string(name));
-}
-
-fs::path working_file(std::string_view name) { return working_directory() / std::string(name); }
 
 std::optional<std::string> support_folder() {
   if (auto download = env_value("XDG_DOWNLOAD_DIR")) return download;

@@ -10,9 +10,7 @@
 
 #include "common/json_parse.h"
 #include "common/os_error.h"
-#include "common/utf8.h"
 #include "platform/atomic_write.h"
-#include "platform/files.h"
 #include "platform/log.h"
 #include "common/message.h"
 
@@ -92,12 +90,6 @@ nlohmann::json read_records(std::string_view content) {
 
 }  // namespace
 
-std::optional<ObjectFile> ObjectFile::named(std::string_view name) {
-  auto path = files::contained_path(files::object_path(), name);
-  if (!path) return std::nullopt;
-  return ObjectFile(std::move(*path));
-}
-
 std::expected<void, std::string> ObjectFile::write(const nlohmann::json& value) const {
   return files::write_file_atomically(path_, Message::to_string(value));
 }
@@ -160,45 +152,6 @@ std::expected<std::vector<std::uint8_t>, std::string> ObjectFile::read_bytes(
   std::string content(prefix);
   if (auto read = read_into(path_, content); !read) return std::unexpected(read.error());
   return std::vector<std::uint8_t>(content.begin(), content.end());
-}
-
-std::vector<std::string> ObjectFile::dir(std::string_view pattern) {
-  log::debug(kModule, "object dir {}", pattern);
-  const auto star = pattern.find('*');
-  const std::string_view prefix = pattern.substr(0, star);
-  std::string_view suffix;
-  if (star != std::string_view::npos) {
-    suffix = pattern.substr(star + 1);
-    suffix = suffix.substr(0, suffix.find('*'));
-  }
-
-  std::vector<std::string> names;
-  std::error_code ec;
-  std::filesystem::directory_iterator entries(files::object_path(), ec);
-  for (; !ec && entries != std::filesystem::directory_iterator(); entries.increment(ec)) {
-    std::string name = entries->path().filename().string();
-    if (!is_valid_utf8(name) || files::is_temporary_name(name)) continue;
-    if (name.starts_with(prefix) && name.ends_with(suffix)) names.push_back(std::move(name));
-  }
-  return names;
-}
-
-std::expected<void, std::string> ObjectFile::save_binary(std::string_view name,
-                                                         std::span<const std::uint8_t> bytes) {
-  const auto file = named(name);
-  if (!file) return std::unexpected("invalid object name");
-  std::error_code ec;
-  std::filesystem::create_directories(file->path().parent_path(), ec);
-  log::debug(kModule, "Save binary file {}, {} bytes", file->path().string(), bytes.size());
-  return files::write_file_atomically(
-      file->path(), {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
-}
-
-std::expected<std::vector<std::uint8_t>, std::string> ObjectFile::read_binary(
-    std::string_view name, std::string_view prefix) {
-  const auto file = named(name);
-  if (!file) return std::unexpected("invalid object name");
-  return file->read_bytes(prefix);
 }
 
 }  // namespace bk

@@ -1,4 +1,4 @@
-// ObjectFile: one file of the object store, the data folder's "obj" folder. An object is
+// ObjectFile: one file of the object store (object_store.h). An object is
 // a document (the compact JSON text of one value) or a record log (JSON records, each
 // behind a 16-byte header: signature B4 00 B4 00, body length as u32 little-endian,
 // eight zero bytes). A file that starts with the signature is a record log.
@@ -23,8 +23,6 @@ class ObjectFile {
   static constexpr std::size_t kRecordHeaderSize = 16;
 
   explicit ObjectFile(std::filesystem::path path) : path_(std::move(path)) {}
-  // The file of the object called name; absent when the name would leave the folder.
-  static std::optional<ObjectFile> named(std::string_view name);
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -41,19 +39,6 @@ class ObjectFile {
   // prefix followed by the whole content of the file.
   [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> read_bytes(
       std::string_view prefix) const;
-
-  // Names in the object folder matching pattern: "prefix*suffix" (a pattern without "*"
-  // is a prefix; pieces after a second "*" are ignored). Names that are not UTF-8 and
-  // leftover temporary files are skipped; an unreadable folder gives none.
-  static std::vector<std::string> dir(std::string_view pattern);
-
-  // Writes bytes as the binary object called name (replacing it whole). Names that
-  // would leave the object folder are refused.
-  [[nodiscard]] static std::expected<void, std::string> save_binary(
-      std::string_view name, std::span<const std::uint8_t> bytes);
-  // prefix followed by the binary object called name.
-  [[nodiscard]] static std::expected<std::vector<std::uint8_t>, std::string> read_binary(
-      std::string_view name, std::string_view prefix);
 
  private:
   std::filesystem::path path_;

@@ -1,24 +1,27 @@
 #include "process/command_areas.h"
 
+#include "vorn/jig_ports.h"
+
 namespace bk {
 
-CommandAreas::CommandAreas(SimulatorManager& simulators, TriggerManager& trigger_list,
-                           const std::string& base_dir,
+CommandAreas::CommandAreas(const AgentOptions& options, SimulatorManager& simulators,
+                           TriggerManager& trigger_list,
                            std::function<void(std::uint32_t)> connection_closed,
-                           EventSender events, const std::optional<json>& config,
-                           const std::optional<std::string>& earlier_version_folder)
+                           EventSender events)
     : heads(simulators, [this] { vorn.device().find_simulators(); }),
       head_control(simulators),
-      maintenance(simulators, base_dir),
+      maintenance(simulators, options.page_folder, options.data),
       triggers(trigger_list, simulators),
       motion(trigger_list),
-      services(base_dir),
+      objects(options.data),
+      services(options.page_folder, options.data),
       connections(std::move(connection_closed)),
-      drivers(driver_base_url_from(config)),
-      documents(earlier_version_folder),
+      drivers(driver_base_url_from(options.config), options.data),
+      documents(earlier_version_folder(options), options.data),
       provisioning(simulators),
-      vorn(std::move(events), config, base_dir),
-      jig(config) {}
+      vorn(std::move(events), options.config, options.page_folder, options.data),
+      jig(vorn::jig_port_options(options.config, options.jig_ports,
+                                 options.search_only_extra_ports)) {}
 
 void CommandAreas::register_into(CommandTable& table) {
   heads.register_into(table);

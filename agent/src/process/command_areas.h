@@ -1,12 +1,12 @@
-// Every command area of the agent, in one list. A new area is added here and registers
-// its names in register_into; the event loop knows the areas only through this list.
+// Every command area of the agent, in one list, each built from the agent's options. A new
+// area is added here and registers its names and lifecycle hooks in register_into; the
+// event loop knows the areas only through this list.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <optional>
-#include <string>
 
+#include "process/agent_options.h"
 #include "process/command_table.h"
 #include "process/commands/connection_commands.h"
 #include "process/commands/document_commands.h"
@@ -28,10 +28,10 @@ class SimulatorManager;
 class TriggerManager;
 
 struct CommandAreas {
-  CommandAreas(SimulatorManager& simulators, TriggerManager& trigger_list,
-               const std::string& base_dir, std::function<void(std::uint32_t)> connection_closed,
-               EventSender events, const std::optional<json>& config,
-               const std::optional<std::string>& earlier_version_folder);
+  // connection_closed: the loop's bookkeeping for a connection that says goodbye.
+  CommandAreas(const AgentOptions& options, SimulatorManager& simulators,
+               TriggerManager& trigger_list, std::function<void(std::uint32_t)> connection_closed,
+               EventSender events);
   CommandAreas(const CommandAreas&) = delete;
   CommandAreas& operator=(const CommandAreas&) = delete;
 

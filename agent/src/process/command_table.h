@@ -1,6 +1,7 @@
 // CommandTable: every command name a client may send, and the handler that serves it.
 // The names are listed in one place (command_table.cpp); a command area registers its
 // handlers by name, and a listed name nobody serves answers "command not implemented".
+// Beside the names the table holds the areas' lifecycle hooks.
 #pragma once
 
 #include <functional>
@@ -10,6 +11,7 @@
 
 #include "process/command_context.h"
 #include "process/command_status.h"
+#include "process/lifecycle_hooks.h"
 
 namespace bk {
 
@@ -30,6 +32,10 @@ class CommandTable {
   const CommandHandler* find(std::string_view name) const;
   bool contains(std::string_view name) const { return find(name) != nullptr; }
 
+  // Where areas add what they do at a closed connection, a stop and the other points.
+  LifecycleHooks& hooks() { return hooks_; }
+  const LifecycleHooks& hooks() const { return hooks_; }
+
   // A handler that calls a member function of an area.
   template <class Area>
   static CommandHandler member(Area* area, CommandResult (Area::*method)(CommandContext&)) {
@@ -42,6 +48,7 @@ class CommandTable {
     std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
   };
   std::unordered_map<std::string, CommandHandler, NameHash, std::equal_to<>> handlers_;
+  LifecycleHooks hooks_;
 };
 
 }  // namespace bk

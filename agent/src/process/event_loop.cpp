@@ -1,19 +1,12 @@
 #include "process/event_loop.h"
 
-#include <fstream>
-#include <sstream>
-
 #include "common/json_helper.h"
-#include "common/utf8.h"
-#include "document/migration_folder.h"
-#include "platform/files.h"
 #include "platform/locale.h"
 #include "platform/log.h"
 #include "process/command_areas.h"
 #include "process/command_outcome.h"
 #include "process/local_only_commands.h"
 #include "process/pending_command.h"
-#include "server/connections.h"
 #include "simulator/extra_ports.h"
 #include "simulator/manager.h"
 #include "simulator/trigger.h"
@@ -23,59 +16,50 @@ namespace {
 
 constexpr std::string_view kModule = "process::event_loop";
 
+// "pt-BR" and "pt_br" name one language; the pages use the second form.
+std::string language_tag(std::optional<std::string> language) {
+  if (!language) return platform::language_code(platform::system_locale());
+  for (char& c : *language) {
+    if (c == '-') c = '_';
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return std::move(*language);
+}
+
+HeadSettings head_settings(const AgentOptions& options) {
+  return {options.flags, extra_ports_from(options.config, options.extra_ports),
+          search_only_extra_ports(options.search_only_extra_ports, options.config),
+          options.devices};
+}
+
 }  // namespace
 
-EventLoop::EventLoop(std::uint32_t flags, std::string package)
-    : tx_(Channel<Event>::make()),
+EventLoop::EventLoop(const AgentOptions& options, ServerLink server, EventSender events)
+    : server_(std::move(server)),
+      tx_(std::move(events)),
       unfinished_(std::make_shared<UnfinishedCommands>(tx_)),
-      package_(std::move(package)),
-      flags_(flags) {
-  load_config();
-  set_v4dir(migration::configured_folder(config_.value_or(nullptr)));
-  language_ = platform::language_code(platform::system_locale());
-  triggers_ = std::make_unique<TriggerManager>();
-  TriggerManager::set_events(tx_);
-  simulators_ = std::make_unique<SimulatorManager>(tx_, flags_, configured_extra_ports(),
-                                                   search_only_extra_ports(config_));
+      package_(options.package),
+      data_text_(options.data.text()),
+      flags_(options.flags),
+      config_(options.config),
+      lan_access_(lan_access_from(config_.value_or(nullptr))),
+      language_(language_tag(options.language)),
+      v4_dir_(earlier_version_folder(options)),
+      trigger_store_(std::make_shared<TriggerStore>(tx_)) {
+  for (const LocalTrigger& trigger : options.local_triggers) {
+    TriggerManager::add_local_trigger(trigger, trigger_store_);
+  }
+  triggers_ = std::make_unique<TriggerManager>(trigger_store_);
+  simulators_ = std::make_unique<SimulatorManager>(tx_, options.data, head_settings(options));
   areas_ = std::make_unique<CommandAreas>(
-      *simulators_, *triggers_, base_dir_,
-      [this](std::uint32_t id) { process_connection_closed(nullptr, id); }, tx_, config_, v4_dir_);
+      options, *simulators_, *triggers_,
+      [this](std::uint32_t id) { process_connection_closed(nullptr, id); }, tx_);
 }
 
 EventLoop::~EventLoop() {
   // Posts after this point fail with a log line instead of queueing for nobody.
   tx_->close();
   if (progress_tx_) progress_tx_->close();
-}
-
-std::vector<std::string> EventLoop::configured_extra_ports() const {
-  std::vector<std::string> ports;
-  if (config_ && config_->is_object()) {
-    const auto listed = config_->find("extra_ports");
-    if (listed != config_->end() && listed->is_array()) {
-      for (const auto& port : *listed) {
-        if (port.is_string()) ports.push_back(port.get<std::string>());
-      }
-    }
-  }
-  for (auto& port : extra_ports()) ports.push_back(std::move(port));
-  return ports;
-}
-
-void EventLoop::load_config() {
-  const auto path = files::working_file("config.json");
-  const std::string text = path.string();
-  if (!is_valid_utf8(text)) return;
-  log::debug(kModule, "Config file: {}", text);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return;
-  std::stringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return;
-  log::debug(kModule, "Config: {}", content.str());
-  json parsed = json::parse(content.str(), nullptr, false);
-  if (!parsed.is_discarded()) config_ = std::move(parsed);
-  lan_access_ = lan_access_from(config_.value_or(nullptr));
 }
 
 void EventLoop::register_commands() {
@@ -86,29 +70,6 @@ void EventLoop::register_commands() {
 
 void EventLoop::register_command(std::string name, CommandHandler handler) {
   table_.extend(std::move(name), std::move(handler));
-}
-
-void EventLoop::connect_to_server(MessageSender server_tx, std::string base_dir) {
-  connect_to_server(std::move(server_tx), nullptr, std::move(base_dir));
-}
-
-void EventLoop::connect_to_server(MessageSender server_tx, std::shared_ptr<Connections> registry,
-                                  std::string base_dir) {
-  server_.connect(std::move(server_tx), std::move(registry));
-  base_dir_ = std::move(base_dir);
-}
-
-void EventLoop::set_language(std::optional<std::string> language) {
-  if (!language) return;
-  for (char& c : *language) {
-    if (c == '-') c = '_';
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  language_ = std::move(*language);
-}
-
-void EventLoop::set_v4dir(std::optional<std::string> dir) {
-  if (dir) v4_dir_ = std::move(dir);
 }
 
 void EventLoop::run() {
@@ -223,15 +184,13 @@ void EventLoop::process_internal(const InternalMessage& internal) {
       broadcast(internal.value);
       break;
     case InternalKind::CheckDevices:
-      scan_for_heads();
-      broadcast_simulator_status();
+      run_hooks(Lifecycle::DeviceCheck);
       break;
     case InternalKind::StopServers:
-      simulators_->close_all(0);
-      areas_->vorn.device().close_all();
+      run_hooks(Lifecycle::DevicesStopped);
       break;
     case InternalKind::CloseAgent:
-      simulators_->close_all(0);
+      run_hooks(Lifecycle::Closing);
       shutdown_ = true;
       break;
     case InternalKind::SimulatorState:
@@ -242,7 +201,10 @@ void EventLoop::process_internal(const InternalMessage& internal) {
       break;
     case InternalKind::VornMessage:
       broadcast(internal.value);
-      if (internal.reset) areas_->vorn.device().reset_connection();
+      if (internal.reset) run_hooks(Lifecycle::LinkEnded);
+      break;
+    case InternalKind::DeviceList:
+      simulators_->set_devices(internal.value.is_string() ? internal.value.get<std::string>() : "");
       break;
     case InternalKind::ClientInputEnded: {
       // Every command the client sent before its end has been handled by now, or runs
@@ -333,19 +295,13 @@ void EventLoop::broadcast_client_list(std::optional<std::string_view> marker,
 
 void EventLoop::process_connection_closed(const json& connections, std::uint32_t id) {
   log::debug(kModule, "process_connection_closed...");
-  log::debug(kModule, "remove_trigger {}", id);
-  if (triggers_->remove_trigger(id)) {
-    // A trigger connection opens no heads, so only the trigger lists change.
-    areas_->triggers.broadcast_report(server_);
-  } else {
-    simulators_->client_closed(id);
-    areas_->vorn.device().close_all();
-  }
-  areas_->motion.forget(id);
+  table_.hooks().run({Lifecycle::ConnectionClosed, id, triggers_->is_active(id)}, server_);
   broadcast_client_list("closed_connection", connections, id);
 }
 
-void EventLoop::scan_for_heads() { areas_->heads.scan_for_heads(); }
+void EventLoop::run_hooks(Lifecycle point) { table_.hooks().run({point}, server_); }
+
+void EventLoop::search_devices() { run_hooks(Lifecycle::DeviceSearch); }
 
 void EventLoop::broadcast_simulator_status() { areas_->heads.broadcast_status(server_); }
 

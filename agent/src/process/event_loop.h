@@ -2,7 +2,9 @@
 // and is handled on the thread that calls run(); client commands are looked up by name
 // in the command table and their handlers, which the command areas register, run on
 // that thread, one at a time. The loop itself keeps dispatch, the hello and connection
-// bookkeeping. Other threads reach it through a sender from clone_tx.
+// bookkeeping, and runs the areas' lifecycle hooks where a connection closes, the host
+// stops the devices or the agent closes. Other threads reach it through a sender from
+// clone_tx. It is built from the agent's options and takes no settings afterwards.
 #pragma once
 
 #include <cstdint>
@@ -19,13 +21,13 @@
 #include "common/event.h"
 #include "common/lan_access.h"
 #include "common/message.h"
+#include "process/agent_options.h"
 #include "process/command_status.h"
 #include "process/command_table.h"
 #include "process/server_link.h"
 
 namespace bk {
 
-class Connections;
 class SimulatorManager;
 class TriggerManager;
 struct CommandAreas;
@@ -33,7 +35,10 @@ class UnfinishedCommands;
 
 class EventLoop {
  public:
-  EventLoop(std::uint32_t flags, std::string package);
+  // The loop receives on events (the agent's event channel, which its servers are handed
+  // too) and answers through server; without a server its messages are dropped.
+  explicit EventLoop(const AgentOptions& options, ServerLink server = {},
+                     EventSender events = Channel<Event>::make());
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
@@ -42,11 +47,6 @@ class EventLoop {
   void register_commands();
   // Adds or replaces one entry of the command table, listed or not (tests, tools).
   void register_command(std::string name, CommandHandler handler);
-  // Where messages go: client messages straight to the registry when there is one,
-  // everything else through the server's channel.
-  void connect_to_server(MessageSender server_tx, std::string base_dir);
-  void connect_to_server(MessageSender server_tx, std::shared_ptr<Connections> registry,
-                         std::string base_dir);
   EventSender clone_tx() const { return tx_; }
   // Where long handlers send progress (Forward events) while they keep the loop busy;
   // empty until run() starts.
@@ -64,9 +64,6 @@ class EventLoop {
   // Sends a value to one client.
   bool reply(std::uint32_t id, json value) { return server_.reply(id, std::move(value)); }
 
-  void set_language(std::optional<std::string> language);
-  void set_v4dir(std::optional<std::string> dir);
-
   // What the hello tells a new connection.
   json hello(std::uint32_t connection_id, const json& connections) const;
 
@@ -75,15 +72,15 @@ class EventLoop {
   void broadcast_client_list(std::optional<std::string_view> marker, const json& connections,
                              std::uint32_t id);
 
-  // A head search as at start-up (the host's scan flag).
-  void scan_for_heads();
+  // The search the host's scan flag asks for before the servers start.
+  void search_devices();
   void broadcast_simulator_status();
 
   bool shutdown_requested() const { return shutdown_; }
   std::uint32_t flags() const { return flags_; }
   const std::string& language() const { return language_; }
-  const std::string& base_dir() const { return base_dir_; }
-  const std::optional<json>& config() const { return config_; }
+  // The trigger list the host interface adds its local triggers to.
+  const TriggerStorePtr& trigger_store() const { return trigger_store_; }
   // True when name is in the command table (with or without a handler).
   bool has_command(const std::string& name) const { return table_.contains(name); }
 
@@ -92,34 +89,34 @@ class EventLoop {
   void process_internal(const InternalMessage& internal);
   void process_agent_discovered(const AgentDiscovered& discovered);
   void process_simulator_state(const json& value);
-  // config.json's "extra_ports" followed by the ports named on the command line.
-  std::vector<std::string> configured_extra_ports() const;
+  void run_hooks(Lifecycle point);
   json v4data() const;
-  void load_config();
   void progress_loop(ChannelPtr<Event> progress_rx);
 
   // The loop's own commands (core_commands.cpp).
   CommandResult send_info(CommandContext& context);
   CommandResult shutdown_command(CommandContext& context);
 
+  // First, so that it outlives the areas' hook registrations.
   CommandTable table_;
-  ServerLink server_;
-  EventSender tx_;  // the loop's own channel; run() receives from it
+  const ServerLink server_;
+  const EventSender tx_;  // the loop's own channel; run() receives from it
   EventSender progress_tx_;
   // Commands handed to device workers that have not answered yet, per connection.
   std::shared_ptr<UnfinishedCommands> unfinished_;
   // The client command being dispatched by run(), whose parameters a worker may take.
   const json* releasable_ = nullptr;
-  std::string base_dir_ = "./";
-  std::string package_;
-  std::string language_;
-  std::optional<std::string> v4_dir_;
-  std::optional<json> config_;
-  LanAccess lan_access_ = LanAccess::Ui;
-  std::uint32_t flags_;
+  const std::string package_;
+  const std::string data_text_;
+  const std::uint32_t flags_;
+  const std::optional<json> config_;
+  const LanAccess lan_access_;
+  const std::string language_;
+  const std::optional<std::string> v4_dir_;
   bool shutdown_ = false;
   bool compute_module_ = false;
   std::jthread progress_thread_;
+  const TriggerStorePtr trigger_store_;
   std::unique_ptr<TriggerManager> triggers_;
   // Its heads' reader threads post to tx_ until they are joined, so it goes before the
   // channel closes; the areas below refer to it and go first.

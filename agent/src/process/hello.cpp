@@ -1,6 +1,5 @@
 // The hello: the first thing every new connection receives.
 #include "document/migration_folder.h"
-#include "platform/files.h"
 #include "platform/log.h"
 #include "process/event_loop.h"
 #include "simulator/manager.h"
@@ -29,7 +28,7 @@ json EventLoop::hello(std::uint32_t connection_id, const json& connections) cons
       {"multimon", (flags_ & 0x1u) != 0},
       {"package", package_},
       {"platform", "linux"},
-      {"storage", files::get_data_path()},
+      {"storage", data_text_},
       {"v4data", v4data()},
       {"bkcm", compute_module_},
       {"config", config_ ? *config_ : json(nullptr)},

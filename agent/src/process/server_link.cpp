@@ -4,11 +4,6 @@
 
 namespace bk {
 
-void ServerLink::connect(MessageSender server_tx, std::shared_ptr<Connections> registry) {
-  server_tx_ = std::move(server_tx);
-  registry_ = std::move(registry);
-}
-
 bool ServerLink::respond(Message message) const {
   if (registry_ && message.target == MessageTarget::ToClients) {
     // A message nobody could take still counts as sent, as it did through the server's

@@ -20,8 +20,10 @@ using MessageSender = ChannelPtr<Message>;
 
 class ServerLink {
  public:
-  // Call before the loop runs; the link is read from several threads afterwards.
-  void connect(MessageSender server_tx, std::shared_ptr<Connections> registry = nullptr);
+  // No server: every message is dropped.
+  ServerLink() = default;
+  explicit ServerLink(MessageSender server_tx, std::shared_ptr<Connections> registry = nullptr)
+      : server_tx_(std::move(server_tx)), registry_(std::move(registry)) {}
 
   // True when the message was handed on (written to at least one client, or queued).
   bool respond(Message message) const;

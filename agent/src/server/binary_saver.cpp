@@ -4,15 +4,15 @@
 #include <exception>
 
 #include "platform/log.h"
-#include "platform/object_file.h"
 
 namespace bk {
 namespace {
 constexpr std::string_view kModule = "server::websocket";
 }
 
-BinarySaver::BinarySaver()
-    : thread_([this] {
+BinarySaver::BinarySaver(ObjectStore store)
+    : store_(std::move(store)),
+      thread_([this] {
         while (auto job = jobs_.recv()) run(*job);
       }) {}
 
@@ -31,11 +31,11 @@ void BinarySaver::save(std::string_view name, std::string_view bytes, Done done)
   run(job);
 }
 
-void BinarySaver::run(const Job& job) {
+void BinarySaver::run(const Job& job) const {
   const auto* data = reinterpret_cast<const std::uint8_t*>(job.bytes.data());
   std::expected<void, std::string> saved;
   try {
-    saved = ObjectFile::save_binary(job.name, {data, job.bytes.size()});
+    saved = store_.save_binary(job.name, {data, job.bytes.size()});
   } catch (const std::exception& e) {
     saved = std::unexpected(std::string(e.what()));
   }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/channel.h"
+#include "platform/object_store.h"
 
 namespace bk {
 
@@ -23,7 +24,8 @@ class BinarySaver {
   // outcome), so the queue stays short; past this many, saves run on the caller's thread.
   static constexpr std::size_t kQueueLimit = 256;
 
-  BinarySaver();
+  // Saves into store.
+  explicit BinarySaver(ObjectStore store);
   // Both finish the saves already queued, then join the thread; later saves run on the
   // caller's thread.
   void stop();
@@ -41,8 +43,9 @@ class BinarySaver {
     std::string_view bytes;
     Done done;
   };
-  static void run(const Job& job);
+  void run(const Job& job) const;
 
+  const ObjectStore store_;
   Channel<Job> jobs_{kQueueLimit};
   std::thread thread_;
 };

@@ -63,14 +63,17 @@ std::optional<std::vector<ServerAction>> internal_message(std::uint32_t connecti
   return std::nullopt;
 }
 
-Server::Server(std::uint16_t http_port, std::uint16_t ws_port, std::uint16_t tcp_port,
-               std::uint16_t discovery_port)
-    : http_port_(http_port),
-      ws_port_(ws_port),
-      tcp_port_(tcp_port),
-      discovery_port_(discovery_port),
+Server::Server(ServerPorts ports, EventSender events, ObjectStore objects,
+               std::optional<std::string> relay_host)
+    : http_port_(ports.http),
+      ws_port_(ports.websocket),
+      tcp_port_(ports.tcp),
+      discovery_port_(ports.discovery),
+      event_sender_(std::move(events)),
+      objects_(std::move(objects)),
       message_channel_(Channel<Message>::make()),
-      registry_(std::make_shared<Connections>()) {}
+      registry_(std::make_shared<Connections>(event_sender_)),
+      relay_host_(std::move(relay_host)) {}
 
 Server::~Server() {
   // Deliveries stop first, so no thread writes to a listener that is going away.
@@ -81,11 +84,6 @@ Server::~Server() {
   websocket_servers_.clear();
   tcp_servers_.clear();
   discovery_responders_.clear();
-}
-
-void Server::connect(EventSender event_sender) {
-  event_sender_ = std::move(event_sender);
-  registry_ = std::make_shared<Connections>(event_sender_);
 }
 
 int Server::start(const std::string& web_root, std::uint32_t flags,
@@ -241,7 +239,8 @@ bool Server::start_web_server() {
 }
 
 bool Server::start_web_sockets() {
-  auto server = websocket::WebSocketServer::start(registry_, event_sender_, ws_port_, origins_);
+  auto server = websocket::WebSocketServer::start(registry_, event_sender_, ws_port_, origins_,
+                                                   objects_);
   if (!server) {
     start_error_ = fmt::format("cannot start the WebSocket server on port {}: {}", ws_port_,
                                server.error());

@@ -18,10 +18,12 @@
 #include "common/channel.h"
 #include "common/event.h"
 #include "common/message.h"
+#include "platform/object_store.h"
 #include "server/connections.h"
 #include "server/discovery.h"
 #include "server/origin_policy.h"
 #include "server/peers/peer_to_peer_server.h"
+#include "server/server_ports.h"
 #include "server/tcpserver.h"
 #include "server/webserver.h"
 #include "server/websocket.h"
@@ -52,22 +54,20 @@ class Server {
   static constexpr int kHttpFailed = 1;
   static constexpr int kWebSocketFailed = 2;
 
-  Server(std::uint16_t http_port, std::uint16_t ws_port, std::uint16_t tcp_port,
-         std::uint16_t discovery_port);
+  // Clients' commands and connections go to events (the event loop's channel); binary
+  // uploads are stored in objects; peer groups meet through relay_host (config.json
+  // "relay_host"), and without one peer requests are logged and dropped.
+  Server(ServerPorts ports, EventSender events, ObjectStore objects,
+         std::optional<std::string> relay_host);
   // Stops the control thread and every listener this server started.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // The relay that peer groups meet through (config.json "relay_host"); none leaves peer
-  // requests logged and dropped. Call before start.
-  void set_relay_host(std::optional<std::string> host) { relay_host_ = std::move(host); }
   // The relay's control channel, starting the relay thread on first use; none when no
   // relay is configured.
   ChannelPtr<peers::P2pControl> prepare_peer_to_peer();
 
-  // Hands in the event loop's channel; call before start.
-  void connect(EventSender event_sender);
   ChannelPtr<Message> clone_tx() const { return message_channel_; }
   // Every client connection of this server.
   const std::shared_ptr<Connections>& registry() const { return registry_; }
@@ -98,7 +98,8 @@ class Server {
   const std::uint16_t ws_port_;
   const std::uint16_t tcp_port_;
   const std::uint16_t discovery_port_;
-  EventSender event_sender_;
+  const EventSender event_sender_;
+  const ObjectStore objects_;
   ChannelPtr<Message> message_channel_;
   mutable std::mutex status_mutex_;
   std::uint8_t status_ = 0;
@@ -112,7 +113,7 @@ class Server {
   std::vector<std::unique_ptr<websocket::WebSocketServer>> websocket_servers_;
   std::vector<std::unique_ptr<tcpserver::TcpServer>> tcp_servers_;
   std::vector<std::unique_ptr<discovery::DiscoveryResponder>> discovery_responders_;
-  std::optional<std::string> relay_host_;
+  const std::optional<std::string> relay_host_;
   bool relay_missing_logged_ = false;
   // Started by the control thread on the first peer registration; stopped after it.
   std::unique_ptr<peers::PeerToPeerServer> peers_;

@@ -605,13 +605,14 @@ struct WebSocketServer::State {
 
 std::expected<std::unique_ptr<WebSocketServer>, std::string> WebSocketServer::start(
     std::shared_ptr<Connections> registry, EventSender events, std::uint16_t port,
-    OriginPolicy origins) {
+    OriginPolicy origins, ObjectStore objects) {
   std::shared_ptr<State> state;
   try {
     state = std::make_shared<State>(events);
     state->shared = std::make_shared<const Shared>(Shared{std::move(registry), std::move(events),
                                                           std::move(origins),
-                                                          std::make_shared<BinarySaver>(), &state->batch});
+                                                          std::make_shared<BinarySaver>(std::move(objects)),
+                                                          &state->batch});
   } catch (const std::exception& e) {
     log::warn(kModule, "Error starting websocket {}", e.what());
     return std::unexpected(std::string(e.what()));

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/event.h"
+#include "platform/object_store.h"
 #include "server/connections.h"
 #include "server/origin_policy.h"
 
@@ -23,10 +24,11 @@ inline constexpr std::size_t kMessageLimit = 64u << 20;
 class WebSocketServer {
  public:
   // Binds synchronously; an error text (the reason) when the port cannot be bound.
-  // Upgrades from pages the policy refuses are answered 403.
+  // Upgrades from pages the policy refuses are answered 403; "savebin:" frames are stored
+  // in objects.
   static std::expected<std::unique_ptr<WebSocketServer>, std::string> start(
       std::shared_ptr<Connections> registry, EventSender events, std::uint16_t port,
-      OriginPolicy origins);
+      OriginPolicy origins, ObjectStore objects);
   // Stops accepting, closes every client and joins the I/O thread.
   ~WebSocketServer();
   WebSocketServer(const WebSocketServer&) = delete;

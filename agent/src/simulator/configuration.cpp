@@ -49,8 +49,9 @@ void reader_loop(std::stop_token stop, std::shared_ptr<RxQueue> rx,
 
 SimulatorConfiguration::SimulatorConfiguration(std::string serial, SimulatorConnection link,
                                                EventSender events, std::uint8_t head_type,
-                                               WaitClockPtr clock)
+                                               DataFolder data_folder, WaitClockPtr clock)
     : events_(std::move(events)),
+      data_folder_(std::move(data_folder)),
       clock_(std::move(clock)),
       reply_slot_(std::make_shared<ReplySlot>(clock_)),
       play_timer_(

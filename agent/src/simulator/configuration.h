@@ -26,6 +26,7 @@
 #include "common/device_worker.h"
 #include "common/event.h"
 #include "common/head_identity.h"
+#include "platform/data_folder.h"
 #include "simulator/brask5_updater.h"
 #include "simulator/calibration_writer.h"
 #include "simulator/commands.h"
@@ -73,15 +74,19 @@ struct HeadSummary {
 
 class SimulatorConfiguration {
  public:
-  // A head in state "found", described by its link's identification record. The clock
-  // times its reply waits, its stream and its top-up rule.
+  // A head in state "found", described by its link's identification record, saving its
+  // calibration files in data_folder. The clock times its reply waits, its stream and its
+  // top-up rule.
   SimulatorConfiguration(std::string serial, SimulatorConnection link, EventSender events,
-                         std::uint8_t head_type, WaitClockPtr clock = steady_wait_clock());
+                         std::uint8_t head_type, DataFolder data_folder,
+                         WaitClockPtr clock = steady_wait_clock());
   ~SimulatorConfiguration();
   SimulatorConfiguration(const SimulatorConfiguration&) = delete;
   SimulatorConfiguration& operator=(const SimulatorConfiguration&) = delete;
 
   const std::string& serial() const { return identity.serial; }
+  // Where the head's memories are saved.
+  const DataFolder& data_folder() const { return data_folder_; }
 
   // Queues an operation on the head's worker; false once the head is stopping.
   [[nodiscard]] bool post(DeviceWorker::Task task) { return worker_.post(std::move(task)); }
@@ -248,6 +253,7 @@ class SimulatorConfiguration {
 
   std::optional<SimulatorConnection> link_;
   EventSender events_;
+  DataFolder data_folder_;
   WaitClockPtr clock_;
   std::shared_ptr<ReplySlot> reply_slot_;
   // Set when the agent itself closes the link, so that an ended link is not an unplug.

@@ -5,7 +5,6 @@
 
 #include "platform/log.h"
 #include "simulator/commands.h"
-#include "simulator/device_list.h"
 #include "simulator/discovery.h"
 
 namespace bk {
@@ -29,12 +28,8 @@ SimulatorError not_found() { return {SimulatorError::NotFound, "Not found"}; }
 
 }  // namespace
 
-SimulatorManager::SimulatorManager(EventSender events, std::uint32_t options,
-                                   std::vector<std::string> extra_ports, bool only_extra_ports)
-    : events_(std::move(events)),
-      options_(options),
-      extra_ports_(std::move(extra_ports)),
-      only_extra_ports_(only_extra_ports) {}
+SimulatorManager::SimulatorManager(EventSender events, DataFolder data, HeadSettings settings)
+    : events_(std::move(events)), data_(std::move(data)), settings_(std::move(settings)) {}
 
 SimulatorManager::~SimulatorManager() { stop_all(); }
 
@@ -75,12 +70,12 @@ void SimulatorManager::find_simulators(std::optional<std::size_t> limit, std::ui
   for (const auto& entry : heads_) remembered.push_back(entry.first);
 
   search.limit = limit;
-  search.preference = (options_ & kPreferWifi) ? SimulatorConnectionType::WiFi
+  search.preference = (settings_.options & kPreferWifi) ? SimulatorConnectionType::WiFi
                                                : SimulatorConnectionType::Default;
   search.attempts = attempts;
   search.bootloader_attempts = bootloader_attempts;
-  search.extra_ports = extra_ports_;
-  search.only_extra_ports = only_extra_ports_;
+  search.extra_ports = settings_.extra_ports;
+  search.only_extra_ports = settings_.only_extra_ports;
   std::vector<SimulatorConnection> found = devices(search);
   log::debug(kModule, "{} simulators found", found.size());
 
@@ -133,7 +128,7 @@ void SimulatorManager::find_simulators(std::optional<std::size_t> limit, std::ui
 void SimulatorManager::add(const std::string& serial, SimulatorConnection link,
                            std::uint8_t head_type) {
   heads_.insert_or_assign(
-      serial, std::make_unique<SimulatorConfiguration>(serial, std::move(link), events_, head_type));
+      serial, std::make_unique<SimulatorConfiguration>(serial, std::move(link), events_, head_type, data_));
 }
 
 SimulatorResult<SimulatorConfiguration*> SimulatorManager::head_to_connect(const std::string& serial) {
@@ -344,7 +339,5 @@ void SimulatorManager::play(const std::string& serial, std::uint8_t selection) {
     (void)head->post([head, selection](std::stop_token) { head->play(selection); });
   }
 }
-
-void SimulatorManager::set_devices(std::string text) { bk::set_devices(std::move(text)); }
 
 }  // namespace bk

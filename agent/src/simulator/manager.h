@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/event.h"
+#include "platform/data_folder.h"
 #include "simulator/configuration.h"
 #include "simulator/connection.h"
 #include "simulator/simulator_error.h"
@@ -22,14 +23,25 @@ namespace bk {
 
 using json = nlohmann::json;
 
+// What a manager is built with besides its event channel and data folder.
+struct HeadSettings {
+  // The flags word; kPreferWifi makes searches try heads on the network first.
+  std::uint32_t options = 0;
+  // Ports every search tries after the listed serial ports ("/dev/…" or "tcp:ADDRESS").
+  std::vector<std::string> extra_ports{};
+  // Searches probe the extra ports and nothing else.
+  bool only_extra_ports = false;
+  // The host's description of attached devices, as it last handed it in.
+  std::string devices{};
+};
+
 class SimulatorManager {
  public:
   // Option bit that makes searches try heads on the network first.
   static constexpr std::uint32_t kPreferWifi = 0x4000;
 
-  // only_extra_ports: searches probe the extra ports and nothing else.
-  SimulatorManager(EventSender events, std::uint32_t options,
-                   std::vector<std::string> extra_ports = {}, bool only_extra_ports = false);
+  // Heads save their calibration files in data.
+  SimulatorManager(EventSender events, DataFolder data, HeadSettings settings);
   ~SimulatorManager();
   SimulatorManager(const SimulatorManager&) = delete;
   SimulatorManager& operator=(const SimulatorManager&) = delete;
@@ -74,7 +86,9 @@ class SimulatorManager {
   // Sends the next target data (a play event from the head's streaming timer).
   void play(const std::string& serial, std::uint8_t selection);
 
-  static void set_devices(std::string text);
+  // The host's device list; nothing in the manager reads it yet.
+  void set_devices(std::string text) { settings_.devices = std::move(text); }
+  const std::string& device_list() const { return settings_.devices; }
 
   // The head, or null.
   SimulatorConfiguration* find(const std::string& serial);
@@ -91,9 +105,8 @@ class SimulatorManager {
   // Heads forgotten while their worker still closes them; joined once it has.
   std::vector<std::unique_ptr<SimulatorConfiguration>> retired_;
   EventSender events_;
-  std::uint32_t options_;
-  std::vector<std::string> extra_ports_;
-  bool only_extra_ports_;
+  DataFolder data_;
+  HeadSettings settings_;
 };
 
 }  // namespace bk

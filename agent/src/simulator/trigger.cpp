@@ -90,11 +90,6 @@ std::string address_text(const std::optional<TriggerAddress>& address) {
 
 }  // namespace
 
-TriggerStorePtr process_triggers() {
-  static const TriggerStorePtr store = std::make_shared<TriggerStore>();
-  return store;
-}
-
 std::string trigger_query() { return "DBrask5 (bkagent)\n"; }
 
 std::optional<TriggerReply> parse_trigger_reply(std::span<const std::uint8_t> buffer,
@@ -112,13 +107,7 @@ std::optional<TriggerReply> parse_trigger_reply(std::span<const std::uint8_t> bu
                       static_cast<std::uint8_t>(buffer[3] - static_cast<std::uint8_t>('0'))};
 }
 
-void TriggerStore::set_events(EventSender sender) {
-  std::lock_guard lock(events_mutex_);
-  events_ = std::move(sender);
-}
-
 void TriggerStore::notify_changed() {
-  std::lock_guard lock(events_mutex_);
   if (!events_) {
     log::debug(kModule, "Trigger list changed before the event loop started");
     return;
@@ -132,10 +121,6 @@ TriggerManager::TriggerManager(TriggerStorePtr triggers)
     : triggers_(std::move(triggers)), search_(std::make_shared<SearchFlag>()) {}
 
 TriggerManager::~TriggerManager() = default;  // each search's jthread stops and joins
-
-void TriggerManager::set_events(EventSender events, TriggerStorePtr triggers) {
-  triggers->set_events(std::move(events));
-}
 
 std::size_t TriggerManager::add_trigger_device(std::optional<TriggerAddress> address,
                                                std::string name, std::uint8_t kind,
@@ -218,11 +203,11 @@ Message TriggerManager::active_triggers_message(std::uint32_t connection) const 
   return Message::from_json(active_triggers_json(), connection);
 }
 
-std::size_t TriggerManager::add_local_trigger(std::uint32_t connection, json settings,
+std::size_t TriggerManager::add_local_trigger(const LocalTrigger& trigger,
                                               TriggerStorePtr triggers) {
   TriggerManager manager(std::move(triggers));
-  const std::size_t position =
-      manager.add_trigger_device(std::nullopt, "local", 2, 0, std::move(settings), connection);
+  const std::size_t position = manager.add_trigger_device(std::nullopt, "local", 2, 0,
+                                                          trigger.settings, trigger.connection);
   manager.triggers_->notify_changed();
   return position;
 }

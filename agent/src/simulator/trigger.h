@@ -1,7 +1,8 @@
 // Trigger devices: the shooter's "fired" signal. Network triggers answer a UDP
 // broadcast query with a short "GM" datagram; connection triggers are agent connections
-// (a host's local trigger, or any client that sends "addsensor"). The list of known
-// triggers is process-wide because the host interface changes it from the host's thread.
+// (a host's local trigger, or any client that sends "addsensor"). Each agent has one list
+// of known triggers, shared with the host interface, which changes it from the host's
+// thread.
 #pragma once
 
 #include <atomic>
@@ -42,24 +43,27 @@ struct Trigger {
   std::uint8_t status = 0;
 };
 
+// A trigger the host registered (bkagent_add_trigger) on one of its connections.
+struct LocalTrigger {
+  std::uint32_t connection = 0;
+  json settings;
+};
+
 // The trigger list and the mutex that guards it, and where a change is told.
 struct TriggerStore {
+  // Trigger-list-changed events go to events; without one they are dropped with a log line.
+  explicit TriggerStore(EventSender events = nullptr) : events_(std::move(events)) {}
+
   std::mutex mutex;
   std::vector<Trigger> list;
 
-  // Where trigger-list-changed events go; until set they are dropped with a log line.
-  void set_events(EventSender sender);
   // Posts a trigger-list-changed event.
   void notify_changed();
 
  private:
-  std::mutex events_mutex_;
-  EventSender events_;
+  const EventSender events_;
 };
 using TriggerStorePtr = std::shared_ptr<TriggerStore>;
-
-// The process-wide store, created on first use.
-TriggerStorePtr process_triggers();
 
 // A decoded "GM" reply.
 struct TriggerReply {
@@ -81,7 +85,7 @@ std::string trigger_query();
 
 class TriggerManager {
  public:
-  explicit TriggerManager(TriggerStorePtr triggers = process_triggers());
+  explicit TriggerManager(TriggerStorePtr triggers);
   // Stops the searches still running and waits for them.
   ~TriggerManager();
   TriggerManager(const TriggerManager&) = delete;
@@ -90,9 +94,6 @@ class TriggerManager {
   // Starts one search thread that posts a trigger-list-changed event per reply. A search
   // waits (at most 10 s) for the one before it to free the query port.
   void find_triggers(EventSender events);
-  // Where the process-wide list tells its changes (the event loop, when it starts).
-  static void set_events(EventSender events, TriggerStorePtr triggers = process_triggers());
-
   // 1-based position of the new trigger, or of the equal one already known.
   std::size_t add_trigger_device(std::optional<TriggerAddress> address, std::string name,
                                  std::uint8_t kind, std::uint8_t status,
@@ -111,10 +112,8 @@ class TriggerManager {
 
   // Used by the host interface from the host's thread: they touch only the shared
   // list and tell the event loop through a trigger-list-changed event.
-  static std::size_t add_local_trigger(std::uint32_t connection, json settings,
-                                       TriggerStorePtr triggers = process_triggers());
-  static void remove_local_trigger(std::uint32_t connection,
-                                   TriggerStorePtr triggers = process_triggers());
+  static std::size_t add_local_trigger(const LocalTrigger& trigger, TriggerStorePtr triggers);
+  static void remove_local_trigger(std::uint32_t connection, TriggerStorePtr triggers);
 
  private:
   TriggerStorePtr triggers_;

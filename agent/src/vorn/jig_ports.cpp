@@ -1,7 +1,6 @@
 #include "vorn/jig_ports.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "platform/log.h"
 #include "simulator/extra_ports.h"
@@ -15,16 +14,6 @@ constexpr std::string_view kModule = "vorn::jig";
 constexpr std::uint16_t kJigVendor = 0x1A86;
 constexpr std::uint16_t kJigProduct = 0x7523;
 
-std::mutex& extra_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::vector<std::string>& extra_list() {
-  static std::vector<std::string> list;
-  return list;
-}
-
 bool is_jig_adapter(const SerialPortInfo& port) {
   return port.transport == SerialPortInfo::Transport::Usb && port.vid == kJigVendor &&
          port.pid == kJigProduct;
@@ -32,28 +21,12 @@ bool is_jig_adapter(const SerialPortInfo& port) {
 
 }  // namespace
 
-void set_extra_jig_ports(std::vector<std::string> ports) {
-  std::lock_guard lock(extra_mutex());
-  extra_list() = std::move(ports);
-}
-
-std::vector<std::string> extra_jig_ports() {
-  std::lock_guard lock(extra_mutex());
-  return extra_list();
-}
-
-JigPortOptions jig_port_options(const std::optional<nlohmann::json>& config) {
+JigPortOptions jig_port_options(const std::optional<nlohmann::json>& config,
+                                const std::vector<std::string>& named, bool only_extra_ports) {
   JigPortOptions options;
-  if (config && config->is_object()) {
-    const auto listed = config->find("jig_ports");
-    if (listed != config->end() && listed->is_array()) {
-      for (const auto& port : *listed) {
-        if (port.is_string()) options.extra_ports.push_back(port.get<std::string>());
-      }
-    }
-  }
-  for (auto& port : extra_jig_ports()) options.extra_ports.push_back(std::move(port));
-  options.only_extra_ports = search_only_extra_ports(config);
+  options.extra_ports = configured_ports(config, "jig_ports");
+  options.extra_ports.insert(options.extra_ports.end(), named.begin(), named.end());
+  options.only_extra_ports = search_only_extra_ports(only_extra_ports, config);
   return options;
 }
 

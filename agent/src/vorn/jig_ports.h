@@ -15,10 +15,6 @@
 
 namespace bk::vorn {
 
-// The command line's --jig-port paths, kept process-wide until the jig is made.
-void set_extra_jig_ports(std::vector<std::string> ports);
-std::vector<std::string> extra_jig_ports();
-
 struct JigPortOptions {
   // Paths that count as jig adapters beside the USB listing.
   std::vector<std::string> extra_ports;
@@ -26,9 +22,11 @@ struct JigPortOptions {
   bool only_extra_ports = false;
 };
 
-// config.json's "jig_ports" followed by the command line's, and whether searches keep to
-// the extra ports.
-[[nodiscard]] JigPortOptions jig_port_options(const std::optional<nlohmann::json>& config);
+// config.json's "jig_ports" followed by named (the command line's --jig-port paths), and
+// whether searches keep to the extra ports (only_extra_ports, or as config.json says).
+[[nodiscard]] JigPortOptions jig_port_options(const std::optional<nlohmann::json>& config,
+                                              const std::vector<std::string>& named,
+                                              bool only_extra_ports);
 
 // The candidate paths in the order to try them, without repeats and without the ports
 // for which held says true.

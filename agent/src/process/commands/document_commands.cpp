@@ -24,16 +24,16 @@ CommandResult DocumentCommands::document_create(CommandContext& context) {
   const auto data = json_helper::get_object_opt(params, "data");
   if (!report_template || !data) return CommandStatus::MissingParameters;
   const std::string name = json_helper::get_str(params, "name", kDefaultName);
-  const auto path = files::contained_path(files::working_directory(), name);
+  const auto path = files::contained_path(data_.path(), name);
   if (!path) {
     log::warn(kModule, "document: refused file name {}", name);
     return CommandStatus::InvalidParameter;
   }
   if (!is_valid_utf8(path->string())) return failed("the report's file name is not valid text");
   // A large report takes seconds to lay out and write; other clients carry on meanwhile.
-  return hand_to(worker_, context, [path = *path](CommandContext& own, std::stop_token) {
+  return hand_to(worker_, context, [path = *path, data = data_](CommandContext& own, std::stop_token) {
     const json& params = own.params();
-    if (const auto written = report::generate(path, params["template"], params["data"]);
+    if (const auto written = report::generate(path, params["template"], params["data"], data);
         !written) {
       log::warn(kModule, "Report generator failed: {}", written.error());
       return failed("the report was not written: " + written.error());

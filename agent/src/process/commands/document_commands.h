@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/device_worker.h"
+#include "platform/data_folder.h"
 #include "process/command_table.h"
 
 namespace bk {
@@ -13,16 +14,17 @@ namespace bk {
 class DocumentCommands {
  public:
   // earlier_version_folder: the folder configured for the earlier version's data, if any;
-  // read at every "migrate", so a later setting counts.
-  explicit DocumentCommands(const std::optional<std::string>& earlier_version_folder)
-      : earlier_version_folder_(earlier_version_folder) {}
+  // reports are written into data, with the font its cache holds.
+  DocumentCommands(std::optional<std::string> earlier_version_folder, DataFolder data)
+      : earlier_version_folder_(std::move(earlier_version_folder)), data_(std::move(data)) {}
   void register_into(CommandTable& table);
 
  private:
   CommandResult document_create(CommandContext& context);
   CommandResult migrate_request(CommandContext& context);
 
-  const std::optional<std::string>& earlier_version_folder_;
+  const std::optional<std::string> earlier_version_folder_;
+  const DataFolder data_;
   // Report generation, in order; last, so it stops before the rest goes.
   DeviceWorker worker_{"reports"};
 };

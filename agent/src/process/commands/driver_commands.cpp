@@ -65,7 +65,7 @@ std::expected<void, WriteFailure> write_data_file(const std::string& path,
 
 // "execute": a data address whose Base64 content is stored in the data folder. The
 // file is only stored, never started: the page tells the user where it is.
-void store_program(const std::string& data_text, const std::string& name) {
+void store_program(const DataFolder& data, const std::string& data_text, const std::string& name) {
   const auto bytes = decode_data_url(data_text);
   if (!bytes) {
     switch (bytes.error().kind) {
@@ -82,7 +82,7 @@ void store_program(const std::string& data_text, const std::string& name) {
     return;
   }
   log::debug(kModule, "Binary: {} bytes", bytes->size());
-  const std::string path = files::working_file(name).string();
+  const std::string path = data.file(name).string();
   if (const auto written = write_data_file(path, *bytes); !written) {
     if (written.error().opened) {
       log::debug(kModule, "Binary: error writing {} - {}", path, written.error().error);
@@ -121,7 +121,7 @@ CommandResult DriverCommands::driver(CommandContext& context) {
   const auto name = checked_name(
       json_helper::get_str(params, "filename", kDefaultProgramName), "filename");
   if (!name) return CommandStatus::InvalidParameter;
-  store_program(*program, *name);
+  store_program(data_, *program, *name);
   return CommandStatus::Done;
 }
 
@@ -137,7 +137,7 @@ CommandResult DriverCommands::download_driver(CommandContext& context, const std
     log::debug(kModule, "Cannot find file name in URL: {}", address);
     return CommandStatus::Done;
   }
-  const std::string destination = files::working_file(local_name).string();
+  const std::string destination = data_.file(local_name).string();
   if (!is_valid_utf8(destination)) {
     log::debug(kModule, "Cannot obtain working file name for download");
     return CommandStatus::Done;

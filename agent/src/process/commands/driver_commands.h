@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/json_helper.h"
+#include "platform/data_folder.h"
 #include "process/command_table.h"
 
 namespace bk {
@@ -15,9 +16,10 @@ namespace bk {
 class DriverCommands {
  public:
   // driver_base_url: the address of the maker's download folder, file names are
-  // appended to it; none: driver files cannot be fetched.
-  explicit DriverCommands(std::optional<std::string> driver_base_url)
-      : driver_base_url_(std::move(driver_base_url)) {}
+  // appended to it; none: driver files cannot be fetched. Fetched drivers and stored
+  // programs go into data.
+  DriverCommands(std::optional<std::string> driver_base_url, DataFolder data)
+      : driver_base_url_(std::move(driver_base_url)), data_(std::move(data)) {}
   void register_into(CommandTable& table);
 
  private:
@@ -27,6 +29,7 @@ class DriverCommands {
                                 const std::string& key);
 
   std::optional<std::string> driver_base_url_;
+  const DataFolder data_;
 };
 
 // config.json's "driver_base_url" when it is a non-empty text.

@@ -132,6 +132,20 @@ void HeadCommands::register_into(CommandTable& table) {
   table.add("simconnection", with_head(heads_, head_member(this, &Self::simulator_connection)));
   table.add("simstatus", with_head(heads_, head_member(this, &Self::simulator_status)));
   table.add("simstate", CommandTable::member(this, &Self::simulator_state));
+
+  LifecycleHooks& hooks = table.hooks();
+  hooks_.push_back(hooks.add(Lifecycle::ConnectionClosed, [this](const LifecycleEvent& closed, auto&) {
+    // A trigger connection opens no heads.
+    if (!closed.trigger_connection) heads_.client_closed(closed.connection);
+  }));
+  const auto close_all = [this](auto&, auto&) { heads_.close_all(0); };
+  hooks_.push_back(hooks.add(Lifecycle::DevicesStopped, close_all));
+  hooks_.push_back(hooks.add(Lifecycle::Closing, close_all));
+  hooks_.push_back(hooks.add(Lifecycle::DeviceSearch, [this](auto&, auto&) { scan_for_heads(); }));
+  hooks_.push_back(hooks.add(Lifecycle::DeviceCheck, [this](auto&, const ServerLink& server) {
+    scan_for_heads();
+    broadcast_status(server);
+  }));
 }
 
 }  // namespace bk

@@ -1,9 +1,11 @@
 // Commands that find, connect and query simulator heads: "simulators", "simconnect",
-// "simdisconnect", "simconnection", "simstatus", "simstate"; and the head search and head
-// list the event loop itself uses.
+// "simdisconnect", "simconnection", "simstatus", "simstate". Its lifecycle hooks search at
+// start and at the host's device check, and close the heads of a closed connection, at a
+// stop and when the agent closes.
 #pragma once
 
 #include <functional>
+#include <vector>
 
 #include "process/command_table.h"
 
@@ -19,12 +21,13 @@ class HeadCommands {
       : heads_(heads), find_vorn_(std::move(find_vorn)) {}
   void register_into(CommandTable& table);
 
-  // A head search as at start-up (the host's scan flag, the device check).
-  void scan_for_heads();
   // The head list to every client.
   void broadcast_status(const ServerLink& server) const;
 
  private:
+  // A head search as at start-up (the host's scan flag, the device check).
+  void scan_for_heads();
+
   CommandResult find_simulators(CommandContext& context);
   CommandResult connect_simulator(CommandContext& context);
   // On the head's worker.
@@ -35,6 +38,7 @@ class HeadCommands {
 
   SimulatorManager& heads_;
   std::function<void()> find_vorn_;
+  std::vector<LifecycleHooks::Registration> hooks_;
 };
 
 }  // namespace bk

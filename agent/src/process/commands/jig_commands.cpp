@@ -7,7 +7,6 @@
 #include "platform/log.h"
 #include "process/worker_command.h"
 #include "vorn/jig_line.h"
-#include "vorn/jig_ports.h"
 
 namespace bk {
 
@@ -38,8 +37,8 @@ JigRequest parse_jig_request(const nlohmann::json& params) {
   return JigMissingParameters{};
 }
 
-JigCommands::JigCommands(const std::optional<nlohmann::json>& config)
-    : jig_(vorn::jig_port_finder(vorn::jig_port_options(config)), vorn::open_jig_line) {}
+JigCommands::JigCommands(vorn::JigPortOptions ports)
+    : jig_(vorn::jig_port_finder(std::move(ports)), vorn::open_jig_line) {}
 
 void JigCommands::register_into(CommandTable& table) {
   table.add("jig", CommandTable::member(this, &JigCommands::jig_command));

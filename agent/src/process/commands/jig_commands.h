@@ -11,6 +11,7 @@
 #include "common/device_worker.h"
 #include "process/command_table.h"
 #include "vorn/jig.h"
+#include "vorn/jig_ports.h"
 
 namespace bk {
 
@@ -27,8 +28,8 @@ using JigRequest = std::variant<JigConnectRequest, JigStateRequest, JigMissingPa
 
 class JigCommands {
  public:
-  // The jig is looked for on the ports config.json and the command line name as well.
-  explicit JigCommands(const std::optional<nlohmann::json>& config);
+  // The jig is looked for on the adapters the system lists and on ports (vorn/jig_ports.h).
+  explicit JigCommands(vorn::JigPortOptions ports);
   void register_into(CommandTable& table);
 
  private:

@@ -4,8 +4,9 @@
 // the loop busy and report progress to the client that asked.
 #pragma once
 
-#include <string>
+#include <filesystem>
 
+#include "platform/data_folder.h"
 #include "process/command_table.h"
 
 namespace bk {
@@ -15,9 +16,10 @@ class SimulatorManager;
 
 class MaintenanceCommands {
  public:
-  // base_dir: the user-interface folder, whose "firmware" folder holds firmware images.
-  MaintenanceCommands(SimulatorManager& heads, const std::string& base_dir)
-      : heads_(heads), base_dir_(base_dir) {}
+  // page_folder: the user-interface folder, whose "firmware" folder holds firmware images;
+  // data: where the heads' saved calibration files are cloned from.
+  MaintenanceCommands(SimulatorManager& heads, std::filesystem::path page_folder, DataFolder data)
+      : heads_(heads), page_folder_(std::move(page_folder)), data_(std::move(data)) {}
   void register_into(CommandTable& table);
 
  private:
@@ -29,7 +31,8 @@ class MaintenanceCommands {
   CommandResult imager(CommandContext& context, SimulatorConfiguration& head);
 
   SimulatorManager& heads_;
-  const std::string& base_dir_;
+  const std::filesystem::path page_folder_;
+  const DataFolder data_;
 };
 
 }  // namespace bk

@@ -6,7 +6,6 @@
 #include <iterator>
 
 #include "common/json_helper.h"
-#include "platform/files.h"
 #include "platform/log.h"
 #include "process/commands/maintenance_commands.h"
 #include "process/commands/maintenance_params.h"
@@ -20,10 +19,10 @@ namespace {
 constexpr std::string_view kModule = "process::commands::maintenance";
 namespace fs = std::filesystem;
 
-std::vector<std::string> data_folder_entries() {
+std::vector<std::string> folder_entries(const fs::path& folder) {
   std::vector<std::string> names;
   std::error_code error;
-  for (fs::directory_iterator it(files::working_directory(), error), end; !error && it != end;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end;
        it.increment(error)) {
     names.push_back(it->path().filename().string());
   }
@@ -57,7 +56,7 @@ CommandResult MaintenanceCommands::simulator_firmware(CommandContext& context, S
   if (head.is_brask5() && (automatic || params.contains("version"))) {
     // A v5 head takes its firmware as the partitions a manifest lists.
     const auto version = json_helper::get_str_opt(params, "version");
-    if (const auto manifest = find_brask5_manifest(base_dir_, version)) {
+    if (const auto manifest = find_brask5_manifest(page_folder_, version)) {
       const auto updated = head.brask5_updater().update_brask5_firmware(*manifest, progress_of(context));
       if (!updated) log::debug(kModule, "burn_firmware error: {}", to_string(updated.error()));
       return updated ? CommandStatus::Done : CommandStatus::Failed;
@@ -67,11 +66,11 @@ CommandResult MaintenanceCommands::simulator_firmware(CommandContext& context, S
     const auto version = json_helper::get_str_opt(params, "version");
     const std::string model = json_helper::get_str_opt(params, "device")
                                   .value_or(firmware_model_name(head.is_tolva(), head.identity.unit_type));
-    if (!firmware_path(base_dir_, model, version)) {
+    if (!firmware_path(page_folder_, model, version)) {
       log::warn(kModule, "Firmware name refused: device \"{}\", version \"{}\"", model, version.value_or(""));
       return CommandStatus::InvalidParameter;
     }
-    const auto firmware = find_firmware(base_dir_, model, version);
+    const auto firmware = find_firmware(page_folder_, model, version);
     if (!firmware) {
       log::debug(kModule, "Auto update - no firmware available");
       return CommandStatus::Done;
@@ -116,7 +115,7 @@ CommandResult MaintenanceCommands::simulator_calibrate(CommandContext& context, 
   if (!clone) return CommandStatus::MissingParameters;
   std::optional<std::string> base;
   if (*clone == "auto") {
-    base = auto_clone_base(data_folder_entries(), clone_serial_of(head.saved_file_stem()));
+    base = auto_clone_base(folder_entries(data_.path()), clone_serial_of(head.saved_file_stem()));
     if (!base) return CommandStatus::MissingParameters;
     log::info(kModule, "Clone calibration of {} from {}", head.serial(), *base);
   } else {
@@ -129,7 +128,7 @@ CommandResult MaintenanceCommands::simulator_calibrate(CommandContext& context, 
   const auto imager = json_helper::get_u8_opt(params, "head");
   const std::string cal = json_helper::get_str(params, "cal", "flash");
   const std::string extension = imager ? "dh" + std::to_string(*imager) : cal == "eeprom" ? "bke" : "bkf";
-  const fs::path path = files::working_file(*base + "." + extension);
+  const fs::path path = data_.file(*base + "." + extension);
   log::debug(kModule, "Read calibration data from {}", path.string());
   const auto bytes = read_whole_file(path);
   if (!bytes) {

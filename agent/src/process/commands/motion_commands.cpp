@@ -110,6 +110,9 @@ void MotionCommands::register_into(CommandTable& table) {
   table.add("stopgm", CommandTable::member(this, &Self::gun_motion_stop));
   table.add("capturegm", CommandTable::member(this, &Self::capture_gun_motion));
   table.add("zerogm", CommandTable::member(this, &Self::zero_gun_motion));
+  hooks_.push_back(table.hooks().add(
+      Lifecycle::ConnectionClosed,
+      [this](const LifecycleEvent& closed, auto&) { forget(closed.connection); }));
 }
 
 }  // namespace bk

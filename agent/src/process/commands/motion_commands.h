@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <string_view>
+#include <vector>
 
 #include "process/command_table.h"
 
@@ -18,10 +19,10 @@ class MotionCommands {
   explicit MotionCommands(const TriggerManager& triggers) : triggers_(triggers) {}
   void register_into(CommandTable& table);
 
+ private:
   // A closed connection is neither a sample client nor the device any more.
   void forget(std::uint32_t id);
 
- private:
   CommandResult gun_motion_start(CommandContext& context);
   CommandResult gun_motion_stop(CommandContext& context);
   CommandResult capture_gun_motion(CommandContext& context);
@@ -33,6 +34,7 @@ class MotionCommands {
   const TriggerManager& triggers_;
   std::deque<std::uint32_t> motion_clients_;
   std::deque<std::uint32_t> motion_devices_;
+  std::vector<LifecycleHooks::Registration> hooks_;
 };
 
 }  // namespace bk

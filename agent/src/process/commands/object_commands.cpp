@@ -10,7 +10,6 @@
 #include "platform/atomic_write.h"
 #include "platform/files.h"
 #include "platform/log.h"
-#include "platform/object_file.h"
 #include "platform/open.h"
 
 namespace bk {
@@ -32,13 +31,13 @@ void create_parent(const std::filesystem::path& path) {
 // The object a "saveobj" or "delobj" names in "obj", with that name; otherwise the
 // status to answer: missing name, or one that would leave the object folder.
 std::expected<std::pair<std::string, ObjectFile>, CommandStatus> object_of(
-    std::string_view handler, const json& params) {
+    const ObjectStore& objects, std::string_view handler, const json& params) {
   const auto obj = json_helper::get_str_opt(params, "obj");
   if (!obj) {
     log::debug(kModule, "{}: {}", handler, params);
     return std::unexpected(CommandStatus::MissingParameters);
   }
-  auto file = ObjectFile::named(*obj);
+  auto file = objects.named(*obj);
   if (!file) {
     log::warn(kModule, "{}: refused object name {}", handler, *obj);
     return std::unexpected(CommandStatus::InvalidParameter);
@@ -54,7 +53,7 @@ CommandResult ObjectCommands::get_object(CommandContext& context) {
   if (const auto obj = json_helper::get_str_opt(params, "obj")) {
     log::debug(kModule, "get_object: {}", *obj);
     json answer = {{"response", reply_name.value_or("objects")}};
-    const auto file = ObjectFile::named(*obj);
+    const auto file = objects_.named(*obj);
     std::expected<json, std::string> data = std::unexpected("invalid object name");
     if (file) data = file->read_json();
     if (data) {
@@ -68,7 +67,7 @@ CommandResult ObjectCommands::get_object(CommandContext& context) {
   if (const auto list = json_helper::get_str_opt(params, "list")) {
     log::debug(kModule, "get_object list: {}", *list);
     context.reply(
-          {{"response", reply_name.value_or("getobj")}, {"names", ObjectFile::dir(*list)}});
+          {{"response", reply_name.value_or("getobj")}, {"names", objects_.dir(*list)}});
   }
   return std::nullopt;
 }
@@ -76,7 +75,7 @@ CommandResult ObjectCommands::get_object(CommandContext& context) {
 CommandResult ObjectCommands::save_object(CommandContext& context) {
   const json& params = context.params();
   log::debug(kModule, "save_object...");
-  auto object = object_of("save_object", params);
+  auto object = object_of(objects_, "save_object", params);
   if (!object) return object.error();
   const auto& [obj, named] = *object;
   const ObjectFile* file = &named;
@@ -98,7 +97,7 @@ CommandResult ObjectCommands::save_object(CommandContext& context) {
 CommandResult ObjectCommands::delete_object(CommandContext& context) {
   const json& params = context.params();
   log::debug(kModule, "delete_object...");
-  auto object = object_of("delete_object", params);
+  auto object = object_of(objects_, "delete_object", params);
   if (!object) return object.error();
   const auto& [obj, named] = *object;
   const ObjectFile* file = &named;
@@ -114,7 +113,7 @@ CommandResult ObjectCommands::get_binary(CommandContext& context) {
   const json& params = context.params();
   const auto name = json_helper::get_str_opt(params, "name");
   if (!name) return CommandStatus::MissingParameters;
-  const auto file = ObjectFile::named(*name);
+  const auto file = objects_.named(*name);
   if (!file) {
     log::warn(kModule, "get_binary: refused object name {}", *name);
     return CommandStatus::InvalidParameter;
@@ -157,7 +156,7 @@ CommandResult ObjectCommands::save_as(CommandContext& context) {
 
 CommandResult ObjectCommands::cache(CommandContext& context) {
   const json& params = context.params();
-  const std::filesystem::path folder = files::working_directory() / "cache";
+  const std::filesystem::path& folder = cache_folder_;
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   log::debug(kModule, "Cache directory: {}", folder.string());

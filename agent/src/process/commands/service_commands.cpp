@@ -128,14 +128,14 @@ CommandResult ServiceCommands::app_stop(CommandContext&) {
 CommandResult ServiceCommands::read_locale_data(CommandContext& context) {
   const json& params = context.params();
   if (const auto lang = json_helper::get_str_opt(params, "lang")) {
-    const auto candidate = files::contained_path(files::working_directory(), *lang + ".json");
+    const auto candidate = files::contained_path(data_.path(), *lang + ".json");
     if (!candidate) return CommandStatus::InvalidParameter;
     if (!is_valid_utf8(candidate->string())) return CommandStatus::Failed;
     fs::path file = *candidate;
     std::error_code ec;
     if (!fs::exists(file, ec)) {
       const auto fallback =
-          files::contained_path(fs::path(base_dir_) / "translations", *lang + ".json");
+          files::contained_path(page_folder_ / "translations", *lang + ".json");
       if (!fallback) return CommandStatus::InvalidParameter;
       file = *fallback;
     }
@@ -154,7 +154,7 @@ CommandResult ServiceCommands::read_locale_data(CommandContext& context) {
 
   const auto install = json_helper::get_str_opt(params, "install");
   if (!install) return CommandStatus::MissingParameters;
-  const auto target = files::contained_path(files::working_directory(), *install + ".json");
+  const auto target = files::contained_path(data_.path(), *install + ".json");
   if (!target) return CommandStatus::InvalidParameter;
   const std::string path = target->string();
   const auto translation = params.find("translation");
@@ -203,7 +203,7 @@ CommandResult ServiceCommands::fetch_request(CommandContext& context) {
   const json& params = context.params();
   const auto path = json_helper::get_str_opt(params, "path");
   if (!path) return CommandStatus::MissingParameters;
-  const auto file = files::contained_path(files::working_directory() / "add", *path);
+  const auto file = files::contained_path(data_.path() / "add", *path);
   if (!file) return CommandStatus::InvalidParameter;
   const std::string text_path = file->string();
   if (!is_valid_utf8(text_path)) {
@@ -223,7 +223,7 @@ CommandResult ServiceCommands::fetch_request(CommandContext& context) {
 CommandResult ServiceCommands::support_data(CommandContext& context) {
   const json& params = context.params();
   std::string report = support_report(params);
-  const std::string log_path = files::log_file();
+  const std::string log_path = data_.log_file();
   std::string agent_log;
   if (auto text = read_text_file(log_path)) {
     agent_log = std::move(*text);

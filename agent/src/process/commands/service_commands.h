@@ -2,16 +2,19 @@
 // "fetch", "support", "log".
 #pragma once
 
-#include <string>
+#include <filesystem>
 
+#include "platform/data_folder.h"
 #include "process/command_table.h"
 
 namespace bk {
 
 class ServiceCommands {
  public:
-  // base_dir: the folder the HTTP server serves (its "translations" take language packs).
-  explicit ServiceCommands(const std::string& base_dir) : base_dir_(base_dir) {}
+  // page_folder: the folder the HTTP server serves (its "translations" hold language
+  // packs); data: installed language packs, additional content and the log.
+  ServiceCommands(std::filesystem::path page_folder, DataFolder data)
+      : page_folder_(std::move(page_folder)), data_(std::move(data)) {}
   void register_into(CommandTable& table);
 
  private:
@@ -23,7 +26,8 @@ class ServiceCommands {
   CommandResult support_data(CommandContext& context);
   CommandResult log_error(CommandContext& context);
 
-  const std::string& base_dir_;
+  const std::filesystem::path page_folder_;
+  const DataFolder data_;
 };
 
 }  // namespace bk

@@ -89,6 +89,13 @@ void TriggerCommands::register_into(CommandTable& table) {
   table.add("addsensor", CommandTable::member(this, &Self::add_trigger));
   table.add("rmsensor", CommandTable::member(this, &Self::remove_trigger));
   table.add("quil", CommandTable::member(this, &Self::trigger_config));
+
+  hooks_.push_back(table.hooks().add(
+      Lifecycle::ConnectionClosed, [this](const LifecycleEvent& closed, const ServerLink& server) {
+        log::debug(kModule, "remove_trigger {}", closed.connection);
+        // A trigger connection opens no heads, so only the trigger lists change.
+        if (triggers_.remove_trigger(closed.connection)) broadcast_report(server);
+      }));
 }
 
 }  // namespace bk

@@ -1,6 +1,8 @@
 // Commands about trigger devices: "triggers"/"listsensors", "addsensor", "rmsensor",
-// "quil"; and the trigger report the event loop sends when a trigger connection ends.
+// "quil"; and, when a trigger connection ends, the trigger report to every client.
 #pragma once
+
+#include <vector>
 
 #include "process/command_table.h"
 
@@ -26,6 +28,7 @@ class TriggerCommands {
 
   TriggerManager& triggers_;
   SimulatorManager& heads_;
+  std::vector<LifecycleHooks::Registration> hooks_;
 };
 
 }  // namespace bk

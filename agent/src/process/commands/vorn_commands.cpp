@@ -9,7 +9,6 @@
 #include "common/overloaded.h"
 #include "image/diff.h"
 #include "image/find_angles.h"
-#include "platform/files.h"
 #include "platform/log.h"
 #include "vorn/vorn_request.h"
 
@@ -21,8 +20,8 @@ constexpr std::string_view kModule = "process::commands::vorn";
 // A private temporary file in the data folder, removed when it goes.
 class TemporaryFile {
  public:
-  TemporaryFile() {
-    std::string pattern = files::working_file("vorn_temp_XXXXXX").string();
+  explicit TemporaryFile(const DataFolder& data) {
+    std::string pattern = data.file("vorn_temp_XXXXXX").string();
     const int fd = ::mkstemp(pattern.data());
     if (fd < 0) return;
     fd_ = fd;
@@ -55,9 +54,8 @@ class TemporaryFile {
 
 // The analyses of still images, leaving their inspection copies in the data folder and
 // in "vorndata" beside it.
-vorn::ImageAnalysis image_analysis() {
-  const auto folders = [] {
-    const std::filesystem::path working = files::get_data_path();
+vorn::ImageAnalysis image_analysis(const DataFolder& data) {
+  const auto folders = [working = std::filesystem::path(data.text())] {
     return image::InspectionFolders{working, working.parent_path() / "vorndata"};
   };
   return {[folders](std::span<const std::uint8_t> jpeg) { return image::find_angles(jpeg, folders()); },
@@ -68,12 +66,23 @@ vorn::ImageAnalysis image_analysis() {
 
 }  // namespace
 
-VornCommands::VornCommands(EventSender events, const std::optional<json>& config, std::string base_dir)
-    : vorn_(std::make_unique<vorn::Vorn>(std::move(events), vorn::vorn_settings_from(config), image_analysis())),
-      base_dir_(std::move(base_dir)) {}
+VornCommands::VornCommands(EventSender events, const std::optional<json>& config,
+                           std::filesystem::path page_folder, DataFolder data)
+    : page_folder_(std::move(page_folder)),
+      data_(std::move(data)),
+      vorn_(std::make_unique<vorn::Vorn>(std::move(events), vorn::vorn_settings_from(config),
+                                         image_analysis(data_))) {}
 
 void VornCommands::register_into(CommandTable& table) {
   table.add("vorn", CommandTable::member(this, &VornCommands::vorn_command));
+
+  LifecycleHooks& hooks = table.hooks();
+  // Closing any client closes the link (the page connects again); a trigger's does not.
+  hooks_.push_back(hooks.add(Lifecycle::ConnectionClosed, [this](const LifecycleEvent& closed, auto&) {
+    if (!closed.trigger_connection) vorn_->close_all();
+  }));
+  hooks_.push_back(hooks.add(Lifecycle::DevicesStopped, [this](auto&, auto&) { vorn_->close_all(); }));
+  hooks_.push_back(hooks.add(Lifecycle::LinkEnded, [this](auto&, auto&) { vorn_->reset_connection(); }));
 }
 
 void VornCommands::firmware_from_data_url(const std::string& data_url) {
@@ -82,7 +91,7 @@ void VornCommands::firmware_from_data_url(const std::string& data_url) {
     log::warn(kModule, "VORN firmware: not a Base64 data URL");
     return;
   }
-  TemporaryFile file;
+  TemporaryFile file(data_);
   if (!file.write(*bytes)) {
     log::warn(kModule, "VORN firmware: cannot write a temporary file in the data folder");
     return;
@@ -156,7 +165,7 @@ CommandResult VornCommands::vorn_command(CommandContext& context) {
           },
           [&](const rq::Sleep&) -> CommandResult { device.send_command("sleep"); return CommandStatus::Done; },
           [&](const rq::Update& r) -> CommandResult {
-            const auto path = std::filesystem::path(base_dir_) / "firmware" / "vorn" /
+            const auto path = page_folder_ / "firmware" / "vorn" /
                               fmt::format("vorn_{}.bin", r.version);
             if (const auto started = device.update_firmware(r.value, path); !started) {
               log::warn(kModule, "VORN firmware update: {}", started.error());

@@ -1,0 +1,77 @@
+#include "lib/run_agent.h"
+
+#include <atomic>
+#include <cstdio>
+
+#include "client/webclient.h"
+#include "lib/allowed_origins.h"
+#include "lib/running_agent.h"
+#include "platform/log.h"
+#include "process/event_loop.h"
+#include "server/server.h"
+
+namespace bk {
+namespace {
+
+constexpr std::string_view kModule = "lib::host";
+constexpr std::uint32_t kScanBeforeServing = 0x1000;
+
+std::atomic<bool> started{false};
+
+// The web client's request threads live no longer than the run that started them.
+struct RequestsEndWithTheRun {
+  RequestsEndWithTheRun() = default;
+  RequestsEndWithTheRun(const RequestsEndWithTheRun&) = delete;
+  RequestsEndWithTheRun& operator=(const RequestsEndWithTheRun&) = delete;
+  ~RequestsEndWithTheRun() { WebClient::stop_requests(); }
+};
+
+// Host calls made after the loop ends are dropped instead of queueing for nobody.
+struct DetachOnReturn {
+  DetachOnReturn() = default;
+  DetachOnReturn(const DetachOnReturn&) = delete;
+  DetachOnReturn& operator=(const DetachOnReturn&) = delete;
+  ~DetachOnReturn() { running_agent::detach(); }
+};
+
+}  // namespace
+
+std::int32_t run_agent(AgentOptions options, const AgentReady& ready) {
+  // One event loop per process: a second one would never receive a host's event.
+  if (started.exchange(true)) return kAgentAlreadyStarted;
+
+  if (!options.data.create().empty()) std::printf("Warning: cannot create working directory\n");
+  if (const auto error = log::install_file_logger(options.data.log_file()); !error.empty()) {
+    std::printf("Error %s creating log file\n", error.c_str());
+  }
+  std::fflush(stdout);
+  log::debug(kModule, "HTTP base directory: {}", options.page_folder.string());
+  log::debug(kModule, "Flags: {:x}", options.flags);
+  log::debug(kModule, "macOS Version: {}", options.os_version);
+  options.config = read_config(options.data);
+  const json config = options.config.value_or(nullptr);
+
+  const EventSender events = Channel<Event>::make();
+  Server server(options.ports, events, ObjectStore(options.data), peers::relay_host_from(config));
+  EventLoop loop(options, ServerLink(server.clone_tx(), server.registry()), events);
+  // Destroyed first on the way out: once the loop stops, requests are cancelled and joined.
+  const RequestsEndWithTheRun requests;
+  loop.register_commands();
+  running_agent::attach({events, server.registry(), loop.trigger_store(), ObjectStore(options.data)});
+  const DetachOnReturn detach;
+  if (options.flags & kScanBeforeServing) loop.search_devices();
+
+  // Browsers may use the agent from its own pages and the origins config.json lets in.
+  if (const int failed = server.start(options.page_folder.string(), options.flags,
+                                      allowed_origins_from(config));
+      failed != 0) {
+    log::error(kModule, "{}", server.start_error());
+    std::fprintf(stderr, "bkagent: %s\n", server.start_error().c_str());
+    return failed;
+  }
+  if (ready) ready(R"({"response":"init","status":"ready"})");
+  loop.run();
+  return 0;
+}
+
+}  // namespace bk

@@ -1,0 +1,36 @@
+#include "process/agent_options.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "common/utf8.h"
+#include "document/migration_folder.h"
+#include "platform/log.h"
+
+namespace bk {
+namespace {
+constexpr std::string_view kModule = "process::agent_options";
+}
+
+std::optional<nlohmann::json> read_config(const DataFolder& data) {
+  const auto path = data.file("config.json");
+  const std::string text = path.string();
+  if (!is_valid_utf8(text)) return std::nullopt;
+  log::debug(kModule, "Config file: {}", text);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  log::debug(kModule, "Config: {}", content.str());
+  nlohmann::json parsed = nlohmann::json::parse(content.str(), nullptr, false);
+  if (parsed.is_discarded()) return std::nullopt;
+  return parsed;
+}
+
+std::optional<std::string> earlier_version_folder(const AgentOptions& options) {
+  if (options.earlier_version_folder) return options.earlier_version_folder;
+  return migration::configured_folder(options.config.value_or(nullptr));
+}
+
+}  // namespace bk
