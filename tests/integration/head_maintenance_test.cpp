@@ -143,8 +143,11 @@ TEST_F(Maintenance, DamagedHexNeverReachesTheHead) {
   const std::string serial = only_head();
   std::string damaged = three_page_firmware();
   damaged[12] = damaged[12] == '0' ? '1' : '0';  // a data digit: the checksum no longer fits
-  // "hex" logs the failure; a data URL answers it.
-  EXPECT_FALSE(answer_of(client(), {{"cmd", "simfirmware"}, {"sim", serial}, {"hex", damaged}}).has_value());
+  // Refused before the head is touched, with the reason.
+  const auto refused = answer_of(client(), {{"cmd", "simfirmware"}, {"sim", serial}, {"hex", damaged}});
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ((*refused)["msg"], "unknown error");
+  EXPECT_NE((*refused).value("reason", "").find("not valid HEX"), std::string::npos) << *refused;
   const std::string extended = hex_record(0, {0x00, 0x01}, 4) + "\n" + three_page_firmware();
   const auto answer = answer_of(client(), {{"cmd", "simfirmware"}, {"sim", serial},
                                            {"firmware", "data:;base64," + test::base64(extended)}});
@@ -174,7 +177,10 @@ TEST_F(Maintenance, Brask5FirmwareReopensTheLinkAndIsNotBurnt) {
   ASSERT_NO_FATAL_FAILURE(start_agent());
   const std::string serial = only_head();
   connect_head(client(), serial);
-  EXPECT_FALSE(answer_of(client(), {{"cmd", "simfirmware"}, {"sim", serial}, {"hex", three_page_firmware()}}).has_value());
+  const auto refused = answer_of(client(), {{"cmd", "simfirmware"}, {"sim", serial}, {"hex", three_page_firmware()}});
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ((*refused)["msg"], "unknown error");
+  EXPECT_NE((*refused).value("reason", "").find(serial + " cannot do this"), std::string::npos) << *refused;
   EXPECT_NE(agent().log().find("Burning firmware on Brask 5 simulator is not yet supported"), std::string::npos);
   EXPECT_FALSE(received(head, "03 99 01"));
   // The link was closed and opened again: the head still answers.

@@ -181,7 +181,8 @@ class Transfer {
   Transfer& operator=(const Transfer&) = delete;
 
   // Runs the transfer; the sink sees every body chunk and may abort it by returning false.
-  Outcome perform(BodySink sink, const std::atomic<bool>& stopping) {
+  Outcome perform(BodySink sink, const std::atomic<bool>& stopping, std::stop_token stop = {}) {
+    stop_ = std::move(stop);
     sink_ = std::move(sink);
     stopping_ = &stopping;
     const CURLcode code = curl_easy_perform(easy_);
@@ -278,7 +279,8 @@ class Transfer {
 
   static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     const auto* transfer = static_cast<Transfer*>(self);
-    return transfer->stopping_ && *transfer->stopping_ ? 1 : 0;
+    const bool stopping = (transfer->stopping_ && *transfer->stopping_) || transfer->stop_.stop_requested();
+    return stopping ? 1 : 0;
   }
 
   RequestParams params_;
@@ -288,6 +290,8 @@ class Transfer {
   std::vector<std::string> header_lines_;
   BodySink sink_;
   const std::atomic<bool>* stopping_ = nullptr;
+  // The waiting caller's own stop (its worker stopping).
+  std::stop_token stop_;
 };
 
 void post(const EventSender& sender, Event event) {
@@ -488,7 +492,7 @@ void download(const std::string& address, std::optional<std::string> destination
 std::expected<Reply, RequestError> post_and_wait(const std::string& address, std::string body,
                                                  std::string content_type,
                                                  std::vector<std::string> extra_headers,
-                                                 WaitLimits limits) {
+                                                 WaitLimits limits, std::stop_token stop) {
   auto& threads = RequestThreads::instance();  // also sets libcurl up
   RequestParams params{address, "POST", std::move(body), std::move(content_type), "http", true};
   params.extra_headers = std::move(extra_headers);
@@ -503,7 +507,7 @@ std::expected<Reply, RequestError> post_and_wait(const std::string& address, std
         reply.body.append(chunk);
         return true;
       },
-      threads.stopping());
+      threads.stopping(), std::move(stop));
   if (!outcome.complete()) return std::unexpected(outcome.error);
   reply.status = outcome.status;
   return reply;

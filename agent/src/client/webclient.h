@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,11 +66,12 @@ void download(const std::string& address, std::optional<std::string> destination
               std::string key, std::uint32_t connection_id, EventSender sender);
 
 // POSTs body with the content type and the extra header lines ("Name: value") and waits
-// on the caller's thread for the whole answer. A transfer that fails, runs out of time
-// or breaks off is an error, whatever part of the answer had come.
+// on the caller's thread for the whole answer. A transfer that fails, runs out of time,
+// breaks off or is stopped (stop, or the agent's end) is an error, whatever part of the
+// answer had come.
 [[nodiscard]] std::expected<Reply, RequestError> post_and_wait(
     const std::string& address, std::string body, std::string content_type,
-    std::vector<std::string> extra_headers, WaitLimits limits);
+    std::vector<std::string> extra_headers, WaitLimits limits, std::stop_token stop = {});
 
 // Cancels the requests in progress and joins their threads; each still posts its answer,
 // "cancelled" when no response had come. For the end of the agent's run.

@@ -91,9 +91,7 @@ void EventLoop::run() {
     process_event(*event);
     releasable_ = nullptr;
   }
-  // Running head operations end at their next step and every head closes, each within
-  // its bound, while the servers can still tell the requesters.
-  simulators_->stop_all();
+  run_hooks(Lifecycle::Stopping);
   if (progress_tx_) {
     progress_tx_->close();
     if (progress_thread_.joinable()) progress_thread_.join();

@@ -27,6 +27,9 @@ enum class Lifecycle : std::uint8_t {
   DeviceCheck,
   // A device reported that its link ended; its owner lets go of the link.
   LinkEnded,
+  // The loop is ending, however it was stopped: device work that runs ends at its next
+  // step and the devices close, while the servers can still tell the requesters.
+  Stopping,
 };
 
 struct LifecycleEvent {

@@ -83,19 +83,19 @@ SimulatorResult<> CalibrationWriter::write_main_calibration(const Bytes& file, c
                                               static_cast<std::uint8_t>(length >> 8))};
   if (!head_.memory().flash_write(layout.index_address, index)) {
     log::warn(kModule, "Error writing flash file index");
-    progress.complete(0);
+    progress.failed(static_cast<std::uint32_t>(SimulatorError::CommsError));
     return std::unexpected(SimulatorError::CommsError);
   }
   const auto index_page = head_.memory().flash_read(layout.index_address);
   if (!index_page || index_page->size() < 2 + index.size() || (*index_page)[1] != head_code::kFlashPageReply) {
     log::warn(kModule, "Error reading flash file index");
-    progress.complete(0);
+    progress.failed(static_cast<std::uint32_t>(SimulatorError::CommsError));
     return std::unexpected(SimulatorError::CommsError);
   }
   log::debug(kModule, "Index addr={}, expected={}", layout.index_address, hex_bytes(index));
   if (!std::equal(index.begin(), index.end(), index_page->begin() + 2)) {
     log::warn(kModule, "Flash file index mismatch");
-    progress.complete(0);
+    progress.failed(static_cast<std::uint32_t>(SimulatorError::VerifyError));
     return std::unexpected(SimulatorError::VerifyError);
   }
   std::uint8_t verify_sum = byte_sum(index);
@@ -145,7 +145,7 @@ SimulatorResult<> CalibrationWriter::write_imager_calibration(const Bytes& file,
     if (!chunk || chunk->size() != kImagerChunk + 2 || (*chunk)[1] != head_code::kImagerFlashReply) {
       log::warn(kModule, "Error reading imager flash at 0x{:x}", start + offset);
       (void)imagers.program_imager_end();
-      progress.complete(0);
+      progress.failed(static_cast<std::uint32_t>(SimulatorError::CommsError));
       return std::unexpected(SimulatorError::CommsError);
     }
     image.insert(image.end(), chunk->begin() + 2, chunk->end());

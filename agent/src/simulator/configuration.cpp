@@ -149,7 +149,7 @@ SimulatorResult<SimulatorData> SimulatorConfiguration::send_and_wait(
   if (reply_deadline_) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*reply_deadline_ - clock_->now());
     if (left <= std::chrono::milliseconds::zero()) {
-      return std::unexpected(SimulatorError(SimulatorError::CommsError, "no time left to wait for a reply"));
+      return std::unexpected(SimulatorError(SimulatorError::Interrupted, "the head is being closed"));
     }
     timeout = std::min(timeout, left);
   }
@@ -158,7 +158,7 @@ SimulatorResult<SimulatorData> SimulatorConfiguration::send_and_wait(
   reply_slot_->expect(std::move(codes));
   // After expect: a stop that abandoned the slot before it is seen here, one after it
   // ends the wait below.
-  if (stopping_) return std::unexpected(SimulatorError(SimulatorError::CommsError, "the agent is stopping"));
+  if (stopping_) return std::unexpected(SimulatorError(SimulatorError::Interrupted, "the agent is stopping"));
   if (const auto sent = send_command(std::move(frame)); !sent) {
     return std::unexpected(SimulatorError::CommsError);
   }
@@ -184,7 +184,7 @@ SimulatorResult<> SimulatorConfiguration::send_expecting_ack(Bytes frame) {
 
 SimulatorResult<> SimulatorConfiguration::send_and_settle(Bytes frame, std::chrono::milliseconds settle) {
   reply_slot_->expect({head_code::kAck});
-  if (stopping_) return std::unexpected(SimulatorError(SimulatorError::CommsError, "the agent is stopping"));
+  if (stopping_) return std::unexpected(SimulatorError(SimulatorError::Interrupted, "the agent is stopping"));
   if (auto sent = send_command(std::move(frame)); !sent) return sent;
   std::this_thread::sleep_for(settle);
   if (!reply_slot_->wait(kReplyTimeout)) return std::unexpected(SimulatorError::CommsError);

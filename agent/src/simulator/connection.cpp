@@ -102,6 +102,7 @@ std::expected<SimulatorConnection, std::string> SimulatorConnection::open(const 
       auto state = std::make_shared<LinkState>();
       SimulatorConnection link(port.path, state, device_kind::kUnknown,
                                SimulatorConnectionType::Usb);
+      link.reset_lines_ = serial->has_modem_lines();
       link.worker_ = start_serial_worker(std::move(state), std::move(*serial));
       return link;
     }
@@ -109,6 +110,7 @@ std::expected<SimulatorConnection, std::string> SimulatorConnection::open(const 
       auto state = std::make_shared<LinkState>();
       SimulatorConnection link(port.path, state, device_kind::kV5Model6,
                                SimulatorConnectionType::WiFi);
+      link.reset_lines_ = false;
       link.worker_ = start_network_worker(std::move(state), port.path);
       return link;
     }

@@ -49,6 +49,9 @@ class SimulatorConnection {
   void purge();
   void start_bootloader();
   void end_bootloader();
+  // False when start_bootloader cannot work: a network head, or a serial device without
+  // modem control lines (a pseudo-terminal); such a head enters its bootloader by hand.
+  bool has_reset_lines() const { return reset_lines_; }
 
   [[nodiscard]] std::optional<SimulatorData> read_response_with_timeout(
       std::chrono::nanoseconds timeout);
@@ -69,6 +72,7 @@ class SimulatorConnection {
   std::string name_;
   std::shared_ptr<LinkState> state_;
   SimulatorIdentification identification_;
+  bool reset_lines_ = true;
   std::jthread worker_;
 };
 

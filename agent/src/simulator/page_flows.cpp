@@ -1,6 +1,8 @@
 // Writing page frames to a head and reading them back to verify, with progress for the
 // client that asked. A page that is refused or not answered ends the flow: a skipped
 // page would leave a half-programmed head reported as done.
+#include <fmt/format.h>
+
 #include "platform/log.h"
 #include "simulator/configuration.h"
 #include "simulator/firmware_pages.h"
@@ -27,12 +29,17 @@ std::expected<void, PageFailure> PageProgrammer::write_pages(const std::vector<B
     auto reply = head_.send_and_ack(pages[i]);
     if (!reply) {
       log::warn(kModule, "Error writing firmware page: {}", to_string(reply.error()));
-      return std::unexpected(PageFailure{reply.error(), i + 1});
+      if (reply.error() == SimulatorError::Interrupted) return std::unexpected(PageFailure{reply.error(), i + 1});
+      return std::unexpected(PageFailure{
+          SimulatorError(reply.error().kind(), fmt::format("page 0x{:04X} got no answer", page_address(pages[i]))),
+          i + 1});
     }
     if (head_code::is_error_reply((*reply)[1])) {
       log::warn(kModule, "Error writing firmware page: page at 0x{:04X} refused ({})",
                 page_address(pages[i]), hex_bytes(*reply));
-      return std::unexpected(PageFailure{SimulatorError::CommsError, i + 1});
+      return std::unexpected(PageFailure{
+          SimulatorError(SimulatorError::CommsError, fmt::format("page 0x{:04X} was refused", page_address(pages[i]))),
+          i + 1});
     }
     log::debug(kModule, "TX: {} bytes", pages[i].size());
   }
@@ -57,14 +64,19 @@ std::expected<void, PageFailure> PageProgrammer::verify_pages(const std::vector<
       log::warn(kModule, "Error reading firmware page: {}",
                 reply ? hex_bytes(*reply) : std::string(to_string(reply.error())));
       progress.verify_mismatch();
-      return std::unexpected(PageFailure{SimulatorError::CommsError, i + 1});
+      if (!reply && reply.error() == SimulatorError::Interrupted) return std::unexpected(PageFailure{reply.error(), i + 1});
+      return std::unexpected(PageFailure{
+          SimulatorError(SimulatorError::CommsError, fmt::format("page 0x{:04X} could not be read back", address)),
+          i + 1});
     }
     const Bytes read_back(reply->begin() + 2, reply->end());
     const Bytes expected(page.begin() + 4, page.end());
     if (read_back != expected) {
       log::warn(kModule, "verify_page mismatch: {} vs {}", hex_bytes(read_back), hex_bytes(expected));
       progress.verify_mismatch();
-      return std::unexpected(PageFailure{SimulatorError::VerifyError, i + 1});
+      return std::unexpected(PageFailure{
+          SimulatorError(SimulatorError::VerifyError, fmt::format("page 0x{:04X} did not verify", address)),
+          i + 1});
     }
   }
   return {};

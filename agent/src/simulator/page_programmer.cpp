@@ -1,5 +1,7 @@
 #include "simulator/page_programmer.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/utf8.h"
@@ -22,14 +24,22 @@ constexpr std::uint32_t kImagerPageSize = 16;
 SimulatorResult<std::vector<std::string>> hex_lines(std::string_view hex) {
   if (!is_valid_utf8(hex)) {
     log::warn(kModule, "Error in firmware data: {}", "not UTF-8 text");
-    return std::unexpected(SimulatorError::InvalidData);
+    return std::unexpected(SimulatorError(SimulatorError::InvalidData, "the firmware is not UTF-8 text"));
   }
   auto lines = checked_hex_lines(hex);
   if (!lines) {
     log::warn(kModule, "Error in firmware data: {}", lines.error());
-    return std::unexpected(SimulatorError::InvalidData);
+    return std::unexpected(SimulatorError(SimulatorError::InvalidData, "the firmware is not valid HEX: " + lines.error()));
   }
   return std::move(*lines);
+}
+
+// True when some record carries data (type 00 with a length): a text of only end or
+// address records would reset the head for nothing.
+bool holds_data(const std::vector<std::string>& lines) {
+  return std::ranges::any_of(lines, [](const std::string& line) {
+    return line.size() >= 9 && line[0] == ':' && line.compare(7, 2, "00") == 0 && line.compare(1, 2, "00") != 0;
+  });
 }
 
 }  // namespace
@@ -44,6 +54,11 @@ SimulatorResult<> PageProgrammer::burn_firmware(std::string_view hex, const Prog
   }
   auto lines = hex_lines(hex);
   if (!lines) return std::unexpected(lines.error());
+  if (!holds_data(*lines)) {
+    // Checked before the head is reset: nothing would be written.
+    log::warn(kModule, "Error in firmware data: {}", "no data records");
+    return std::unexpected(SimulatorError(SimulatorError::InvalidData, "the firmware holds no data records"));
+  }
 
   log::info(kModule, "burn_firmware: open in bootloader mode...");
   const auto opened = head_.reset_device(true);
@@ -61,7 +76,15 @@ SimulatorResult<> PageProgrammer::burn_firmware(std::string_view hex, const Prog
   else log::info(kModule, "firmware_info={}", hex_bytes(*info_reply));
   if (!info_reply || info_reply->size() < 2 || (*info_reply)[1] != head_code::kBootloaderStatusReply) {
     leave_bootloader();
-    return std::unexpected(SimulatorError::CommsError);
+    if (!info_reply && info_reply.error() == SimulatorError::Interrupted) return std::unexpected(info_reply.error());
+    const bool by_lines = !(head_.is_tolva() || head_.identity.mcu == kMcuG);
+    if (by_lines && head_.has_link() && !head_.link()->has_reset_lines()) {
+      return std::unexpected(SimulatorError(
+          SimulatorError::NoBootloader,
+          fmt::format("the link to {} has no reset lines: put the head into its bootloader by hand",
+                      head_.serial())));
+    }
+    return std::unexpected(SimulatorError(SimulatorError::NoBootloader, "no bootloader status answer"));
   }
   const BootloaderInfo info = decode_bootloader_info(*info_reply);
   log::info(kModule, "start_address={:x} end_address={:x}", info.start_address, info.end_address);

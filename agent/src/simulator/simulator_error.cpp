@@ -13,6 +13,8 @@ std::string_view to_string(SimulatorError::Kind kind) {
     case SimulatorError::NotConnected: return "NotConnected";
     case SimulatorError::AlreadyConnected: return "AlreadyConnected";
     case SimulatorError::EepromError: return "EepromError";
+    case SimulatorError::Interrupted: return "Interrupted";
+    case SimulatorError::NoBootloader: return "NoBootloader";
     case SimulatorError::AlreadyLaunched: return "AlreadyLaunched";
   }
   return "Unknown";

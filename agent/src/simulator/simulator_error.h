@@ -26,6 +26,10 @@ class SimulatorError {
     EepromError = 8,
     // A slot asked to launch is already flying.
     AlreadyLaunched = 9,
+    // The operation was ended early: the agent is stopping or the head is being closed.
+    Interrupted = 10,
+    // The head should have entered its bootloader and did not answer from it.
+    NoBootloader = 11,
   };
   using enum Kind;
 

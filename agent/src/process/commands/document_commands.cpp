@@ -58,6 +58,8 @@ void DocumentCommands::register_into(CommandTable& table) {
   using Self = DocumentCommands;
   table.add("document", CommandTable::member(this, &Self::document_create));
   table.add("migrate", CommandTable::member(this, &Self::migrate_request));
+  // What runs ends at its next step and tells its requester; the rest is answered as stopped.
+  hooks_.push_back(table.hooks().add(Lifecycle::Stopping, [this](auto&, auto&) { worker_.stop(); }));
 }
 
 }  // namespace bk

@@ -2,12 +2,15 @@
 // "migrate" (the earlier version's data, read for import).
 #pragma once
 
+#include <vector>
+
 #include <optional>
 #include <string>
 
 #include "common/device_worker.h"
 #include "platform/data_folder.h"
 #include "process/command_table.h"
+#include "process/lifecycle_hooks.h"
 
 namespace bk {
 
@@ -25,6 +28,7 @@ class DocumentCommands {
 
   const std::optional<std::string> earlier_version_folder_;
   const DataFolder data_;
+  std::vector<LifecycleHooks::Registration> hooks_;
   // Report generation, in order; last, so it stops before the rest goes.
   DeviceWorker worker_{"reports"};
 };

@@ -33,7 +33,36 @@ CommandHandler adapt(SimulatorManager& heads, std::string not_ready_name, HeadHa
   };
 }
 
+// Held by the work while it is queued or runs; the head is free again when it goes.
+class ProgrammingClaim {
+ public:
+  explicit ProgrammingClaim(SimulatorConfiguration& head) : head_(head) {}
+  ~ProgrammingClaim() { head_.end_programming(); }
+  ProgrammingClaim(const ProgrammingClaim&) = delete;
+  ProgrammingClaim& operator=(const ProgrammingClaim&) = delete;
+
+ private:
+  SimulatorConfiguration& head_;
+};
+
 }  // namespace
+
+CommandHandler with_head_to_program(SimulatorManager& heads, HeadHandler handler) {
+  return [&heads, handler = std::move(handler)](CommandContext& context) -> CommandResult {
+    const auto sim = json_helper::get_str_opt(context.params(), "sim");
+    if (!sim) return CommandStatus::MissingParameters;
+    SimulatorConfiguration* head = heads.find(*sim);
+    if (head == nullptr) return failed(head_not_listed(*sim));
+    if (!head->begin_programming()) {
+      log::debug(kModule, "{} is being programmed", *sim);
+      return failed(head_being_programmed(*sim));
+    }
+    auto claim = std::make_shared<ProgrammingClaim>(*head);
+    return hand_to_head(*head, context, [handler, claim](CommandContext& own, SimulatorConfiguration& h) {
+      return handler(own, h);
+    });
+  };
+}
 
 CommandResult hand_to_head(SimulatorConfiguration& head, CommandContext& context,
                            HeadHandler handler) {

@@ -23,6 +23,9 @@ CommandHandler with_head(SimulatorManager& heads, HeadHandler handler);
 // A head in the ready state; not_ready_name names the command in the log line.
 CommandHandler with_ready_head(SimulatorManager& heads, std::string not_ready_name,
                                HeadHandler handler);
+// A head that is being programmed (firmware or calibration written): a second such
+// command is refused at once with the reason, not queued behind the first.
+CommandHandler with_head_to_program(SimulatorManager& heads, HeadHandler handler);
 // The rest of a command, on the head's worker; its result there is the command's outcome.
 [[nodiscard]] CommandResult hand_to_head(SimulatorConfiguration& head, CommandContext& context,
                                          HeadHandler handler);

@@ -141,6 +141,8 @@ void HeadCommands::register_into(CommandTable& table) {
   const auto close_all = [this](auto&, auto&) { heads_.close_all(0); };
   hooks_.push_back(hooks.add(Lifecycle::DevicesStopped, close_all));
   hooks_.push_back(hooks.add(Lifecycle::Closing, close_all));
+  // Every head closes on its own worker, side by side, each within its bound.
+  hooks_.push_back(hooks.add(Lifecycle::Stopping, [this](auto&, auto&) { heads_.stop_all(); }));
   hooks_.push_back(hooks.add(Lifecycle::DeviceSearch, [this](auto&, auto&) { scan_for_heads(); }));
   hooks_.push_back(hooks.add(Lifecycle::DeviceCheck, [this](auto&, const ServerLink& server) {
     scan_for_heads();

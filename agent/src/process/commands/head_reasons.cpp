@@ -1,5 +1,7 @@
 #include "process/commands/head_reasons.h"
 
+#include <cctype>
+
 #include <fmt/format.h>
 
 #include "common/utf8.h"
@@ -27,22 +29,51 @@ std::string head_not_ready(std::string_view serial, unsigned state) {
   return fmt::format("{} is not ready (state {}): connect it first", shown(serial), state);
 }
 
-std::string head_failure(std::string_view serial, const SimulatorError& error) {
-  const std::string name = shown(serial);
-  switch (error.kind()) {
-    case SimulatorError::NotFound: return head_not_listed(serial);
+std::string head_being_programmed(std::string_view serial) {
+  return fmt::format("{} is being programmed", shown(serial));
+}
+
+namespace {
+
+std::string kind_sentence(const std::string& name, SimulatorError::Kind kind) {
+  switch (kind) {
+    case SimulatorError::NotFound: return fmt::format("head {} is not in the head list", name);
     case SimulatorError::CommsError: return fmt::format("{} did not answer in time", name);
-    case SimulatorError::InvalidData: return fmt::format("{} sent an answer that cannot be read", name);
+    case SimulatorError::InvalidData: return fmt::format("data for or from {} is not valid", name);
     case SimulatorError::VerifyError: return fmt::format("what was written to {} did not verify", name);
     case SimulatorError::CalibrationMismatch:
       return fmt::format("the calibration does not belong to {}", name);
     case SimulatorError::NotImplemented: return fmt::format("{} cannot do this", name);
     case SimulatorError::NotConnected: return fmt::format("{} is not connected", name);
     case SimulatorError::AlreadyConnected: return fmt::format("{} is already connected", name);
-    case SimulatorError::AlreadyLaunched: return fmt::format("{} has a target in flight already", name);
     case SimulatorError::EepromError: return fmt::format("{}'s EEPROM could not be read or written", name);
+    case SimulatorError::AlreadyLaunched: return fmt::format("{} has a target in flight already", name);
+    case SimulatorError::Interrupted: return fmt::format("the operation on {} was interrupted", name);
+    case SimulatorError::NoBootloader: return fmt::format("{} did not answer from its bootloader", name);
   }
   return fmt::format("{} failed", name);
+}
+
+// "Not connected" says no more than NotConnected.
+bool only_names_the_kind(std::string_view detail, SimulatorError::Kind kind) {
+  std::string squeezed;
+  for (const char c : detail) {
+    if (c != ' ') squeezed += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  std::string name;
+  for (const char c : to_string(kind)) name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return squeezed == name;
+}
+
+}  // namespace
+
+std::string head_failure(std::string_view serial, const SimulatorError& error) {
+  std::string reason = kind_sentence(shown(serial), error.kind());
+  // A detail says more than the kind: what the operation knew.
+  if (!error.detail().empty() && !only_names_the_kind(error.detail(), error.kind())) {
+    reason += ": " + error.detail();
+  }
+  return reason;
 }
 
 }  // namespace bk

@@ -42,6 +42,8 @@ JigCommands::JigCommands(vorn::JigPortOptions ports)
 
 void JigCommands::register_into(CommandTable& table) {
   table.add("jig", CommandTable::member(this, &JigCommands::jig_command));
+  // What runs ends at its next step and tells its requester; the rest is answered as stopped.
+  hooks_.push_back(table.hooks().add(Lifecycle::Stopping, [this](auto&, auto&) { worker_.stop(); }));
 }
 
 CommandResult JigCommands::jig_command(CommandContext& context) {

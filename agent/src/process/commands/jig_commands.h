@@ -2,6 +2,8 @@
 // The area owns the agent's one jig and the worker its operations run on.
 #pragma once
 
+#include <vector>
+
 #include <cstdint>
 #include <optional>
 #include <variant>
@@ -10,6 +12,7 @@
 
 #include "common/device_worker.h"
 #include "process/command_table.h"
+#include "process/lifecycle_hooks.h"
 #include "vorn/jig.h"
 #include "vorn/jig_ports.h"
 
@@ -36,6 +39,7 @@ class JigCommands {
   CommandResult jig_command(CommandContext& context);
 
   vorn::Jig jig_;
+  std::vector<LifecycleHooks::Registration> hooks_;
   // The jig's operations, in order; declared last so it stops before the jig goes.
   DeviceWorker worker_{"jig"};
 };

@@ -127,8 +127,12 @@ void MaintenanceCommands::register_into(CommandTable& table) {
   any("simread", &Self::simulator_read);
   any("simwrite", &Self::simulator_write);
   any("simreset", &Self::simulator_reset);
-  any("simfirmware", &Self::simulator_firmware);
-  any("simcalibrate", &Self::simulator_calibrate);
+  // One write at a time: a second is refused while the first is queued or runs.
+  const auto programming = [&](const char* name, auto method) {
+    table.add(name, with_head_to_program(heads_, head_member(this, method)));
+  };
+  programming("simfirmware", &Self::simulator_firmware);
+  programming("simcalibrate", &Self::simulator_calibrate);
   any("imager", &Self::imager);
 }
 

@@ -9,6 +9,7 @@
 #include "platform/log.h"
 #include "process/commands/maintenance_commands.h"
 #include "process/commands/maintenance_params.h"
+#include "process/commands/operation_progress.h"
 #include "simulator/configuration.h"
 #include "simulator/maintenance_files.h"
 
@@ -46,10 +47,13 @@ std::string_view as_text(const Bytes& bytes) {
 CommandResult MaintenanceCommands::simulator_firmware(CommandContext& context, SimulatorConfiguration& head) {
   const json& params = context.params();
   log::debug(kModule, ">>> sim_update_firmware...");
+  const OperationProgress progress(context);
+  const auto outcome = [&](const SimulatorResult<>& result) {
+    if (!result) log::debug(kModule, "burn_firmware error: {}", to_string(result.error()));
+    return progress.finish(result, head.serial());
+  };
   const auto burn = [&](std::string_view hex) {
-    const auto burnt = head.page_programmer().burn_firmware(hex, progress_of(context));
-    if (!burnt) log::debug(kModule, "burn_firmware error: {}", to_string(burnt.error()));
-    return burnt.has_value();
+    return outcome(head.page_programmer().burn_firmware(hex, progress.reporter()));
   };
 
   const bool automatic = json_helper::get_bool(params, "auto", false);
@@ -57,9 +61,7 @@ CommandResult MaintenanceCommands::simulator_firmware(CommandContext& context, S
     // A v5 head takes its firmware as the partitions a manifest lists.
     const auto version = json_helper::get_str_opt(params, "version");
     if (const auto manifest = find_brask5_manifest(page_folder_, version)) {
-      const auto updated = head.brask5_updater().update_brask5_firmware(*manifest, progress_of(context));
-      if (!updated) log::debug(kModule, "burn_firmware error: {}", to_string(updated.error()));
-      return updated ? CommandStatus::Done : CommandStatus::Failed;
+      return outcome(head.brask5_updater().update_brask5_firmware(*manifest, progress.reporter()));
     }
   }
   if (automatic) {
@@ -75,12 +77,9 @@ CommandResult MaintenanceCommands::simulator_firmware(CommandContext& context, S
       log::debug(kModule, "Auto update - no firmware available");
       return CommandStatus::Done;
     }
-    return burn(as_text(*firmware)) ? CommandStatus::Done : CommandStatus::Failed;
+    return burn(as_text(*firmware));
   }
-  if (const auto hex = json_helper::get_str_opt(params, "hex")) {
-    burn(*hex);
-    return CommandStatus::Done;
-  }
+  if (const auto hex = json_helper::get_str_opt(params, "hex")) return burn(*hex);
   const auto firmware = json_helper::get_str_opt(params, "firmware");
   if (!firmware) return CommandStatus::MissingParameters;
   const auto decoded = decode_firmware_data_url(*firmware);
@@ -92,7 +91,7 @@ CommandResult MaintenanceCommands::simulator_firmware(CommandContext& context, S
     }
     return CommandStatus::InvalidParameter;
   }
-  return burn(as_text(*decoded)) ? CommandStatus::Done : CommandStatus::Failed;
+  return burn(as_text(*decoded));
 }
 
 CommandResult MaintenanceCommands::simulator_calibrate(CommandContext& context, SimulatorConfiguration& head) {
@@ -133,24 +132,22 @@ CommandResult MaintenanceCommands::simulator_calibrate(CommandContext& context, 
   const auto bytes = read_whole_file(path);
   if (!bytes) {
     log::warn(kModule, "Cannot read {}", path.string());
-    return CommandStatus::Failed;
+    return failed("the calibration file " + path.filename().string() + " cannot be read");
   }
   log::debug(kModule, "{} - {} bytes", path.string(), bytes->size());
 
-  const ProgressReporter progress = progress_of(context);
+  const OperationProgress progress(context);
   if (cal == "eeprom") {
-    if (!head.memory().write_complete_eeprom(*bytes, progress)) {
-      log::warn(kModule, "Error writing EEPROM");
-      return CommandStatus::Failed;
-    }
-    return CommandStatus::Done;
+    const auto written = head.memory().write_complete_eeprom(*bytes, progress.reporter());
+    if (!written) log::warn(kModule, "Error writing EEPROM");
+    return progress.finish(written, head.serial());
   }
-  if (!head.calibration_writer().write_calibration(*bytes, imager, progress)) {
+  const auto written = head.calibration_writer().write_calibration(*bytes, imager, progress.reporter());
+  if (!written) {
     log::warn(kModule, "Error cloning calibration data into simulator, head={}",
               imager ? std::to_string(*imager) : std::string("None"));
-    return CommandStatus::Failed;
   }
-  return CommandStatus::Done;
+  return progress.finish(written, head.serial());
 }
 
 }  // namespace bk

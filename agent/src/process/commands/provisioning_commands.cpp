@@ -82,8 +82,8 @@ CommandResult ProvisioningCommands::provision(CommandContext& context) {
   }
   if (action == "start") {
     // The service may keep the session waiting for seconds.
-    return hand_to(session_worker_, context, [reply](CommandContext& own, std::stop_token) {
-      own.reply({{"response", reply}, {"provision", provision::start()}});
+    return hand_to(session_worker_, context, [reply](CommandContext& own, std::stop_token stop) {
+      own.reply({{"response", reply}, {"provision", provision::start(stop)}});
       return CommandStatus::Done;
     });
   }
@@ -93,6 +93,8 @@ CommandResult ProvisioningCommands::provision(CommandContext& context) {
 
 void ProvisioningCommands::register_into(CommandTable& table) {
   table.add("simprovision", CommandTable::member(this, &ProvisioningCommands::provision));
+  // What runs ends at its next step and tells its requester; the rest is answered as stopped.
+  hooks_.push_back(table.hooks().add(Lifecycle::Stopping, [this](auto&, auto&) { session_worker_.stop(); }));
 }
 
 }  // namespace bk

@@ -3,8 +3,11 @@
 // a session with the provisioning service of a head whose access point the computer joined.
 #pragma once
 
+#include <vector>
+
 #include "common/device_worker.h"
 #include "process/command_table.h"
+#include "process/lifecycle_hooks.h"
 
 namespace bk {
 
@@ -24,6 +27,7 @@ class ProvisioningCommands {
   json join(SimulatorConfiguration& head, const json& params);
 
   SimulatorManager& heads_;
+  std::vector<LifecycleHooks::Registration> hooks_;
   // Sessions with a head's provisioning service, one at a time; last, so it stops first.
   DeviceWorker session_worker_{"provisioning"};
 };

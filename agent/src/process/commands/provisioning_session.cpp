@@ -37,9 +37,9 @@ json failed(std::string reason) {
   return {{"start", "error"}, {"error", std::move(reason)}, {"cap", nullptr}};
 }
 
-json capabilities() {
+json capabilities(std::stop_token stop) {
   constexpr std::string_view kAsk = "wifi_scan";
-  const auto result = http_post("/proto-ver", std::span(reinterpret_cast<const std::uint8_t*>(kAsk.data()), kAsk.size()));
+  const auto result = http_post("/proto-ver", std::span(reinterpret_cast<const std::uint8_t*>(kAsk.data()), kAsk.size()), stop);
   if (!result || !*result) {
     log::debug(kModule, "Capability: none ({})", post_text(result));
     return nullptr;
@@ -56,11 +56,11 @@ json capabilities() {
 
 }  // namespace
 
-PostResult http_post(std::string_view path, std::span<const std::uint8_t> body) {
+PostResult http_post(std::string_view path, std::span<const std::uint8_t> body, std::stop_token stop) {
   auto reply = WebClient::post_and_wait(
       std::string(kServiceAddress).append(path),
       std::string(reinterpret_cast<const char*>(body.data()), body.size()),
-      "application/x-www-form-urlencoded", {"Accept: text/plain"}, kLimits);
+      "application/x-www-form-urlencoded", {"Accept: text/plain"}, kLimits, std::move(stop));
   if (!reply) {
     if (reply.error().code == CURLE_OPERATION_TIMEDOUT) return std::unexpected(std::string("timeout"));
     return std::unexpected(WebClient::error_text(reply.error()));
@@ -69,10 +69,10 @@ PostResult http_post(std::string_view path, std::span<const std::uint8_t> body) 
   return std::vector<std::uint8_t>(reply->body.begin(), reply->body.end());
 }
 
-json start() {
+json start(std::stop_token stop) {
   const auto request = create_proto_message(session_request());
   log::debug(kModule, "start_session={}", request);
-  const auto session = http_post("/prov-session", request);
+  const auto session = http_post("/prov-session", request, stop);
   log::debug(kModule, "Session: {}", post_text(session));
   if (!session) return failed(session.error());
   if (!*session) return failed("no answer");
@@ -83,7 +83,7 @@ json start() {
     return failed("invalid session answer");
   }
   log::debug(kModule, "SessionData: {}", prov::describe(*answer));
-  return {{"start", "ok"}, {"cap", capabilities()}};
+  return {{"start", "ok"}, {"cap", capabilities(stop)}};
 }
 
 }  // namespace bk::provision

@@ -8,6 +8,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,11 +28,13 @@ using PostResult = std::expected<std::optional<std::vector<std::uint8_t>>, std::
 
 // POSTs body to the service's path (e.g. "/prov-session") as a form body accepting plain
 // text; the protobuf bytes are the body itself, without a length prefix.
-[[nodiscard]] PostResult http_post(std::string_view path, std::span<const std::uint8_t> body);
+[[nodiscard]] PostResult http_post(std::string_view path, std::span<const std::uint8_t> body,
+                                   std::stop_token stop = {});
 
 // Opens a security-0 session, then reads the capabilities:
 // {"start":"ok","cap": capability JSON or null} once the session request got a SessionData
 // answer, otherwise {"start":"error","error": reason,"cap":null}.
-[[nodiscard]] json start();
+// A stop request ends the waits early.
+[[nodiscard]] json start(std::stop_token stop = {});
 
 }  // namespace bk::provision
