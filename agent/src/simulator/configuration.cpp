@@ -81,6 +81,15 @@ SimulatorConfiguration::~SimulatorConfiguration() {
   close_link();
 }
 
+std::optional<SimulatorError> SimulatorConfiguration::interrupted() const {
+  switch (interruption_.load()) {
+    case Interruption::None: return std::nullopt;
+    case Interruption::AgentStopping: return SimulatorError(SimulatorError::Interrupted, "the agent is stopping");
+    case Interruption::HeadClosing: return SimulatorError(SimulatorError::Interrupted, "the head is being closed");
+  }
+  return std::nullopt;
+}
+
 HeadSummary SimulatorConfiguration::summary() const {
   std::lock_guard lock(summary_mutex_);
   return summary_;
@@ -103,13 +112,16 @@ void SimulatorConfiguration::publish_summary() {
   summary_ = std::move(next);
 }
 
-void SimulatorConfiguration::interrupt() {
-  stopping_ = true;
+void SimulatorConfiguration::interrupt(Interruption why) {
+  // The agent's stop is the reason that stays: a close that follows it says no more.
+  Interruption none = Interruption::None;
+  if (why == Interruption::AgentStopping) interruption_ = why;
+  else interruption_.compare_exchange_strong(none, why);
   reply_slot_->abandon();
 }
 
 void SimulatorConfiguration::begin_stop() {
-  interrupt();
+  interrupt(Interruption::AgentStopping);
   worker_.request_stop();
 }
 
@@ -158,11 +170,12 @@ SimulatorResult<SimulatorData> SimulatorConfiguration::send_and_wait(
   reply_slot_->expect(std::move(codes));
   // After expect: a stop that abandoned the slot before it is seen here, one after it
   // ends the wait below.
-  if (stopping_) return std::unexpected(SimulatorError(SimulatorError::Interrupted, "the agent is stopping"));
+  if (const auto cut = interrupted()) return std::unexpected(*cut);
   if (const auto sent = send_command(std::move(frame)); !sent) {
     return std::unexpected(SimulatorError::CommsError);
   }
   auto reply = reply_slot_->wait(timeout);
+  if (const auto cut = interrupted(); !reply && cut) return std::unexpected(*cut);
   if (!reply) {
     log::warn(kModule, "No reply from simulator {} to command 0x{:02X}", identity.serial, last_command_);
     return std::unexpected(SimulatorError::CommsError);
@@ -184,7 +197,7 @@ SimulatorResult<> SimulatorConfiguration::send_expecting_ack(Bytes frame) {
 
 SimulatorResult<> SimulatorConfiguration::send_and_settle(Bytes frame, std::chrono::milliseconds settle) {
   reply_slot_->expect({head_code::kAck});
-  if (stopping_) return std::unexpected(SimulatorError(SimulatorError::Interrupted, "the agent is stopping"));
+  if (const auto cut = interrupted()) return std::unexpected(*cut);
   if (auto sent = send_command(std::move(frame)); !sent) return sent;
   std::this_thread::sleep_for(settle);
   if (!reply_slot_->wait(kReplyTimeout)) return std::unexpected(SimulatorError::CommsError);

@@ -103,10 +103,12 @@ class SimulatorConfiguration {
   // Every reply wait from now on ends by this deadline (a bounded close); none lifts it.
   void set_reply_deadline(std::optional<WaitClock::time_point> deadline) { reply_deadline_ = deadline; }
   const WaitClockPtr& clock() const { return clock_; }
+  // Why an operation was cut short.
+  enum class Interruption : std::uint8_t { None, AgentStopping, HeadClosing };
   // Ends the operation that runs at its next step: its wait ends now and its later
   // sends fail at once, until clear_interrupt (the head's close does that first). Any thread.
-  void interrupt();
-  void clear_interrupt() { stopping_ = false; }
+  void interrupt(Interruption why = Interruption::HeadClosing);
+  void clear_interrupt() { interruption_ = Interruption::None; }
   // interrupt, and the worker runs what is queued with the stop requested. Any thread.
   void begin_stop();
 
@@ -250,6 +252,8 @@ class SimulatorConfiguration {
   void on_gun_adapter_data(const SimulatorData& frame);
   void on_error_response();
   void on_error_reply(const SimulatorData& reply);
+  // The error of an operation cut short, if it was.
+  std::optional<SimulatorError> interrupted() const;
 
   std::optional<SimulatorConnection> link_;
   EventSender events_;
@@ -273,7 +277,7 @@ class SimulatorConfiguration {
   Brask5Updater brask5_updater_{*this};
 
   std::optional<WaitClock::time_point> reply_deadline_;
-  std::atomic<bool> stopping_ = false;
+  std::atomic<Interruption> interruption_ = Interruption::None;
   std::atomic<bool> programming_ = false;
   mutable std::mutex summary_mutex_;
   HeadSummary summary_;

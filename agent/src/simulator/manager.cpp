@@ -188,7 +188,7 @@ SimulatorResult<> SimulatorManager::unplug(const std::string& serial) {
   return {};
 }
 
-std::size_t SimulatorManager::close_all(std::uint32_t opener) {
+std::size_t SimulatorManager::close_all(std::uint32_t opener, SimulatorConfiguration::Interruption why) {
   log::debug(kModule, "SimulatorManager#close_all (opener={})", opener);
   reap_retired();
   if (heads_.size() == 1) {
@@ -199,7 +199,7 @@ std::size_t SimulatorManager::close_all(std::uint32_t opener) {
     if (opener == 0 || opener == summary.opener) {
       // The head's own worker closes it, after whatever it runs now; the table forgets
       // it at once.
-      retire_head(key);
+      retire_head(key, why);
     }
   }
   log::debug(kModule, "SimulatorManager#close_all done");
@@ -221,19 +221,20 @@ void SimulatorManager::close_head(SimulatorConfiguration& head) {
   head.close_link();
 }
 
-bool SimulatorManager::retire_head(const std::string& serial) {
+bool SimulatorManager::retire_head(const std::string& serial, SimulatorConfiguration::Interruption why) {
   const auto entry = heads_.find(serial);
   if (entry == heads_.end()) return false;
   std::unique_ptr<SimulatorConfiguration> head = std::move(entry->second);
   heads_.erase(entry);
-  retire(std::move(head));
+  retire(std::move(head), why);
   return true;
 }
 
-void SimulatorManager::retire(std::unique_ptr<SimulatorConfiguration> head) {
+void SimulatorManager::retire(std::unique_ptr<SimulatorConfiguration> head,
+                              SimulatorConfiguration::Interruption why) {
   SimulatorConfiguration* raw = head.get();
   // What the head runs now ends at its next step, so the close starts within moments.
-  raw->interrupt();
+  raw->interrupt(why);
   if (!raw->post([raw](std::stop_token) { close_head(*raw); })) {
     log::debug(kModule, "Simulator {} is stopping already", raw->serial());
   }
@@ -247,7 +248,7 @@ void SimulatorManager::reap_retired() {
 }
 
 void SimulatorManager::stop_all() {
-  for (auto& entry : heads_) retire(std::move(entry.second));
+  for (auto& entry : heads_) retire(std::move(entry.second), SimulatorConfiguration::Interruption::AgentStopping);
   heads_.clear();
   // Each close is bounded; the heads close side by side, each on its own worker.
   for (auto& head : retired_) head->worker().stop();

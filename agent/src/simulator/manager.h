@@ -56,7 +56,9 @@ class SimulatorManager {
   SimulatorResult<> unplug(const std::string& serial);
   // With exactly one head, opened by opener (0: any), closes and forgets it. The number of
   // heads left in the table.
-  std::size_t close_all(std::uint32_t opener);
+  // why: what a running operation is told (the agent's stop, or a close).
+  std::size_t close_all(std::uint32_t opener, SimulatorConfiguration::Interruption why =
+                                                  SimulatorConfiguration::Interruption::HeadClosing);
   void client_closed(std::uint32_t opener) { close_all(opener); }
   // The agent's stop: every head closes on its own worker, side by side, each within its
   // bound; returns when all have.
@@ -97,8 +99,9 @@ class SimulatorManager {
  private:
   static void close_head(SimulatorConfiguration& head);
   static void power_down(SimulatorConfiguration& head, WaitClock::time_point deadline);
-  bool retire_head(const std::string& serial);
-  void retire(std::unique_ptr<SimulatorConfiguration> head);
+  bool retire_head(const std::string& serial, SimulatorConfiguration::Interruption why =
+                                                 SimulatorConfiguration::Interruption::HeadClosing);
+  void retire(std::unique_ptr<SimulatorConfiguration> head, SimulatorConfiguration::Interruption why);
   void reap_retired();
 
   std::unordered_map<std::string, std::unique_ptr<SimulatorConfiguration>> heads_;

@@ -6,6 +6,7 @@
 #include "platform/log.h"
 #include "process/commands/head_adapter.h"
 #include "process/commands/head_reasons.h"
+#include "simulator/configuration.h"
 #include "simulator/manager.h"
 
 namespace bk {
@@ -138,9 +139,10 @@ void HeadCommands::register_into(CommandTable& table) {
     // A trigger connection opens no heads.
     if (!closed.trigger_connection) heads_.client_closed(closed.connection);
   }));
-  const auto close_all = [this](auto&, auto&) { heads_.close_all(0); };
-  hooks_.push_back(hooks.add(Lifecycle::DevicesStopped, close_all));
-  hooks_.push_back(hooks.add(Lifecycle::Closing, close_all));
+  hooks_.push_back(hooks.add(Lifecycle::DevicesStopped, [this](auto&, auto&) { heads_.close_all(0); }));
+  hooks_.push_back(hooks.add(Lifecycle::Closing, [this](auto&, auto&) {
+    heads_.close_all(0, SimulatorConfiguration::Interruption::AgentStopping);
+  }));
   // Every head closes on its own worker, side by side, each within its bound.
   hooks_.push_back(hooks.add(Lifecycle::Stopping, [this](auto&, auto&) { heads_.stop_all(); }));
   hooks_.push_back(hooks.add(Lifecycle::DeviceSearch, [this](auto&, auto&) { scan_for_heads(); }));
