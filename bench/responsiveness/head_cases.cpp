@@ -112,13 +112,12 @@ Staged silent_status() {
       return std::unexpected(std::string("the emulator refused to go silent"));
     }
     stage.command = {{"cmd", "simstatus"}, {"sim", serial}};
-    // The status answer or an error; today a silent head gets neither, only a log line.
+    // The status answer or the agenterror saying the head did not answer in time.
     stage.completion.final_message = [](const json& v) {
       const std::string response = v.value("response", "");
       return response == "simstatus" || response == "agenterror";
     };
     stage.completion.failed = nullptr;
-    stage.completion.may_answer_nothing = true;
     return {};
   });
 }
