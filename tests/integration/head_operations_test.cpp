@@ -34,10 +34,9 @@ struct Ending {
 
 class HeadOperations : public Heads {
  protected:
-  // Reads the sender's messages until the request named `command` ended: its
-  // agenterror, or its "complete" progress followed by nothing of the request before
-  // the barrier (a failure sends its agenterror right after its "complete").
-  Ending ending_of(bk::test::WsClient& client, const std::string& command, const std::string& sim) {
+  // Reads the sender's messages until the request named `command` ended in failure: its
+  // agenterror, with the progress before it (none after a minute: the last "complete").
+  Ending ending_of(bk::test::WsClient& client, const std::string& command) {
     Ending ending;
     const auto end = client.wait_for([&](const json& v) {
       const std::string response = v.value("response", "");
@@ -54,7 +53,6 @@ class HeadOperations : public Heads {
     if (!ending.progress.empty() && ending.progress.back().value("complete", false)) {
       ending.final = ending.progress.back();
     }
-    (void)sim;
     return ending;
   }
 
@@ -101,7 +99,7 @@ TEST_F(HeadOperations, ASilentHeadKeepsNoOtherClientWaiting) {
   EXPECT_TRUE(other->wait_for_response("info!!", 30s).has_value());
   // The wait's end is logged before its answer: "info" was answered while it ran.
   EXPECT_EQ(agent().log().find("No reply from simulator"), std::string::npos) << "info waited for the head";
-  expect_failure(ending_of(client(), "simstatus", serial), serial + " did not answer in time");
+  expect_failure(ending_of(client(), "simstatus"), serial + " did not answer in time");
 }
 
 // Each way a firmware burn can fail ends it with one final message and the reason.
@@ -130,7 +128,7 @@ TEST_F(HeadOperations, AFailedBurnEndsWithOneFinalMessageAndItsReason) {
     ASSERT_NO_FATAL_FAILURE(start_agent());
     const std::string serial = only_head();
     ASSERT_TRUE(client().send(json({{"cmd", "simfirmware"}, {"sim", serial}, {"hex", firmware(3)}}).dump()));
-    expect_failure(ending_of(client(), "simfirmware", serial), c.reason);
+    expect_failure(ending_of(client(), "simfirmware"), c.reason);
   }
 }
 
@@ -160,7 +158,7 @@ TEST_F(HeadOperations, ABurnCutShortEndsWithItsReason) {
     } else {
       ASSERT_TRUE(head.control("vanish"));
     }
-    expect_failure(ending_of(client(), "simfirmware", serial), c.reason);
+    expect_failure(ending_of(client(), "simfirmware"), c.reason);
     if (c.stop_agent) {
       EXPECT_EQ(agent().process().wait_for(10s), std::optional<int>(0));
     }
@@ -184,6 +182,9 @@ TEST_F(HeadOperations, ABurnKeepsItsHeadInOrderAndOthersAnswered) {
   EXPECT_EQ((*refused)["reason"], serial + " is being programmed");
   ASSERT_TRUE(other->send(R"(["info"])"));
   EXPECT_TRUE(other->wait_for_response("info!!", 30s).has_value());
+  const auto frames_then = head.received();
+  EXPECT_EQ(std::find(frames_then.begin(), frames_then.end(), "03 99 00"), frames_then.end())
+      << "info waited for the burn to end";
   const auto done = client().wait_for([](const json& v) {
     return v.value("response", "") == "progress" && v.value("complete", false);
   }, 60s);

@@ -184,7 +184,8 @@ SimulatorResult<> SimulatorManager::disconnect_head(SimulatorConfiguration& head
 }
 
 SimulatorResult<> SimulatorManager::unplug(const std::string& serial) {
-  if (!retire_head(serial)) return std::unexpected(not_found());
+  // Its link has ended already: what runs fails at its next step by itself, and says so.
+  if (!retire_head(serial, SimulatorConfiguration::Interruption::None)) return std::unexpected(not_found());
   return {};
 }
 
@@ -234,7 +235,7 @@ void SimulatorManager::retire(std::unique_ptr<SimulatorConfiguration> head,
                               SimulatorConfiguration::Interruption why) {
   SimulatorConfiguration* raw = head.get();
   // What the head runs now ends at its next step, so the close starts within moments.
-  raw->interrupt(why);
+  if (why != SimulatorConfiguration::Interruption::None) raw->interrupt(why);
   if (!raw->post([raw](std::stop_token) { close_head(*raw); })) {
     log::debug(kModule, "Simulator {} is stopping already", raw->serial());
   }
