@@ -40,17 +40,18 @@ TEST(DeviceWorker, RunsOperationsOneAtATimeInTheOrderPosted) {
 
 // A device stuck in an operation keeps only its own work waiting.
 TEST(DeviceWorker, ABusyWorkerDoesNotHoldUpAnother) {
-  DeviceWorker stuck("head BK1");
-  DeviceWorker other("head BK2");
+  // Before the workers: the stuck one reads them until it is joined.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::latch started(1);
+  std::promise<int> answer;
+  DeviceWorker stuck("head BK1");
+  DeviceWorker other("head BK2");
   ASSERT_TRUE(stuck.post([&](std::stop_token) {
     started.count_down();
     released.wait();
   }));
   started.wait();
-  std::promise<int> answer;
   ASSERT_TRUE(other.post([&](std::stop_token) { answer.set_value(42); }));
   EXPECT_EQ(answer.get_future().get(), 42);
   EXPECT_EQ(stuck.pending(), 1u);
