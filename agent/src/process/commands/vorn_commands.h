@@ -1,15 +1,21 @@
 // The Vorn camera device's commands: "vorn" (connect, short commands, transfers, images,
-// discovery, host WiFi). The area owns the device; the event loop reaches it for the
-// hooks of closed connections, stopped servers and lost links.
+// discovery, host WiFi). The area owns the device and the worker its operations run on,
+// one at a time in the order they came, so that a wait on the device, the network or a
+// file keeps only the Vorn's own requests waiting; the event loop reaches the device for
+// the hooks of closed connections, stopped servers and lost links.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
+#include "common/device_worker.h"
 #include "common/event.h"
 #include "process/command_table.h"
 #include "vorn/vorn.h"
+#include "vorn/vorn_request.h"
 
 namespace bk {
 
@@ -23,10 +29,17 @@ class VornCommands {
 
  private:
   CommandResult vorn_command(CommandContext& context);
-  void firmware_from_data_url(const std::string& data_url);
+  // A request's work, on the worker.
+  CommandResult run(CommandContext& context, const vorn::request::VornRequest& request, std::stop_token stop);
+  [[nodiscard]] vorn::Outcome firmware_from_data_url(const std::string& data_url, std::stop_token stop);
 
   std::unique_ptr<vorn::Vorn> vorn_;
   std::string base_dir_;
+  // Set from a firmware request's acceptance until its work has ended: the device takes
+  // one transfer at a time, so a second is refused rather than queued behind it.
+  std::atomic<bool> transfer_claimed_ = false;
+  // The Vorn's operations, in order; declared last so it stops before the Vorn goes.
+  DeviceWorker worker_{"vorn"};
 };
 
 }  // namespace bk
