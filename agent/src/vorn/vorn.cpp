@@ -48,16 +48,18 @@ std::shared_ptr<VornLink> Vorn::current_link() const {
 Outcome Vorn::connect(const std::string& address, std::stop_token stop,
                       const std::function<void()>& connected) {
   std::shared_ptr<VornLink> old;
+  bool up = false;
   {
     std::lock_guard lock(link_mutex_);
-    if (link_ && !link_->ended()) {
-      log::warn(kModule, "VORN already connected!!!");
-      if (connected) connected();
-      return {};
-    }
+    up = link_ && !link_->ended();
     // A link that has ended but whose "disconnected" has not been handled yet is
     // replaced here, not kept until then.
-    old = std::move(link_);
+    if (!up) old = std::move(link_);
+  }
+  if (up) {
+    log::warn(kModule, "VORN already connected!!!");
+    if (connected) connected();
+    return {};
   }
   old.reset();
   log::info(kModule, "Create VORN connection...");
@@ -69,9 +71,9 @@ Outcome Vorn::connect(const std::string& address, std::stop_token stop,
     link_ = link;
     device_address_ = address;
   }
-  if (const auto up = link->wait_connected(stop); !up) {
+  if (const auto reached = link->wait_connected(stop); !reached) {
     if (stop.stop_requested()) return std::unexpected(std::string(kStopping));
-    return std::unexpected(fmt::format("the Vorn at {} cannot be reached: {}", address, up.error()));
+    return std::unexpected(fmt::format("the Vorn at {} cannot be reached: {}", address, reached.error()));
   }
   if (connected) connected();
   log::info(kModule, "Request VORN calibration...");

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -100,6 +101,13 @@ class Vorn {
   // or a file that is missing, unreadable or too large.
   [[nodiscard]] Outcome update_firmware(std::int64_t value, const std::filesystem::path& path,
                                         std::stop_token stop);
+  // The device takes one transfer at a time, so a request reserves it when it is
+  // accepted (false: one is under way already) and the transfer gives the reservation
+  // back when it ends, before its final event or error, so that whoever has heard of the
+  // end can start the next at once. A reserved transfer that will not run gives it back
+  // with release_transfer.
+  [[nodiscard]] bool reserve_transfer() { return !transfer_reserved_.exchange(true); }
+  void release_transfer() { transfer_reserved_ = false; }
 
   // Still images: downloaded from the device (or the request's "url"), analysed as the
   // request's "action" asks, stored under name and reported by the "image" event; an
@@ -125,6 +133,8 @@ class Vorn {
   void handle_line(VornLink& link, const std::string& line);
   void handle_calibration_chunk(VornLink& link, std::uint32_t chunk, const std::string& data);
   void request_calibration_chunk(VornLink& link, std::uint32_t chunk);
+  std::expected<TransferEnd, std::string> run_transfer(std::int64_t value, const std::filesystem::path& path,
+                                                       std::stop_token stop);
   TransferEnd transfer(VornLink& link, std::span<const std::uint8_t> firmware, std::stop_token stop);
   void store_image(const std::string& key, std::span<const std::uint8_t> bytes);
   std::optional<ImageAnalysis::Records> analyse(const std::vector<std::string>& parts,
@@ -144,6 +154,8 @@ class Vorn {
 
   mutable std::mutex images_mutex_;
   std::map<std::string, std::vector<std::uint8_t>> images_;
+
+  std::atomic<bool> transfer_reserved_ = false;
 
   VornDiscovery discovery_;
   TaskThreads wifi_jobs_;

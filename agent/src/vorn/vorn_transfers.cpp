@@ -80,20 +80,27 @@ Outcome Vorn::erase_calibration(std::string_view code) {
 }
 
 Outcome Vorn::update_firmware(std::int64_t value, const std::filesystem::path& path, std::stop_token stop) {
+  const auto end = run_transfer(value, path, stop);
+  release_transfer();
+  if (!end) return std::unexpected(end.error());
+  json event = {{"action", "firmware"}, {"error", end->result < 1}, {"result", end->result}};
+  if (end->result < 1) {
+    log::warn(kModule, "VORN firmware transfer failed: {}", end->reason);
+    event["reason"] = end->reason;
+  }
+  post(std::move(event));
+  return {};
+}
+
+std::expected<Vorn::TransferEnd, std::string> Vorn::run_transfer(std::int64_t value, const std::filesystem::path& path,
+                                                                 std::stop_token stop) {
   const auto link = current_link();
   if (!link || link->ended()) return std::unexpected(std::string(kNotConnected));
   const auto firmware = read_firmware(path, kMaxFirmwareSize);
   if (!firmware) return std::unexpected(firmware.error());
   link->clear_ack();
   link->write_queue(command_line(firmware_announcement(value, firmware->size())));
-  const TransferEnd end = transfer(*link, *firmware, stop);
-  json event = {{"action", "firmware"}, {"error", end.result < 1}, {"result", end.result}};
-  if (end.result < 1) {
-    log::warn(kModule, "VORN firmware transfer failed: {}", end.reason);
-    event["reason"] = end.reason;
-  }
-  post(std::move(event));
-  return {};
+  return transfer(*link, *firmware, stop);
 }
 
 // The whole exchange after "fw": its acknowledgement, the frames with theirs, the

@@ -66,23 +66,6 @@ vorn::ImageAnalysis image_analysis() {
           }};
 }
 
-// Holds transfer_claimed_ for one firmware request; the work lambda carries it, so it is
-// let go when the work has run or was dropped unrun.
-class TransferClaim {
- public:
-  static std::shared_ptr<TransferClaim> take(std::atomic<bool>& claimed) {
-    if (claimed.exchange(true)) return nullptr;
-    return std::shared_ptr<TransferClaim>(new TransferClaim(claimed));
-  }
-  ~TransferClaim() { claimed_ = false; }
-  TransferClaim(const TransferClaim&) = delete;
-  TransferClaim& operator=(const TransferClaim&) = delete;
-
- private:
-  explicit TransferClaim(std::atomic<bool>& claimed) : claimed_(claimed) {}
-  std::atomic<bool>& claimed_;
-};
-
 CommandResult result_of(const vorn::Outcome& outcome) {
   if (!outcome) return failed(outcome.error());
   return CommandStatus::Done;
@@ -102,11 +85,13 @@ vorn::Outcome VornCommands::firmware_from_data_url(const std::string& data_url, 
   const auto bytes = decode_data_url(data_url);
   if (!bytes) {
     log::warn(kModule, "VORN firmware: not a Base64 data URL");
+    vorn_->release_transfer();
     return std::unexpected(std::string("the firmware is not a Base64 data URL"));
   }
   TemporaryFile file;
   if (!file.write(*bytes)) {
     log::warn(kModule, "VORN firmware: cannot write a temporary file in the data folder");
+    vorn_->release_transfer();
     return std::unexpected(std::string("the firmware could not be written to a temporary file in the data folder"));
   }
   log::debug(kModule, "Write temporary firmware file: {}", file.path());
@@ -120,15 +105,11 @@ CommandResult VornCommands::vorn_command(CommandContext& context) {
     return request.error() == rq::RequestError::Missing ? CommandStatus::MissingParameters
                                                         : CommandStatus::InvalidParameter;
   }
-  std::shared_ptr<TransferClaim> claim;
-  if (std::holds_alternative<rq::Update>(*request) || std::holds_alternative<rq::Firmware>(*request)) {
-    claim = TransferClaim::take(transfer_claimed_);
-    if (!claim) return failed("a firmware transfer is already running");
-  }
-  return hand_to(worker_, context,
-                 [this, request = std::move(*request), claim](CommandContext& own, std::stop_token stop) {
-                   return run(own, request, stop);
-                 });
+  const bool transfer = std::holds_alternative<rq::Update>(*request) || std::holds_alternative<rq::Firmware>(*request);
+  if (transfer && !vorn_->reserve_transfer()) return failed("a firmware transfer is already running");
+  return hand_to(worker_, context, [this, request = std::move(*request)](CommandContext& own, std::stop_token stop) {
+    return run(own, request, stop);
+  });
 }
 
 CommandResult VornCommands::run(CommandContext& context, const vorn::request::VornRequest& request,

@@ -5,7 +5,6 @@
 // the hooks of closed connections, stopped servers and lost links.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -35,9 +34,6 @@ class VornCommands {
 
   std::unique_ptr<vorn::Vorn> vorn_;
   std::string base_dir_;
-  // Set from a firmware request's acceptance until its work has ended: the device takes
-  // one transfer at a time, so a second is refused rather than queued behind it.
-  std::atomic<bool> transfer_claimed_ = false;
   // The Vorn's operations, in order; declared last so it stops before the Vorn goes.
   DeviceWorker worker_{"vorn"};
 };
