@@ -118,11 +118,14 @@ double acknowledged_frames(const std::vector<std::uint8_t>& bytes) {
   return seconds;
 }
 
-// The agent's transfer to bkvornsim, from "fw" to the final event; seconds, or -1.
+// The agent's transfer to bkvornsim, from "fw" to the final acknowledgement; seconds, or -1.
 double vorn_transfer(const std::string& file) {
   auto events = bk::Channel<bk::Event>::make();
   bk::vorn::Vorn vorn(events, {}, {});
-  vorn.connect("127.0.0.1");
+  if (const auto connected = vorn.connect("127.0.0.1", {}, {}); !connected) {
+    std::fprintf(stderr, "no link to bkvornsim: %s\n", connected.error().c_str());
+    return -1;
+  }
   const auto next_vorn = [&](const char* action) -> std::optional<nlohmann::json> {
     while (auto event = events->recv_for(std::chrono::seconds(30))) {
       const auto* internal = std::get_if<bk::InternalMessage>(&event->message);
@@ -136,11 +139,13 @@ double vorn_transfer(const std::string& file) {
     std::fprintf(stderr, "no calibration from bkvornsim\n");
     return -1;
   }
+  // The transfer runs to its end on this thread; its events are read afterwards.
   const auto start = Clock::now();
-  if (const auto started = vorn.update_firmware(0, file); !started) {
-    std::fprintf(stderr, "transfer not started: %s\n", started.error().c_str());
+  if (const auto sent = vorn.update_firmware(0, file, {}); !sent) {
+    std::fprintf(stderr, "transfer not started: %s\n", sent.error().c_str());
     return -1;
   }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   while (true) {
     const auto event = next_vorn("firmware");
     if (!event) {
@@ -155,7 +160,7 @@ double vorn_transfer(const std::string& file) {
       break;
     }
   }
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  return seconds;
 }
 
 }  // namespace

@@ -252,10 +252,18 @@ class Emulator {
   }
   std::string perform(const EventCommand& c) { return send_now(c.json); }
   std::string perform(const AckCommand& c) { return send_now(nlohmann::json{{"ack", c.value}}.dump()); }
+  std::string perform(const HoldImagesCommand& c) {
+    images_->hold(c.on);
+    return "ok";
+  }
+  std::string perform(const ImagesQuery&) {
+    return "held " + std::to_string(images_->held()) + " answered " + std::to_string(images_->answered());
+  }
   std::string perform(const FirmwareQuery&) {
     const FirmwareRecord record = device_.firmware();
     return "size " + std::to_string(record.size) + " sha1 " + record.sha1_hex + " " + verdict_text(record.verdict);
   }
+  std::string perform(const TransferQuery&) { return device_.transfer_state(); }
   std::string perform(const CalibrationQuery&) { return device_.calibration(); }
   std::string perform(const QuitCommand&) {
     stopping_ = true;

@@ -57,6 +57,8 @@ class FirmwareReceiver {
   }
   State state() const { return state_; }
   std::uint64_t frames() const { return frames_; }
+  // The size its announcement gave.
+  std::uint64_t announced() const { return size_; }
   FirmwareRecord record() const;
 
   // The next frame's payload is hashed with one bit flipped, as a bad radio would.

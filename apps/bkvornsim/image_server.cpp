@@ -28,7 +28,8 @@ ImageServer::~ImageServer() {
 void ImageServer::watch(headsim::PollSet& set) {
   set.add(listener_, POLLIN, [this](short) { accept_connection(); });
   for (const auto& connection : connections_) {
-    const short events = connection->answered ? POLLOUT : POLLIN;
+    // A held answer waits with no events asked for: only a hang-up wakes it.
+    const short events = !connection->answered ? POLLIN : holding_ ? 0 : POLLOUT;
     set.add(connection->fd, events, [this, raw = connection.get()](short revents) {
       if (!serve(*raw, revents)) close_connection(raw);
     });
@@ -60,6 +61,7 @@ bool ImageServer::serve(Connection& connection, short revents) {
     connection.response = std::move(*reply);
     connection.answered = true;
   }
+  if (holding_) return (revents & (POLLHUP | POLLERR | POLLNVAL)) == 0;
   while (!connection.response.empty()) {
     const ssize_t sent = ::send(connection.fd, connection.response.data(), connection.response.size(),
                                 MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -68,7 +70,14 @@ bool ImageServer::serve(Connection& connection, short revents) {
     if (sent < 0) return false;
     connection.response.erase(0, static_cast<std::size_t>(sent));
   }
+  ++answered_;
   return false;  // all sent: one request per connection
+}
+
+std::size_t ImageServer::held() const {
+  if (!holding_) return 0;
+  return static_cast<std::size_t>(
+      std::count_if(connections_.begin(), connections_.end(), [](const auto& c) { return c->answered; }));
 }
 
 void ImageServer::close_connection(Connection* connection) {

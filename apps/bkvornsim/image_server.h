@@ -1,5 +1,7 @@
 // The still-image server: a tiny HTTP/1.1 server on ADDRESS:PORT that reads one request
-// per connection, answers it (see http_reply.h) and closes.
+// per connection, answers it (see http_reply.h) and closes. While holding, it reads the
+// requests but keeps their answers until holding ends, so a test can catch a download
+// half-way.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +26,10 @@ class ImageServer {
   ImageServer& operator=(const ImageServer&) = delete;
 
   void watch(headsim::PollSet& set);
+  void hold(bool on) { holding_ = on; }
+  // Requests read whose answers are held now, and answers sent whole so far.
+  std::size_t held() const;
+  std::size_t answered() const { return answered_; }
 
  private:
   struct Connection {
@@ -40,6 +46,8 @@ class ImageServer {
   void close_connection(Connection* connection);
 
   std::string jpeg_;
+  bool holding_ = false;
+  std::size_t answered_ = 0;
   int listener_ = -1;
   std::vector<std::unique_ptr<Connection>> connections_;
 };

@@ -42,6 +42,8 @@ std::expected<ControlCommand, std::string> parse_control_line(std::string_view l
   if (word == "corrupt-line") return without_argument(CorruptLineCommand{});
   if (word == "corrupt-firmware") return without_argument(CorruptFirmwareCommand{});
   if (word == "firmware") return without_argument(FirmwareQuery{});
+  if (word == "transfer") return without_argument(TransferQuery{});
+  if (word == "images") return without_argument(ImagesQuery{});
   if (word == "calibration") return without_argument(CalibrationQuery{});
   if (word == "quit") return without_argument(QuitCommand{});
   if (word == "drop-after-frames") {
@@ -49,9 +51,10 @@ std::expected<ControlCommand, std::string> parse_control_line(std::string_view l
     if (!frames || *frames == 0) return std::unexpected("drop-after-frames needs a count of 1 or more");
     return DropAfterFramesCommand{*frames};
   }
-  if (word == "silent") {
-    if (rest == "on" || rest == "off") return SilentCommand{rest == "on"};
-    return std::unexpected("silent takes on or off");
+  if (word == "silent" || word == "hold-images") {
+    if (rest != "on" && rest != "off") return std::unexpected(std::string(word) + " takes on or off");
+    if (word == "silent") return SilentCommand{rest == "on"};
+    return HoldImagesCommand{rest == "on"};
   }
   if (word == "ack") {
     const auto value = parse_whole<int>(rest);

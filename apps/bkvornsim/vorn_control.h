@@ -9,7 +9,12 @@
 //   corrupt-firmware      flip one bit of the next firmware frame's payload as received
 //   event JSON            send the JSON value as a line now
 //   ack N                 send {"ack":N} now
+//   hold-images on|off    on: still-image requests are read but not answered; off
+//                         answers the held ones
 //   firmware              answer "size S sha1 HEX ok|bad|none" for the last transfer
+//   transfer              answer "idle", "running S" or "ended S" (S: the announced size)
+//   images                answer "held H answered A": image requests waiting now, and
+//                         answered so far
 //   calibration           answer the stored calibration text
 //   quit                  exit
 #pragma once
@@ -48,8 +53,18 @@ struct AckCommand {
   int value = 0;
   bool operator==(const AckCommand&) const = default;
 };
+struct HoldImagesCommand {
+  bool on = false;
+  bool operator==(const HoldImagesCommand&) const = default;
+};
 struct FirmwareQuery {
   bool operator==(const FirmwareQuery&) const = default;
+};
+struct TransferQuery {
+  bool operator==(const TransferQuery&) const = default;
+};
+struct ImagesQuery {
+  bool operator==(const ImagesQuery&) const = default;
 };
 struct CalibrationQuery {
   bool operator==(const CalibrationQuery&) const = default;
@@ -59,8 +74,9 @@ struct QuitCommand {
 };
 
 using ControlCommand = std::variant<DropCommand, DropAfterFramesCommand, SilentCommand, CorruptLineCommand,
-                                    CorruptFirmwareCommand, EventCommand, AckCommand, FirmwareQuery,
-                                    CalibrationQuery, QuitCommand>;
+                                    CorruptFirmwareCommand, EventCommand, AckCommand, HoldImagesCommand,
+                                    FirmwareQuery, TransferQuery, ImagesQuery, CalibrationQuery,
+                                    QuitCommand>;
 
 // The command of one line; an error text for the "error: ..." answer otherwise.
 std::expected<ControlCommand, std::string> parse_control_line(std::string_view line);

@@ -201,6 +201,11 @@ std::string VornDevice::firmware_answer(std::string_view command) {
   return ack(kAckOk);
 }
 
+std::string VornDevice::transfer_state() const {
+  if (!transfer_) return "idle";
+  return (transfer_running_ ? "running " : "ended ") + std::to_string(transfer_->announced());
+}
+
 FirmwareRecord VornDevice::firmware() const { return transfer_ ? transfer_->record() : FirmwareReceiver(0).record(); }
 
 void VornDevice::corrupt_next_frame() {

@@ -49,6 +49,9 @@ class VornDevice {
 
   const std::string& calibration() const { return calibration_.text(); }
   FirmwareRecord firmware() const;
+  // "idle" before the first "fw", else "running S" while its bytes are coming or
+  // "ended S" (S: the size it announced).
+  std::string transfer_state() const;
   void corrupt_next_frame();
   // Hang up once count more firmware frames have come in, without acking the last.
   void drop_after_frames(std::uint64_t count) { frames_before_hang_up_ = count; }

@@ -334,6 +334,21 @@ TEST_F(VornSim, StillImageIsA640By480Jpeg) {
   EXPECT_TRUE(http_get(vorn->http_port(), "/index.html").starts_with("HTTP/1.1 404 Not Found\r\n"));
 }
 
+TEST_F(VornSim, HeldImageRequestsAreAnsweredOnceReleased) {
+  auto vorn = start();
+  ASSERT_TRUE(vorn->control("hold-images on"));
+  TcpClient client(vorn->http_port(), 5s);
+  ASSERT_TRUE(client.send("GET /centre.jpg HTTP/1.1\r\nHost: vorn\r\n\r\n"));
+  EXPECT_TRUE(client.read_bytes(1, 300ms).empty()) << "answered while held";
+  EXPECT_EQ(vorn->control_answer("images"), "held 1 answered 0");
+
+  ASSERT_TRUE(vorn->control("hold-images off"));
+  std::string response;
+  for (std::string piece; !(piece = client.read_bytes(65536, 2s)).empty();) response += piece;
+  EXPECT_TRUE(response.starts_with("HTTP/1.1 200 OK\r\n")) << response.substr(0, 80);
+  EXPECT_EQ(vorn->control_answer("images"), "held 0 answered 1");
+}
+
 TEST_F(VornSim, GivenImageIsServedAsItIs) {
   bk::test::TempDir dir;
   const std::string jpeg = "\xff\xd8\xff\xe0 not really a picture \xff\xd9";

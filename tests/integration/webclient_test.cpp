@@ -154,6 +154,26 @@ TEST_F(WebClientTest, DownloadFailures) {
   EXPECT_FALSE(std::filesystem::exists(folder / "f")) << "no response, no file";
 }
 
+TEST_F(WebClientTest, DownloadsIntoMemoryThatFailAnswerWithTheError) {
+  // An error page is not an image; a request that cannot be made still answers once.
+  const struct {
+    std::string address;
+    std::uint16_t status;
+  } cases[] = {
+      {server_->url("/nothing-here"), 404},
+      {"http://127.0.0.1:" + std::to_string(bk::test::refused_port()) + "/x", 0},
+      {"not a url", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    WebClient::download(c.address, std::nullopt, "cam-1", kConnection, events_);
+    const json answer = next_answer();
+    EXPECT_EQ(answer["response"], "cam-1");
+    EXPECT_EQ(answer["status_code"], c.status);
+    EXPECT_TRUE(answer["error"].is_string() && !answer["error"].get<std::string>().empty()) << answer;
+  }
+}
+
 TEST_F(WebClientTest, DownloadWithoutDestinationPostsTheBytes) {
   WebClient::download(server_->url("/image"), std::nullopt, "cam-1", kConnection, events_);
   const auto event = next_event();

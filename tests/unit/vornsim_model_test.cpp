@@ -470,6 +470,19 @@ TEST(VornsimFirmware, HangsUpAfterTheFramesAskedFor) {
   EXPECT_EQ(device.receive("sleep\r\n").lines, std::vector<std::string>{R"({"sleep":true})"});
 }
 
+TEST(VornsimFirmware, TransferStateFollowsTheAnnouncementAndTheDigest) {
+  const std::string image = firmware_image(1500);
+  VornDevice device(sample_calibration());
+  EXPECT_EQ(device.transfer_state(), "idle");
+  const auto writes = transfer(image);
+  (void)device.receive("fw 1 1500\r\n");
+  EXPECT_EQ(device.transfer_state(), "running 1500");
+  for (std::size_t i = 0; i + 1 < writes.size(); ++i) (void)device.receive(writes[i]);
+  EXPECT_EQ(device.transfer_state(), "running 1500") << "the digest is still to come";
+  (void)device.receive(writes.back());
+  EXPECT_EQ(device.transfer_state(), "ended 1500");
+}
+
 TEST(VornsimFirmware, ClosedLinkAbandonsTheTransfer) {
   const std::string image = firmware_image(2000);
   VornDevice device(sample_calibration());
@@ -578,7 +591,11 @@ TEST(VornsimControl, LinesParseIntoTheirCommands) {
       {R"(event {"shot":{"x":0.5}})", EventCommand{R"({"shot":{"x":0.5}})"}},
       {"ack -2", AckCommand{-2}},
       {"ack 1", AckCommand{1}},
+      {"hold-images on", HoldImagesCommand{true}},
+      {"hold-images off", HoldImagesCommand{false}},
       {"firmware", FirmwareQuery{}},
+      {"transfer", TransferQuery{}},
+      {"images", ImagesQuery{}},
       {"calibration", CalibrationQuery{}},
       {"quit", QuitCommand{}},
   };
@@ -589,7 +606,8 @@ TEST(VornsimControl, LinesParseIntoTheirCommands) {
     EXPECT_EQ(*parsed, expected);
   }
   for (const char* refused : {"", "drop now", "drop-after-frames 0", "drop-after-frames x", "silent maybe",
-                              "event {garbage", "event", "ack", "ack 1.5", "firmware x", "jump"}) {
+                              "event {garbage", "event", "ack", "ack 1.5", "firmware x", "hold-images",
+                              "hold-images yes", "images 2", "transfer now", "jump"}) {
     SCOPED_TRACE(refused);
     EXPECT_FALSE(parse_control_line(refused).has_value());
   }

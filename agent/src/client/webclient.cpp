@@ -440,6 +440,12 @@ void run_download_to_memory(Transfer& transfer, const std::string& key,
                                           connection_id, outcome.status));
     return;
   }
+  if (outcome.status >= 400) {
+    // An error page is not the image that was asked for.
+    log::debug(kModule, "Download error: status {}", outcome.status);
+    post(sender, WebClient::error_message("Server error", key, connection_id, outcome.status));
+    return;
+  }
   if (!status_logged) log::debug(kModule, "Status: {}.", outcome.status);
   log::debug(kModule, "Downloaded {} bytes", bytes.size());
   post(sender, Event::image_data_event(
@@ -476,7 +482,9 @@ void download(const std::string& address, std::optional<std::string> destination
   const char* protocols = address.starts_with("https") ? "http,https" : "http";
   auto transfer = Transfer::create({address, "GET", "", "text/plain", protocols, false});
   if (!transfer) {
+    // Every download answers once, this one too.
     log::debug(kModule, "Failed to create request: {}", transfer.error());
+    post(sender, WebClient::error_message(transfer.error(), key, connection_id, 0));
     return;
   }
   threads.start([transfer = std::move(*transfer), destination = std::move(destination),

@@ -1,5 +1,8 @@
 #include "vorn/vorn.h"
 
+#include <fmt/format.h>
+
+#include "common/json_helper.h"
 #include "platform/log.h"
 #include "vorn/device_commands.h"
 #include "vorn/device_line.h"
@@ -16,24 +19,17 @@ Vorn::Vorn(EventSender events, VornSettings settings, ImageAnalysis analysis, st
       settings_(std::move(settings)),
       analysis_(std::move(analysis)),
       port_(port),
-      discovery_(events_) {
-  event_thread_ = std::thread([this] { run_events(); });
-}
+      discovery_(events_) {}
 
 Vorn::~Vorn() {
-  cancel_transfer_ = true;
   std::shared_ptr<VornLink> link;
   {
     std::lock_guard lock(link_mutex_);
     link = std::move(link_);
   }
-  // Closing wakes a transfer waiting for an acknowledgement; the link's threads are
-  // joined when the last holder lets go of it.
+  // The link's threads are joined when the last holder lets go of it.
   if (link) link->close();
-  if (transfer_.joinable()) transfer_.join();
   link.reset();
-  image_events_->close();
-  if (event_thread_.joinable()) event_thread_.join();
   wifi_jobs_.join_all();
 }
 
@@ -49,17 +45,21 @@ std::shared_ptr<VornLink> Vorn::current_link() const {
   return link_;
 }
 
-void Vorn::connect(const std::string& address) {
+Outcome Vorn::connect(const std::string& address, std::stop_token stop,
+                      const std::function<void()>& connected) {
   std::shared_ptr<VornLink> old;
+  bool up = false;
   {
     std::lock_guard lock(link_mutex_);
-    if (link_ && !link_->ended()) {
-      log::warn(kModule, "VORN already connected!!!");
-      return;
-    }
+    up = link_ && !link_->ended();
     // A link that has ended but whose "disconnected" has not been handled yet is
     // replaced here, not kept until then.
-    old = std::move(link_);
+    if (!up) old = std::move(link_);
+  }
+  if (up) {
+    log::warn(kModule, "VORN already connected!!!");
+    if (connected) connected();
+    return {};
   }
   old.reset();
   log::info(kModule, "Create VORN connection...");
@@ -71,14 +71,19 @@ void Vorn::connect(const std::string& address) {
     link_ = link;
     device_address_ = address;
   }
+  if (const auto reached = link->wait_connected(stop); !reached) {
+    if (stop.stop_requested()) return std::unexpected(std::string(kStopping));
+    return std::unexpected(fmt::format("the Vorn at {} cannot be reached: {}", address, reached.error()));
+  }
+  if (connected) connected();
   log::info(kModule, "Request VORN calibration...");
   std::uint32_t first = 0;
   {
     std::lock_guard lock(calibration_mutex_);
     first = calibration_.start();
   }
-  // Queued now, written as soon as the link is up.
   request_calibration_chunk(*link, first);
+  return {};
 }
 
 void Vorn::close_all() {
@@ -102,14 +107,15 @@ void Vorn::write_queue(std::string_view bytes) {
   if (const auto link = current_link()) link->write_queue(bytes);
 }
 
-void Vorn::send_command(std::string_view text) {
+Outcome Vorn::send_command(std::string_view text) {
   // Names and values from the pages go onto the device's command line; a line break
   // inside one would make a second command of the rest.
   if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
     log::warn(kModule, "VORN command refused: it holds a line break");
-    return;
+    return std::unexpected(std::string("the Vorn command would hold a line break"));
   }
   write_queue(command_line(text));
+  return {};
 }
 
 void Vorn::handle_line(VornLink& link, const std::string& line) {
@@ -131,51 +137,53 @@ void Vorn::handle_line(VornLink& link, const std::string& line) {
   }
 }
 
-void Vorn::set_acoustic(bool on) { send_command(acoustic_command(on)); }
+Outcome Vorn::set_acoustic(bool on) { return send_command(acoustic_command(on)); }
 
-void Vorn::set_acoustic_threshold(std::uint64_t threshold) {
-  send_command(acoustic_threshold_command(threshold));
+Outcome Vorn::set_acoustic_threshold(std::uint64_t threshold) {
+  return send_command(acoustic_threshold_command(threshold));
 }
 
-void Vorn::set_camera(const json& settings) {
-  for (const auto& command : camera_commands(settings)) send_command(command);
+Outcome Vorn::set_camera(const json& settings) {
+  for (const auto& command : camera_commands(settings)) {
+    if (auto sent = send_command(command); !sent) return sent;
+  }
+  return {};
 }
 
-void Vorn::quil(const json& request) {
+Outcome Vorn::quil(const json& request) {
   if (const auto command = quil_command(request)) {
     log::debug(kModule, "QUIL gun motion: {}", request["gm"]);
-    send_command(*command);
-  } else if (request.is_object() && request.contains("mts") && request["mts"].is_number()) {
+    return send_command(*command);
+  }
+  if (request.is_object() && request.contains("mts") && request["mts"].is_number()) {
     log::debug(kModule, "QUIL set MTS threshold: {}", request["mts"]);
-  } else {
-    log::warn(kModule, "Unrecognised QUIL data: {}", request);
+    return {};
   }
+  log::warn(kModule, "Unrecognised QUIL data: {}", request);
+  return std::unexpected(std::string(R"(the quil request has neither a numeric "gm" nor a numeric "mts")"));
 }
 
-void Vorn::set_leds(const json& levels) { write_queue(led_command(levels)); }
-
-void Vorn::dot_detect(bool on, std::string_view tag) { send_command(dot_command(on, tag)); }
-
-void Vorn::read_setting(std::string_view name) { send_command(read_setting_command(name)); }
-
-void Vorn::write_setting(std::string_view name, std::string_view value) {
-  send_command(write_setting_command(name, value));
+Outcome Vorn::set_leds(const json& levels) {
+  write_queue(led_command(levels));
+  return {};
 }
 
-bool Vorn::provision_action(std::string_view action, const json& request) {
+Outcome Vorn::dot_detect(bool on, std::string_view tag) { return send_command(dot_command(on, tag)); }
+
+Outcome Vorn::read_setting(std::string_view name) { return send_command(read_setting_command(name)); }
+
+Outcome Vorn::write_setting(std::string_view name, std::string_view value) {
+  return send_command(write_setting_command(name, value));
+}
+
+Outcome Vorn::provision_action(std::string_view action, const json& request) {
   if (action == "register") {
-    const auto ssid = request.value("ssid", json()).is_string() ? request["ssid"].get<std::string>() : "";
-    const auto password =
-        request.value("password", json()).is_string() ? request["password"].get<std::string>() : "";
-    write_setting("ssid", ssid);
-    write_setting("auth", password);
-    return true;
+    if (auto written = write_setting("ssid", json_helper::get_str(request, "ssid", "")); !written) return written;
+    return write_setting("auth", json_helper::get_str(request, "password", ""));
   }
-  if (action == "scan") {
-    send_command("wifiscan");
-    return true;
-  }
-  return false;
+  if (action == "scan") return send_command("wifiscan");
+  log::debug(kModule, "VORN provisioning action not handled: {}", action);
+  return std::unexpected(fmt::format("the Vorn has no provisioning action \"{}\"", action));
 }
 
 void Vorn::find_simulators() {

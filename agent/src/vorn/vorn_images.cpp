@@ -1,9 +1,11 @@
-// Still images from the Vorn: downloads by the web client come back on the Vorn's own
-// event channel, are analysed when asked, stored by name and reported.
+// Still images from the Vorn: each is downloaded by the web client, which hands the bytes
+// back on a channel of the request's own, then analysed when asked, stored by name and
+// reported.
 #include <fmt/format.h>
 
 #include "client/webclient.h"
 #include "common/base64.h"
+#include "common/json_helper.h"
 #include "platform/log.h"
 #include "vorn/vorn.h"
 
@@ -40,11 +42,8 @@ json records_json(const std::optional<ImageAnalysis::Records>& records) {
   return list;
 }
 
-void Vorn::still_image(const std::string& name, const json& request) {
-  const auto text = [&](const char* member) {
-    const auto found = request.find(member);
-    return found != request.end() && found->is_string() ? found->get<std::string>() : std::string();
-  };
+Outcome Vorn::still_image(const std::string& name, const json& request, std::stop_token stop) {
+  const auto text = [&](const char* member) { return json_helper::get_str(request, member, ""); };
   const std::string key =
       fmt::format("stillimage:{};action:{};format:jpeg;other:{}", name, text("action"), text("other"));
   std::string url = text("url");
@@ -52,11 +51,30 @@ void Vorn::still_image(const std::string& name, const json& request) {
     std::lock_guard lock(link_mutex_);
     if (device_address_.empty()) {
       log::warn(kModule, "Still image {}: no VORN address", name);
-      return;
+      return std::unexpected(std::string(R"(no Vorn address is known: connect first, or give a "url")"));
     }
     url = fmt::format("http://{}/centre.jpg", device_address_);
   }
-  WebClient::download(url, std::nullopt, key, 0, image_events_);
+  // The web client posts exactly one event for the download: its bytes or its error.
+  const auto answer = Channel<Event>::make();
+  WebClient::download(url, std::nullopt, key, 0, answer);
+  const std::stop_callback wake(stop, [&answer] { answer->close(); });
+  const auto event = answer->recv();
+  if (!event) return std::unexpected(std::string(kStopping));
+  if (const auto* image = std::get_if<ImageDataMessage>(&event->message)) {
+    log::debug(kModule, "ImageDataEvent[{}] {} bytes", key, image->data.size());
+    store_image(key, image->data);
+    return {};
+  }
+  std::string error = "no answer";
+  if (const auto* failure = std::get_if<ForwardMessage>(&event->message)) {
+    error = json_helper::get_str(failure->value, "error", error);
+    if (const auto status = json_helper::get_u32(failure->value, "status_code", 0); status != 0) {
+      error += fmt::format(" (HTTP {})", status);
+    }
+  }
+  log::warn(kModule, "Still image {} not downloaded: {}", name, error);
+  return std::unexpected(fmt::format("the still image could not be downloaded from {}: {}", url, error));
 }
 
 std::optional<std::string> Vorn::base64_image(const std::string& name) const {
@@ -106,19 +124,6 @@ std::optional<ImageAnalysis::Records> Vorn::analyse(const std::vector<std::strin
     return analysis_.diff(bytes, old);
   }
   return std::nullopt;
-}
-
-void Vorn::run_events() {
-  while (auto event = image_events_->recv()) {
-    const auto* image = std::get_if<ImageDataMessage>(&event->message);
-    if (image == nullptr) {
-      log::warn(kModule, "Unknown VORN event");
-      continue;
-    }
-    const std::string key(image->key.begin(), image->key.end());
-    log::debug(kModule, "ImageDataEvent[{}] {} bytes", key, image->data.size());
-    store_image(key, image->data);
-  }
 }
 
 void Vorn::store_image(const std::string& key, std::span<const std::uint8_t> bytes) {

@@ -133,9 +133,17 @@ bool VornLink::ended() const {
   return ended_;
 }
 
-AckResult VornLink::wait_ack(std::chrono::milliseconds timeout) {
+std::expected<void, std::string> VornLink::wait_connected(std::stop_token stop) {
   std::unique_lock lock(ack_mutex_);
-  ack_changed_.wait_for(lock, timeout, [&] { return ack_.has_value() || ended_; });
+  ack_changed_.wait(lock, stop, [&] { return connected_ || ended_; });
+  if (connected_) return {};
+  if (ended_) return std::unexpected(connect_error_.empty() ? std::string("the link closed") : connect_error_);
+  return std::unexpected(std::string(kStopping));
+}
+
+AckResult VornLink::wait_ack(std::chrono::milliseconds timeout, std::stop_token stop) {
+  std::unique_lock lock(ack_mutex_);
+  ack_changed_.wait_for(lock, stop, timeout, [&] { return ack_.has_value() || ended_; });
   if (!ack_) return {};
   const AckResult result{true, *ack_};
   ack_.reset();
@@ -147,7 +155,7 @@ void VornLink::store_ack(std::int8_t value) {
     std::lock_guard lock(ack_mutex_);
     ack_ = value;
   }
-  ack_changed_.notify_one();
+  ack_changed_.notify_all();
 }
 
 void VornLink::clear_ack() {
@@ -174,7 +182,7 @@ void VornLink::run() {
   });
   if (!connected) {
     log::warn(kModule, "Failed to connect to simulator on {}: {}", address_, connected.error());
-    finish();
+    finish(connected.error());
     return;
   }
   net::UniqueFd socket = std::move(*connected);
@@ -183,6 +191,7 @@ void VornLink::run() {
   log::debug(kModule, "set_nodelay...");
   ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   log::info(kModule, "Connected to VORN");
+  set_connected();
 
   std::deque<Outgoing> sending;  // taken from the queue, in order
   std::size_t written = 0;       // of the front message
@@ -255,10 +264,19 @@ void VornLink::run() {
   finish();
 }
 
-void VornLink::finish() {
+void VornLink::set_connected() {
+  {
+    std::lock_guard lock(ack_mutex_);
+    connected_ = true;
+  }
+  ack_changed_.notify_all();
+}
+
+void VornLink::finish(std::string error) {
   {
     std::lock_guard lock(ack_mutex_);
     ended_ = true;
+    connect_error_ = std::move(error);
   }
   ack_changed_.notify_all();
   // The reader hands on what arrived before the end, so "disconnected" comes last.

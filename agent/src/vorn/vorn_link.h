@@ -1,17 +1,20 @@
 // VornLink: the TCP command link to one Vorn (port 8118). The link thread connects,
 // writes the queued messages (each one whole, in order) and reads the device's bytes;
-// the reader thread hands every complete line to the owner's handler. An acknowledgement
-// slot lets a transfer wait for the device's {"ack": n}. The link owns and joins both
-// threads; once it has ended it stays ended (a new link is made for a new connection).
+// the reader thread hands every complete line to the owner's handler. The owner can wait
+// for the connect's outcome, and an acknowledgement slot lets a transfer wait for the
+// device's {"ack": n}; both waits also end at the caller's stop. The link owns and joins
+// both threads; once it has ended it stays ended (a new link is made for a new connection).
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,6 +27,8 @@
 namespace bk::vorn {
 
 inline constexpr std::uint16_t kCommandPort = 8118;
+// Why a wait ended early at its caller's stop.
+inline constexpr std::string_view kStopping = "the agent is stopping";
 
 struct AckResult {
   bool arrived = false;
@@ -53,10 +58,14 @@ class VornLink {
   bool ended() const;
   const std::string& address() const { return address_; }
 
+  // Waits until the link thread's connect has succeeded or failed (it gives up by itself
+  // after a few seconds), or stop is requested; the connect's error text on failure.
+  [[nodiscard]] std::expected<void, std::string> wait_connected(std::stop_token stop);
+
   // Waits for the next acknowledgement, at most timeout; it is taken from the slot, so
   // every acknowledgement serves one wait. Returns at once (not arrived) once the link
-  // has ended.
-  AckResult wait_ack(std::chrono::milliseconds timeout);
+  // has ended or stop is requested.
+  [[nodiscard]] AckResult wait_ack(std::chrono::milliseconds timeout, std::stop_token stop = {});
   void store_ack(std::int8_t value);
   void clear_ack();
 
@@ -66,7 +75,8 @@ class VornLink {
 
   void run();
   void read_lines();
-  void finish();
+  void set_connected();
+  void finish(std::string error = {});
   void wake();
 
   const std::string address_;
@@ -82,9 +92,12 @@ class VornLink {
 
   ChannelPtr<std::string> rx_ = Channel<std::string>::make();
 
+  // The link's state as its waiters see it: the connect's outcome, the ack slot, the end.
   mutable std::mutex ack_mutex_;
-  std::condition_variable ack_changed_;
+  std::condition_variable_any ack_changed_;
   std::optional<std::int8_t> ack_;
+  bool connected_ = false;
+  std::string connect_error_;
   bool ended_ = false;
 
   std::thread reader_;

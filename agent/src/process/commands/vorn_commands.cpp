@@ -10,7 +10,7 @@
 #include "image/diff.h"
 #include "image/find_angles.h"
 #include "platform/log.h"
-#include "vorn/vorn_request.h"
+#include "process/worker_command.h"
 
 namespace bk {
 namespace {
@@ -64,6 +64,11 @@ vorn::ImageAnalysis image_analysis(const DataFolder& data) {
           }};
 }
 
+CommandResult result_of(const vorn::Outcome& outcome) {
+  if (!outcome) return failed(outcome.error());
+  return CommandStatus::Done;
+}
+
 }  // namespace
 
 VornCommands::VornCommands(EventSender events, const std::optional<json>& config,
@@ -85,100 +90,91 @@ void VornCommands::register_into(CommandTable& table) {
   hooks_.push_back(hooks.add(Lifecycle::LinkEnded, [this](auto&, auto&) { vorn_->reset_connection(); }));
 }
 
-void VornCommands::firmware_from_data_url(const std::string& data_url) {
+vorn::Outcome VornCommands::firmware_from_data_url(const std::string& data_url, std::stop_token stop) {
   const auto bytes = decode_data_url(data_url);
   if (!bytes) {
     log::warn(kModule, "VORN firmware: not a Base64 data URL");
-    return;
+    vorn_->release_transfer();
+    return std::unexpected(std::string("the firmware is not a Base64 data URL"));
   }
   TemporaryFile file(data_);
   if (!file.write(*bytes)) {
     log::warn(kModule, "VORN firmware: cannot write a temporary file in the data folder");
-    return;
+    vorn_->release_transfer();
+    return std::unexpected(std::string("the firmware could not be written to a temporary file in the data folder"));
   }
   log::debug(kModule, "Write temporary firmware file: {}", file.path());
-  if (const auto started = vorn_->update_firmware(0, file.path()); !started) {
-    log::warn(kModule, "VORN firmware update: {}", started.error());
-  }
+  return vorn_->update_firmware(0, file.path(), stop);
 }
 
 CommandResult VornCommands::vorn_command(CommandContext& context) {
   namespace rq = vorn::request;
-  const auto request = rq::parse(context.params());
+  auto request = rq::parse(context.params());
   if (!request) {
     return request.error() == rq::RequestError::Missing ? CommandStatus::MissingParameters
                                                         : CommandStatus::InvalidParameter;
   }
+  const bool transfer = std::holds_alternative<rq::Update>(*request) || std::holds_alternative<rq::Firmware>(*request);
+  if (transfer && !vorn_->reserve_transfer()) return failed("a firmware transfer is already running");
+  return hand_to(worker_, context, [this, request = std::move(*request)](CommandContext& own, std::stop_token stop) {
+    return run(own, request, stop);
+  });
+}
+
+CommandResult VornCommands::run(CommandContext& context, const vorn::request::VornRequest& request,
+                                std::stop_token stop) {
+  namespace rq = vorn::request;
   vorn::Vorn& device = *vorn_;
+  const auto transferred = [](const vorn::Outcome& outcome) {
+    if (!outcome) log::warn(kModule, "VORN firmware update: {}", outcome.error());
+    return result_of(outcome);
+  };
   return std::visit(
       Overloaded{
           [&](const rq::Connect& r) -> CommandResult {
-            device.connect(r.address);
-            context.reply({{"response", "vorn"}, {"action", "event"}, {"event", "connected"}});
-            return std::nullopt;
+            return result_of(device.connect(r.address, stop, [&] {
+              context.reply({{"response", "vorn"}, {"action", "event"}, {"event", "connected"}});
+            }));
           },
           [&](const rq::Close&) -> CommandResult { device.close_all(); return CommandStatus::Done; },
-          [&](const rq::Detect& r) -> CommandResult { device.dot_detect(r.on, r.tag); return CommandStatus::Done; },
-          [&](const rq::Still& r) -> CommandResult {
-            device.still_image(r.name, context.params());
-            return CommandStatus::Done;
-          },
-          [&](const rq::Camera& r) -> CommandResult { device.set_camera(r.settings); return CommandStatus::Done; },
+          [&](const rq::Detect& r) { return result_of(device.dot_detect(r.on, r.tag)); },
+          [&](const rq::Still& r) { return result_of(device.still_image(r.name, context.params(), stop)); },
+          [&](const rq::Camera& r) { return result_of(device.set_camera(r.settings)); },
           [&](const rq::Image& r) -> CommandResult {
             const auto data = device.base64_image(r.name);
             context.reply({{"response", "vorn"},
                            {"action", "imagedata"},
                            {"source", r.name},
                            {"imagedata", data ? json(*data) : json(nullptr)}});
-            return std::nullopt;
-          },
-          [&](const rq::Angles& r) -> CommandResult { device.image_angles(r.name); return CommandStatus::Done; },
-          [&](const rq::AcousticThreshold& r) -> CommandResult {
-            device.set_acoustic_threshold(r.threshold);
             return CommandStatus::Done;
           },
-          [&](const rq::AcousticSwitch& r) -> CommandResult { device.set_acoustic(r.on); return CommandStatus::Done; },
-          [&](const rq::Quil& r) -> CommandResult { device.quil(r.request); return CommandStatus::Done; },
-          [&](const rq::Leds& r) -> CommandResult { device.set_leds(r.levels); return CommandStatus::Done; },
+          [&](const rq::Angles& r) -> CommandResult { device.image_angles(r.name); return CommandStatus::Done; },
+          [&](const rq::AcousticThreshold& r) { return result_of(device.set_acoustic_threshold(r.threshold)); },
+          [&](const rq::AcousticSwitch& r) { return result_of(device.set_acoustic(r.on)); },
+          [&](const rq::Quil& r) { return result_of(device.quil(r.request)); },
+          [&](const rq::Leds& r) { return result_of(device.set_leds(r.levels)); },
           [&](const rq::Discover& r) -> CommandResult { device.set_discovery(r.on); return CommandStatus::Done; },
           [&](const rq::WifiScan& r) -> CommandResult { device.wifi_scan(r.key); return CommandStatus::Done; },
           [&](const rq::WifiConnect& r) -> CommandResult {
             device.wifi_connect(r.network);
             return CommandStatus::Done;
           },
-          [&](const rq::Calibration& r) -> CommandResult {
-            device.save_calibration(r.value);
-            return CommandStatus::Done;
-          },
-          [&](const rq::DeviceQuery& r) -> CommandResult { device.send_command(r.command); return CommandStatus::Done; },
-          [&](const rq::Provision& r) -> CommandResult {
-            if (!device.provision_action(r.action, context.params())) {
-              log::debug(kModule, "VORN provisioning action not handled: {}", r.action);
-            }
-            return CommandStatus::Done;
-          },
-          [&](const rq::SetVar& r) -> CommandResult { device.write_setting(r.name, r.value); return CommandStatus::Done; },
-          [&](const rq::GetVar& r) -> CommandResult { device.read_setting(r.name); return CommandStatus::Done; },
-          [&](const rq::EraseCalibration& r) -> CommandResult {
-            device.erase_calibration(r.code);
-            return CommandStatus::Done;
-          },
-          [&](const rq::Sleep&) -> CommandResult { device.send_command("sleep"); return CommandStatus::Done; },
-          [&](const rq::Update& r) -> CommandResult {
+          [&](const rq::Calibration& r) { return result_of(device.save_calibration(r.value)); },
+          [&](const rq::DeviceQuery& r) { return result_of(device.send_command(r.command)); },
+          [&](const rq::Provision& r) { return result_of(device.provision_action(r.action, context.params())); },
+          [&](const rq::SetVar& r) { return result_of(device.write_setting(r.name, r.value)); },
+          [&](const rq::GetVar& r) { return result_of(device.read_setting(r.name)); },
+          [&](const rq::EraseCalibration& r) { return result_of(device.erase_calibration(r.code)); },
+          [&](const rq::Sleep&) { return result_of(device.send_command("sleep")); },
+          [&](const rq::Update& r) {
             const auto path = page_folder_ / "firmware" / "vorn" /
                               fmt::format("vorn_{}.bin", r.version);
-            if (const auto started = device.update_firmware(r.value, path); !started) {
-              log::warn(kModule, "VORN firmware update: {}", started.error());
-            }
-            return CommandStatus::Done;
+            return transferred(device.update_firmware(r.value, path, stop));
           },
-          [&](const rq::Firmware& r) -> CommandResult {
-            firmware_from_data_url(r.data_url);
-            return CommandStatus::Done;
-          },
+          [&](const rq::Firmware& r) { return transferred(firmware_from_data_url(r.data_url, stop)); },
           [&](const rq::Nothing&) -> CommandResult { return CommandStatus::Done; },
       },
-      *request);
+      request);
 }
 
 }  // namespace bk

@@ -1,5 +1,7 @@
 // The Vorn camera device's commands: "vorn" (connect, short commands, transfers, images,
-// discovery, host WiFi). The area owns the device; its lifecycle hooks close the link when
+// discovery, host WiFi). The area owns the device and the worker its operations run on,
+// one at a time in the order they came, so that a wait on the device, the network or a
+// file keeps only the Vorn's own requests waiting; its lifecycle hooks close the link when
 // a client connection closes or the host stops the devices, and let go of a link that
 // ended.
 #pragma once
@@ -7,13 +9,16 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
+#include "common/device_worker.h"
 #include "common/event.h"
 #include "platform/data_folder.h"
 #include "process/command_table.h"
 #include "vorn/vorn.h"
+#include "vorn/vorn_request.h"
 
 namespace bk {
 
@@ -30,12 +35,16 @@ class VornCommands {
 
  private:
   CommandResult vorn_command(CommandContext& context);
-  void firmware_from_data_url(const std::string& data_url);
+  // A request's work, on the worker.
+  CommandResult run(CommandContext& context, const vorn::request::VornRequest& request, std::stop_token stop);
+  [[nodiscard]] vorn::Outcome firmware_from_data_url(const std::string& data_url, std::stop_token stop);
 
   const std::filesystem::path page_folder_;
   const DataFolder data_;
   std::unique_ptr<vorn::Vorn> vorn_;
   std::vector<LifecycleHooks::Registration> hooks_;
+  // The Vorn's operations, in order; declared last so it stops before the Vorn goes.
+  DeviceWorker worker_{"vorn"};
 };
 
 }  // namespace bk
