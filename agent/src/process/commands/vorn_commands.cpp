@@ -88,6 +88,8 @@ void VornCommands::register_into(CommandTable& table) {
   }));
   hooks_.push_back(hooks.add(Lifecycle::DevicesStopped, [this](auto&, auto&) { vorn_->close_all(); }));
   hooks_.push_back(hooks.add(Lifecycle::LinkEnded, [this](auto&, auto&) { vorn_->reset_connection(); }));
+  // What runs ends its waits and tells its requester while the servers can still answer.
+  hooks_.push_back(hooks.add(Lifecycle::Stopping, [this](auto&, auto&) { worker_.stop(); }));
 }
 
 vorn::Outcome VornCommands::firmware_from_data_url(const std::string& data_url, std::stop_token stop) {
