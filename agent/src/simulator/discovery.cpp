@@ -149,10 +149,18 @@ std::vector<SimulatorCandidate> search_candidates(const SearchOptions& options) 
   return candidates;
 }
 
-std::vector<SimulatorConnection> devices(const SearchOptions& options) {
+bool may_probe(const SearchOptions& options) {
+  return !options.only_extra_ports || !options.extra_ports.empty();
+}
+
+std::vector<SimulatorConnection> devices(const SearchOptions& options, std::stop_token stop) {
   std::vector<SimulatorConnection> found;
   for (const auto& candidate : search_candidates(options)) {
     if (options.limit && found.size() >= *options.limit) break;
+    if (stop.stop_requested()) {
+      log::debug(kModule, "Search stopped before {}", candidate.port.to_string());
+      break;
+    }
     const std::string& name = candidate.port.kind == SimulatorPort::Kind::Ftdi ? "bk4" : candidate.port.path;
     if (std::ranges::find(options.held_ports, name) != options.held_ports.end()) {
       log::debug(kModule, "{} is held by a known head", name);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -51,8 +52,13 @@ std::vector<SerialPortInfo> list_serial_ports();
 // The candidates of one search, in the order they are tried; never a port the jig holds.
 std::vector<SimulatorCandidate> search_candidates(const SearchOptions& options);
 
-// Every identified link, in candidate order.
-std::vector<SimulatorConnection> devices(const SearchOptions& options);
+// Every identified link, in candidate order. A stop requested ends the search before the
+// next candidate; what was found by then is returned.
+std::vector<SimulatorConnection> devices(const SearchOptions& options, std::stop_token stop = {});
+
+// False when the options leave a search no port to try (only the extra ports, and none
+// named): such a search opens nothing and lists nothing, so it can run anywhere at once.
+[[nodiscard]] bool may_probe(const SearchOptions& options);
 
 std::optional<SimulatorConnection> query_device(const SimulatorCandidate& candidate, int attempts,
                                                 int bootloader_attempts);
