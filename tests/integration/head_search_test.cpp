@@ -25,7 +25,7 @@ std::size_t count_of(const std::string& text, const std::string& part) {
   return count;
 }
 
-class SlowSearch : public Heads {
+class HeadsBehindASilentPort : public Heads {
  protected:
   // The heads in the order searches probe them, then the agent and a second client.
   void start_with(const std::vector<std::string>& models) {
@@ -68,7 +68,7 @@ class SlowSearch : public Heads {
   std::unique_ptr<WsClient> bystander_;
 };
 
-TEST_F(SlowSearch, InfoIsAnsweredWhileTheListWaitsForTheSearch) {
+TEST_F(HeadsBehindASilentPort, InfoIsAnsweredWhileTheListWaitsForTheSearch) {
   ASSERT_NO_FATAL_FAILURE(start_with({"silent", "v4"}));
   const Before before = before_the_search();
   ASSERT_TRUE(client().send(R"({"cmd":"simulators"})"));
@@ -82,7 +82,7 @@ TEST_F(SlowSearch, InfoIsAnsweredWhileTheListWaitsForTheSearch) {
 
 // "simconnect" of a disconnected head searches for it again; meanwhile others are
 // answered, and a command for that head waits for the connect instead of overtaking it.
-TEST_F(SlowSearch, ConnectingADisconnectedHeadSearchesWithoutHoldingOthers) {
+TEST_F(HeadsBehindASilentPort, ConnectingADisconnectedHeadSearchesWithoutHoldingOthers) {
   ASSERT_NO_FATAL_FAILURE(start_with({"v4", "silent"}));
   // The first head found ends this search before the silent port.
   const json found = search({{"limit", 1}});
@@ -105,7 +105,7 @@ TEST_F(SlowSearch, ConnectingADisconnectedHeadSearchesWithoutHoldingOthers) {
 
 // The agent's stop ends a running search at its next port: the head behind the silent
 // port never hears a frame, the requester is told why, and the agent exits cleanly.
-TEST_F(SlowSearch, StopEndsTheSearchAtItsNextPort) {
+TEST_F(HeadsBehindASilentPort, StopEndsTheSearchAtItsNextPort) {
   ASSERT_NO_FATAL_FAILURE(start_with({"silent", "v4"}));
   ASSERT_TRUE(client().send(R"({"cmd":"simulators"})"));
   ASSERT_TRUE(probing_silent(0));
