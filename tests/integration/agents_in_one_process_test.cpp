@@ -3,6 +3,8 @@
 // Nothing is set for the whole process, so neither can see the other's settings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -38,13 +40,24 @@ class Agent {
   std::vector<json> ask(const json& command) {
     loop_->process_event(Event::client_message(command, 100));
     std::vector<json> sent;
-    while (auto message = server_->try_recv()) sent.push_back(message->value);
+    take_sent(sent);
     return sent;
   }
-  // The one message named response among those the command brought.
+  // The one message named response among those the command brought, once the loop has
+  // run what workers handed back to it meanwhile (a search's results), as run() would.
   json answer(const json& command, const std::string& response) {
+    std::vector<json> sent = ask(command);
+    const auto answered = [&] {
+      return std::ranges::any_of(sent, [&](const json& m) { return m.value("response", "") == response; });
+    };
+    while (!answered()) {
+      const auto event = loop_->clone_tx()->recv_for(std::chrono::seconds(60));
+      if (!event) break;
+      loop_->process_event(*event);
+      take_sent(sent);
+    }
     json found;
-    for (json& message : ask(command)) {
+    for (json& message : sent) {
       if (message.value("response", "") != response) continue;
       EXPECT_TRUE(found.is_null()) << "two " << response << " answers";
       found = std::move(message);
@@ -53,6 +66,10 @@ class Agent {
   }
 
  private:
+  void take_sent(std::vector<json>& sent) {
+    while (auto message = server_->try_recv()) sent.push_back(message->value);
+  }
+
   TempDir data_;
   ChannelPtr<Message> server_ = Channel<Message>::make();
   std::unique_ptr<EventLoop> loop_;

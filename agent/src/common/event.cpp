@@ -56,4 +56,6 @@ Event Event::image_data_event(std::string_view key, std::span<const std::uint8_t
                            std::vector<std::uint8_t>(data.begin(), data.end())}};
 }
 
+Event Event::loop_task(std::function<void()> run) { return {LoopTask{std::move(run)}}; }
+
 }  // namespace bk

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -89,11 +90,16 @@ struct ImageDataMessage {
   std::vector<std::uint8_t> key;
   std::vector<std::uint8_t> data;
 };
+// Work a device worker hands back to the loop's thread (a search's results, which only
+// the loop may put in its head table). Copyable: move-only captures travel in a shared_ptr.
+struct LoopTask {
+  std::function<void()> run;
+};
 
 struct EventMessage
     : std::variant<ClientMessage, ConnectionStarted, ConnectionClosed, AgentDiscovered,
                    TriggerMessage, InternalMessage, ForwardMessage, SimulatorEventMessage,
-                   SimulatorPlayMessage, ImageDataMessage> {
+                   SimulatorPlayMessage, ImageDataMessage, LoopTask> {
   using variant::variant;
   // The connection a client command came from; 0 (no client) for every other variant.
   std::uint32_t source() const;
@@ -115,6 +121,7 @@ struct Event {
   static Event simulator_error_event(std::string key, std::uint32_t error);
   static Event simulator_play_event(std::string key, std::uint32_t argument);
   static Event image_data_event(std::string_view key, std::span<const std::uint8_t> data);
+  static Event loop_task(std::function<void()> run);
 
   std::uint32_t source() const { return message.source(); }
 };

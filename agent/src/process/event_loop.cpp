@@ -139,6 +139,8 @@ void EventLoop::process_event(const Event& event) {
           simulators_->play(message.key, static_cast<std::uint8_t>(message.argument));
         } else if constexpr (std::is_same_v<T, ImageDataMessage>) {
           log::warn(kModule, "Unexpected ImageDataEvent");
+        } else if constexpr (std::is_same_v<T, LoopTask>) {
+          if (message.run) message.run();
         }
       },
       static_cast<const EventMessage::variant&>(event.message));

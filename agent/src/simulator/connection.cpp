@@ -178,7 +178,8 @@ void SimulatorConnection::set_serial(std::string serial) {
   state_->serial = std::move(serial);
 }
 
-std::pair<std::uint8_t, std::uint8_t> SimulatorConnection::query_device_type(int attempts) {
+std::pair<std::uint8_t, std::uint8_t> SimulatorConnection::query_device_type(int attempts,
+                                                                          std::stop_token stop) {
   while (read_response_with_timeout(100ms)) {
     log::debug(kModule, "Ignore rubbish!");
     std::this_thread::sleep_for(1ms);
@@ -186,7 +187,7 @@ std::pair<std::uint8_t, std::uint8_t> SimulatorConnection::query_device_type(int
   std::uint8_t kind = device_kind::kUnknown;
   std::uint8_t arch = 0;
   for (int attempt = 0; attempt < attempts && kind == device_kind::kUnknown; ++attempt) {
-    if (state_->rx->closed()) break;
+    if (state_->rx->closed() || stop.stop_requested()) break;
     purge();
     std::this_thread::sleep_for(50ms);
     log::debug(kModule, "query_device_type: request_status...");
@@ -220,9 +221,9 @@ std::pair<std::uint8_t, std::uint8_t> SimulatorConnection::query_device_type(int
   return {kind, arch};
 }
 
-std::uint8_t SimulatorConnection::query_bootloader(int attempts) {
+std::uint8_t SimulatorConnection::query_bootloader(int attempts, std::stop_token stop) {
   for (int attempt = 0; attempt < attempts; ++attempt) {
-    if (state_->rx->closed()) break;
+    if (state_->rx->closed() || stop.stop_requested()) break;
     start_bootloader();
     log::debug(kModule, "query_bootloader: bootloader_status...");
     send_command(kBootloaderStatusRequest);

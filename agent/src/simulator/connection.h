@@ -9,6 +9,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -60,10 +61,11 @@ class SimulatorConnection {
   std::string get_serial() const;
   void set_serial(std::string serial);
 
-  // Identification on a freshly opened link: (device kind, architecture byte).
-  std::pair<std::uint8_t, std::uint8_t> query_device_type(int attempts);
+  // Identification on a freshly opened link: (device kind, architecture byte). A stop
+  // requested ends the attempts before the next one.
+  std::pair<std::uint8_t, std::uint8_t> query_device_type(int attempts, std::stop_token stop = {});
   // Probes the bootloader; leaves the head in it. The device kind (6 or 0).
-  std::uint8_t query_bootloader(int attempts);
+  std::uint8_t query_bootloader(int attempts, std::stop_token stop = {});
 
  private:
   SimulatorConnection(std::string name, std::shared_ptr<LinkState> state,

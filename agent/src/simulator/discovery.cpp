@@ -149,16 +149,24 @@ std::vector<SimulatorCandidate> search_candidates(const SearchOptions& options) 
   return candidates;
 }
 
-std::vector<SimulatorConnection> devices(const SearchOptions& options) {
+bool may_probe(const SearchOptions& options) {
+  return !options.only_extra_ports || !options.extra_ports.empty();
+}
+
+std::vector<SimulatorConnection> devices(const SearchOptions& options, std::stop_token stop) {
   std::vector<SimulatorConnection> found;
   for (const auto& candidate : search_candidates(options)) {
     if (options.limit && found.size() >= *options.limit) break;
+    if (stop.stop_requested()) {
+      log::debug(kModule, "Search stopped before {}", candidate.port.to_string());
+      break;
+    }
     const std::string& name = candidate.port.kind == SimulatorPort::Kind::Ftdi ? "bk4" : candidate.port.path;
     if (std::ranges::find(options.held_ports, name) != options.held_ports.end()) {
       log::debug(kModule, "{} is held by a known head", name);
       continue;
     }
-    auto link = query_device(candidate, options.attempts, options.bootloader_attempts);
+    auto link = query_device(candidate, options.attempts, options.bootloader_attempts, stop);
     if (link) found.push_back(std::move(*link));
   }
   log::debug(kModule, "Discovered {} devices", found.size());
@@ -166,7 +174,7 @@ std::vector<SimulatorConnection> devices(const SearchOptions& options) {
 }
 
 std::optional<SimulatorConnection> query_device(const SimulatorCandidate& candidate, int attempts,
-                                                int bootloader_attempts) {
+                                                int bootloader_attempts, std::stop_token stop) {
   auto link = SimulatorConnection::open(candidate.port);
   if (!link) {
     log::debug(kModule, "query_device error {}", link.error());
@@ -174,12 +182,12 @@ std::optional<SimulatorConnection> query_device(const SimulatorCandidate& candid
   }
   link->identification().usb_vid = candidate.vid;
   link->identification().usb_pid = candidate.pid;
-  const auto [kind, arch] = link->query_device_type(attempts);
+  const auto [kind, arch] = link->query_device_type(attempts, stop);
   if (kind != device_kind::kUnknown) {
     if (kind == device_kind::kBootloader) link->identification().bootloader_arch = arch;
     return std::move(*link);
   }
-  if (bootloader_attempts > 0 && link->query_bootloader(bootloader_attempts) != 0) {
+  if (bootloader_attempts > 0 && link->query_bootloader(bootloader_attempts, stop) != 0) {
     link->identification().bootloader_arch = link->identification().arch;
     return std::move(*link);
   }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -51,11 +52,17 @@ std::vector<SerialPortInfo> list_serial_ports();
 // The candidates of one search, in the order they are tried; never a port the jig holds.
 std::vector<SimulatorCandidate> search_candidates(const SearchOptions& options);
 
-// Every identified link, in candidate order.
-std::vector<SimulatorConnection> devices(const SearchOptions& options);
+// Every identified link, in candidate order. A stop requested ends the search at the next
+// attempt; what was found by then is returned.
+std::vector<SimulatorConnection> devices(const SearchOptions& options, std::stop_token stop = {});
 
+// False when the options leave a search no port to try (only the extra ports, and none
+// named): such a search opens nothing and lists nothing, so it can run anywhere at once.
+[[nodiscard]] bool may_probe(const SearchOptions& options);
+
+// The candidate's link once it said what it is; none when it did not (or a stop came first).
 std::optional<SimulatorConnection> query_device(const SimulatorCandidate& candidate, int attempts,
-                                                int bootloader_attempts);
+                                                int bootloader_attempts, std::stop_token stop = {});
 
 // Heads on the local network are not searched for.
 constexpr bool support_wifi_devices() { return false; }

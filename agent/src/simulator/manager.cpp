@@ -26,10 +26,18 @@ constexpr std::chrono::milliseconds kCloseBound{2000};
 // The head table's answer for a serial it does not hold, in the words its callers log.
 SimulatorError not_found() { return {SimulatorError::NotFound, "Not found"}; }
 
+// A link that keeps its port: a search does not open that port again.
+bool has_live_link(const HeadSummary& summary) { return summary.has_link && !summary.link_ended; }
+
 }  // namespace
 
 SimulatorManager::SimulatorManager(EventSender events, DataFolder data, HeadSettings settings)
-    : events_(std::move(events)), data_(std::move(data)), settings_(std::move(settings)) {}
+    : events_(std::move(events)),
+      data_(std::move(data)),
+      settings_(std::move(settings)),
+      searches_(events_, [this](const SearchStart& start, std::vector<SimulatorConnection> found) {
+        merge_found(start, std::move(found));
+      }) {}
 
 SimulatorManager::~SimulatorManager() { stop_all(); }
 
@@ -44,7 +52,7 @@ const SimulatorConfiguration* SimulatorManager::find(const std::string& serial) 
 }
 
 void SimulatorManager::find_simulators(std::optional<std::size_t> limit, std::uint8_t, int attempts,
-                                       int bootloader_attempts) {
+                                       int bootloader_attempts, AfterSearch then) {
   reap_retired();
   std::vector<std::string> failed;
   for (const auto& [key, head] : heads_) {
@@ -53,21 +61,21 @@ void SimulatorManager::find_simulators(std::optional<std::size_t> limit, std::ui
   for (const auto& key : failed) retire_head(key);
   if (limit && heads_.size() >= *limit) {
     log::debug(kModule, "Limit={}; already have {} simulators", *limit, heads_.size());
+    if (then) then(SearchEnd::Merged);
     return;
   }
 
   // A head whose link is alive keeps its port; the search leaves that port alone.
-  std::vector<std::string> held_keys;
+  SearchStart start;
   SearchOptions search;
   for (const auto& [key, head] : heads_) {
     const HeadSummary summary = head->summary();
-    if (summary.has_link && !summary.link_ended) {
-      held_keys.push_back(key);
+    if (has_live_link(summary)) {
+      start.held_keys.push_back(key);
       search.held_ports.push_back(summary.link_name);
     }
   }
-  std::vector<std::string> remembered;
-  for (const auto& entry : heads_) remembered.push_back(entry.first);
+  for (const auto& entry : heads_) start.remembered.push_back(entry.first);
 
   search.limit = limit;
   search.preference = (settings_.options & kPreferWifi) ? SimulatorConnectionType::WiFi
@@ -76,8 +84,27 @@ void SimulatorManager::find_simulators(std::optional<std::size_t> limit, std::ui
   search.bootloader_attempts = bootloader_attempts;
   search.extra_ports = settings_.extra_ports;
   search.only_extra_ports = settings_.only_extra_ports;
-  std::vector<SimulatorConnection> found = devices(search);
+  if (!may_probe(search) && !searches_.busy()) {
+    // Nothing to open or list: the search's bookkeeping is done here and now.
+    merge_found(start, devices(search));
+    if (then) then(SearchEnd::Merged);
+    return;
+  }
+  searches_.hand_over(std::move(search), std::move(start), std::move(then));
+}
+
+void SimulatorManager::merge_found(const SearchStart& start, std::vector<SimulatorConnection> found) {
   log::debug(kModule, "{} simulators found", found.size());
+  // Searches overlap: a port that a link found by a search merged meanwhile holds stays
+  // with that link.
+  std::vector<std::string> held_now;
+  for (const auto& entry : heads_) {
+    const HeadSummary summary = entry.second->summary();
+    if (has_live_link(summary)) held_now.push_back(summary.link_name);
+  }
+  std::erase_if(found, [&](const SimulatorConnection& link) {
+    return std::ranges::find(held_now, link.name()) != held_now.end();
+  });
 
   // Links that reach one head: the same device id, or neither carries one.
   std::vector<SimulatorConnection> kept;
@@ -104,11 +131,14 @@ void SimulatorManager::find_simulators(std::optional<std::size_t> limit, std::ui
     if (linkless != heads_.end()) link.set_serial(linkless->first);
   }
 
-  for (const auto& key : remembered) {
+  for (const auto& key : start.remembered) {
     const bool found_again = std::ranges::any_of(
         kept, [&](const SimulatorConnection& link) { return link.get_serial() == key; });
-    const bool held = std::ranges::find(held_keys, key) != held_keys.end();
-    if (!found_again && !held) {
+    // Kept too: a head that a search merged meanwhile put on a live link.
+    const SimulatorConfiguration* now = find(key);
+    const bool held = std::ranges::find(start.held_keys, key) != start.held_keys.end() ||
+                      (now && has_live_link(now->summary()));
+    if (!found_again && !held && now) {
       log::debug(kModule, "find_simulators: Remove simulator {}", key);
       retire_head(key);
     }
@@ -131,18 +161,21 @@ void SimulatorManager::add(const std::string& serial, SimulatorConnection link,
       serial, std::make_unique<SimulatorConfiguration>(serial, std::move(link), events_, head_type, data_));
 }
 
-SimulatorResult<SimulatorConfiguration*> SimulatorManager::head_to_connect(const std::string& serial) {
+void SimulatorManager::head_to_connect(const std::string& serial, HeadFound then) {
   SimulatorConfiguration* head = find(serial);
-  if (!head) return std::unexpected(SimulatorError::NotFound);
-  if (!head->summary().has_link) {
-    // Disconnected earlier: its port is searched for again, and found under its old name.
-    log::debug(kModule, "Simulator {} has no link; searching again", serial);
-    find_simulators(std::nullopt, 0, 5, 3);
-    head = find(serial);
-    if (!head) return std::unexpected(SimulatorError::NotFound);
-    if (!head->summary().has_link) return std::unexpected(SimulatorError::NotConnected);
-  }
-  return head;
+  if (!head) return then(std::unexpected(SimulatorError::NotFound));
+  if (head->summary().has_link) return then(head);
+  // Disconnected earlier: its port is searched for again, and found under its old name.
+  log::debug(kModule, "Simulator {} has no link; searching again", serial);
+  find_simulators(std::nullopt, 0, 5, 3, [this, serial, then = std::move(then)](SearchEnd end) {
+    if (end == SearchEnd::Stopped) {
+      return then(std::unexpected(SimulatorError(SimulatorError::Interrupted, "the agent is stopping")));
+    }
+    SimulatorConfiguration* found = find(serial);
+    if (!found) return then(std::unexpected(SimulatorError::NotFound));
+    if (!found->summary().has_link) return then(std::unexpected(SimulatorError::NotConnected));
+    then(found);
+  });
 }
 
 SimulatorResult<> SimulatorManager::connect_head(SimulatorConfiguration& head, std::uint32_t opener,
@@ -249,6 +282,8 @@ void SimulatorManager::reap_retired() {
 }
 
 void SimulatorManager::stop_all() {
+  // Before the heads: no search result reaches the table once they go.
+  searches_.stop();
   for (auto& entry : heads_) retire(std::move(entry.second), SimulatorConfiguration::Interruption::AgentStopping);
   heads_.clear();
   // Each close is bounded; the heads close side by side, each on its own worker.

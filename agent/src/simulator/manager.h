@@ -1,10 +1,12 @@
-// SimulatorManager: every head the agent knows, keyed by serial. Runs searches and
+// SimulatorManager: every head the agent knows, keyed by serial. Keeps its table and
 // answers with head descriptions on the event loop's thread (the table is not locked);
-// what reaches a head itself (connect, disconnect, queries, frames, closing) runs on
-// that head's worker, and the table reads only what each head's worker publishes.
+// a search's probing runs on the search worker (HeadSearches) and its results are merged
+// back here; what reaches a head itself (connect, disconnect, queries, frames, closing)
+// runs on that head's worker, and the table reads only what each head's worker publishes.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +19,7 @@
 #include "platform/data_folder.h"
 #include "simulator/configuration.h"
 #include "simulator/connection.h"
+#include "simulator/head_searches.h"
 #include "simulator/simulator_error.h"
 
 namespace bk {
@@ -46,12 +49,21 @@ class SimulatorManager {
   SimulatorManager(const SimulatorManager&) = delete;
   SimulatorManager& operator=(const SimulatorManager&) = delete;
 
-  // A search; the search kind is carried for callers and not used.
+  // A search; the search kind is carried for callers and not used. Its inputs are taken
+  // from the table now and its probe handed to the search worker; then hears, on the
+  // loop's thread, once the results are in the table (at once when nothing is probed).
   void find_simulators(std::optional<std::size_t> limit, std::uint8_t search_kind, int attempts,
-                       int bootloader_attempts);
+                       int bootloader_attempts, AfterSearch then = {});
   void add(const std::string& serial, SimulatorConnection link, std::uint8_t head_type);
-  // The head a client asks to connect; a head without a link is searched for again first.
-  SimulatorResult<SimulatorConfiguration*> head_to_connect(const std::string& serial);
+  // The head a client asks to connect, given to then: at once, or, for a head without a
+  // link, once it has been searched for again.
+  using HeadFound = std::function<void(SimulatorResult<SimulatorConfiguration*>)>;
+  void head_to_connect(const std::string& serial, HeadFound then);
+  // True while a search in flight may rename, replace or remove the head named serial:
+  // its commands wait for after_searches, so that they meet the table as the search leaves it.
+  bool awaits_search(const std::string& serial) const { return searches_.may_change(serial); }
+  // then runs once every search handed over so far is merged (at once when none is).
+  void after_searches(AfterSearch then) { searches_.after_all(std::move(then)); }
   // Forgets the head; its worker closes it (bounded) after what it runs now.
   SimulatorResult<> unplug(const std::string& serial);
   // With exactly one head, opened by opener (0: any), closes and forgets it. The number of
@@ -60,8 +72,9 @@ class SimulatorManager {
   std::size_t close_all(std::uint32_t opener, SimulatorConfiguration::Interruption why =
                                                   SimulatorConfiguration::Interruption::HeadClosing);
   void client_closed(std::uint32_t opener) { close_all(opener); }
-  // The agent's stop: every head closes on its own worker, side by side, each within its
-  // bound; returns when all have.
+  // The agent's stop: a running search ends at its next port and is joined, whoever waits
+  // for one hears Stopped; then every head closes on its own worker, side by side, each
+  // within its bound; returns when all have.
   void stop_all();
 
   json all_simulators_json() const;
@@ -97,6 +110,9 @@ class SimulatorManager {
   const SimulatorConfiguration* find(const std::string& serial) const;
 
  private:
+  // Merges a search's results: the same dedupe, renaming, removals and log lines whether
+  // the probe ran on the search worker or at once.
+  void merge_found(const SearchStart& start, std::vector<SimulatorConnection> found);
   static void close_head(SimulatorConfiguration& head);
   static void power_down(SimulatorConfiguration& head, WaitClock::time_point deadline);
   bool retire_head(const std::string& serial, SimulatorConfiguration::Interruption why =
@@ -110,6 +126,8 @@ class SimulatorManager {
   EventSender events_;
   DataFolder data_;
   HeadSettings settings_;
+  // Last: its worker is joined before the table goes.
+  HeadSearches searches_;
 };
 
 }  // namespace bk

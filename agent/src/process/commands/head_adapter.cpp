@@ -2,6 +2,7 @@
 
 #include "common/json_helper.h"
 #include "platform/log.h"
+#include "process/commands/after_search.h"
 #include "process/commands/head_reasons.h"
 #include "process/worker_command.h"
 #include "simulator/manager.h"
@@ -16,20 +17,22 @@ CommandHandler adapt(SimulatorManager& heads, std::string not_ready_name, HeadHa
           handler = std::move(handler)](CommandContext& context) -> CommandResult {
     const auto sim = json_helper::get_str_opt(context.params(), "sim");
     if (!sim) return CommandStatus::MissingParameters;
-    SimulatorConfiguration* head = heads.find(*sim);
-    if (head == nullptr) {
-      log::debug(kModule, "Simulator not found: {}", *sim);
-      return failed(head_not_listed(*sim));
-    }
-    return hand_to_head(*head, context,
-                        [name, handler](CommandContext& own, SimulatorConfiguration& ready) {
-                          // Decided here, after what the head ran before (a connect).
-                          if (!name.empty() && ready.state != sim_state::kReady) {
-                            log::debug(kModule, "{} - simulator not ready", name);
-                            return failed(head_not_ready(ready.serial(), ready.state));
-                          }
-                          return handler(own, ready);
-                        });
+    return once_head_settled(heads, context, *sim, [&heads, serial = *sim, name, handler](CommandContext& settled) {
+      SimulatorConfiguration* head = heads.find(serial);
+      if (head == nullptr) {
+        log::debug(kModule, "Simulator not found: {}", serial);
+        return failed(head_not_listed(serial));
+      }
+      return hand_to_head(*head, settled,
+                          [name, handler](CommandContext& own, SimulatorConfiguration& ready) {
+                            // Decided here, after what the head ran before (a connect).
+                            if (!name.empty() && ready.state != sim_state::kReady) {
+                              log::debug(kModule, "{} - simulator not ready", name);
+                              return failed(head_not_ready(ready.serial(), ready.state));
+                            }
+                            return handler(own, ready);
+                          });
+    });
   };
 }
 
@@ -51,15 +54,17 @@ CommandHandler with_head_to_program(SimulatorManager& heads, HeadHandler handler
   return [&heads, handler = std::move(handler)](CommandContext& context) -> CommandResult {
     const auto sim = json_helper::get_str_opt(context.params(), "sim");
     if (!sim) return CommandStatus::MissingParameters;
-    SimulatorConfiguration* head = heads.find(*sim);
-    if (head == nullptr) return failed(head_not_listed(*sim));
-    if (!head->begin_programming()) {
-      log::debug(kModule, "{} is being programmed", *sim);
-      return failed(head_being_programmed(*sim));
-    }
-    auto claim = std::make_shared<ProgrammingClaim>(*head);
-    return hand_to_head(*head, context, [handler, claim](CommandContext& own, SimulatorConfiguration& h) {
-      return handler(own, h);
+    return once_head_settled(heads, context, *sim, [&heads, serial = *sim, handler](CommandContext& settled) {
+      SimulatorConfiguration* head = heads.find(serial);
+      if (head == nullptr) return failed(head_not_listed(serial));
+      if (!head->begin_programming()) {
+        log::debug(kModule, "{} is being programmed", serial);
+        return failed(head_being_programmed(serial));
+      }
+      auto claim = std::make_shared<ProgrammingClaim>(*head);
+      return hand_to_head(*head, settled, [handler, claim](CommandContext& own, SimulatorConfiguration& h) {
+        return handler(own, h);
+      });
     });
   };
 }

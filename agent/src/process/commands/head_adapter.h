@@ -1,8 +1,9 @@
 // The preamble every head command shares, as an adapter: the head named by "sim"
 // (MissingParameters without it; an "unknown error" with its reason when there is no
-// such head), then the rest of the command on that head's worker, in order with the
-// head's other operations and frames; for commands that need it, a head in the ready
-// state there (an "unknown error" with its reason otherwise).
+// such head), looked up once no search in flight can change it, then the rest of the
+// command on that head's worker, in order with the head's other operations and frames;
+// for commands that need it, a head in the ready state there (an "unknown error" with
+// its reason otherwise).
 #pragma once
 
 #include <functional>

@@ -4,8 +4,10 @@
 #include "common/head_replies.h"
 #include "common/json_helper.h"
 #include "platform/log.h"
+#include "process/commands/after_search.h"
 #include "process/commands/head_adapter.h"
 #include "process/commands/head_reasons.h"
+#include "process/pending_command.h"
 #include "simulator/configuration.h"
 #include "simulator/manager.h"
 
@@ -38,44 +40,58 @@ void HeadCommands::broadcast_status(const ServerLink& server) const {
   server.broadcast(std::move(status));
 }
 
-void HeadCommands::scan_for_heads() { heads_.find_simulators(std::nullopt, kSearchDefault, 5, 3); }
+void HeadCommands::scan_for_heads(AfterSearch then) {
+  heads_.find_simulators(std::nullopt, kSearchDefault, 5, 3, std::move(then));
+}
 
 CommandResult HeadCommands::find_simulators(CommandContext& context) {
   const json& params = context.params();
   const auto search = json_helper::get_str_opt(params, "search");
-  if (search != "false") {
-    const std::uint8_t kind = !search ? kSearchDefault
-                              : *search == "tolva" ? kSearchTolva
-                                                   : kSearchOther;
-    const auto limit = json_helper::get_u32_opt(params, "limit");
-    heads_.find_simulators(limit ? std::optional<std::size_t>(*limit) : std::nullopt, kind,
-                                 5, 3);
-  }
-  if (json_helper::get_bool(params, "vorn", false) && find_vorn_) find_vorn_();
-  broadcast_status(context.server());
-  return CommandStatus::Done;
+  // The list goes out once the search is in the table.
+  const auto list_heads = [this](CommandContext& own) -> CommandResult {
+    if (json_helper::get_bool(own.params(), "vorn", false) && find_vorn_) find_vorn_();
+    broadcast_status(own.server());
+    return CommandStatus::Done;
+  };
+  if (search == "false") return list_heads(context);
+  const std::uint8_t kind = !search ? kSearchDefault
+                            : *search == "tolva" ? kSearchTolva
+                                                 : kSearchOther;
+  const auto limit = json_helper::get_u32_opt(params, "limit");
+  return after_search(context, [this, kind, limit](AfterSearch then) {
+    heads_.find_simulators(limit ? std::optional<std::size_t>(*limit) : std::nullopt, kind, 5, 3,
+                           std::move(then));
+  }, list_heads);
 }
 
 CommandResult HeadCommands::connect_simulator(CommandContext& context) {
-  const json& params = context.params();
-  const auto sim = json_helper::get_str_opt(params, "sim");
+  const auto sim = json_helper::get_str_opt(context.params(), "sim");
   if (!sim) return CommandStatus::MissingParameters;
   log::debug(kModule, ">>>>> sim_connect {}", *sim);
-  const auto head = heads_.head_to_connect(*sim);
-  if (!head) {
-    log::debug(kModule, "sim_connect {}: {}", *sim, to_string(head.error()));
-    return failed(head_failure(*sim, head.error()));
-  }
-  const bool single_head = json_helper::get_bool(params, "force_single_head", false);
-  return hand_to_head(**head, context, [single_head](CommandContext& own, SimulatorConfiguration& h) {
-    const json options = json_helper::get_object_opt(own.params(), "options").value_or(json::object());
-    const auto connected = SimulatorManager::connect_head(h, own.sender(), single_head ? 1 : 0, options);
-    if (!connected) {
-      log::debug(kModule, "sim_connect {}: {}", h.serial(), to_string(connected.error()));
-      return failed(head_failure(h.serial(), connected.error()));
-    }
-    return CommandResult(CommandStatus::Done);
+  return once_head_settled(heads_, context, *sim, [this, serial = *sim](CommandContext& settled) {
+    auto pending = std::make_shared<PendingCommand>(settled);
+    heads_.head_to_connect(serial, [pending, serial](SimulatorResult<SimulatorConfiguration*> head) {
+      if (!head) {
+        log::debug(kModule, "sim_connect {}: {}", serial, to_string(head.error()));
+        pending->finish(failed(head_failure(serial, head.error())));
+        return;
+      }
+      CommandContext own = pending->context();
+      pending->finish(hand_to_head(**head, own, connect_on_worker));
+    });
+    return CommandResult(std::nullopt);
   });
+}
+
+CommandResult HeadCommands::connect_on_worker(CommandContext& context, SimulatorConfiguration& head) {
+  const bool single_head = json_helper::get_bool(context.params(), "force_single_head", false);
+  const json options = json_helper::get_object_opt(context.params(), "options").value_or(json::object());
+  const auto connected = SimulatorManager::connect_head(head, context.sender(), single_head ? 1 : 0, options);
+  if (!connected) {
+    log::debug(kModule, "sim_connect {}: {}", head.serial(), to_string(connected.error()));
+    return failed(head_failure(head.serial(), connected.error()));
+  }
+  return CommandStatus::Done;
 }
 
 CommandResult HeadCommands::disconnect_simulator(CommandContext& context, SimulatorConfiguration& head) {
@@ -147,8 +163,9 @@ void HeadCommands::register_into(CommandTable& table) {
   hooks_.push_back(hooks.add(Lifecycle::Stopping, [this](auto&, auto&) { heads_.stop_all(); }));
   hooks_.push_back(hooks.add(Lifecycle::DeviceSearch, [this](auto&, auto&) { scan_for_heads(); }));
   hooks_.push_back(hooks.add(Lifecycle::DeviceCheck, [this](auto&, const ServerLink& server) {
-    scan_for_heads();
-    broadcast_status(server);
+    scan_for_heads([this, server](SearchEnd end) {
+      if (end == SearchEnd::Merged) broadcast_status(server);
+    });
   }));
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "process/command_table.h"
+#include "simulator/head_searches.h"
 
 namespace bk {
 
@@ -25,12 +26,14 @@ class HeadCommands {
   void broadcast_status(const ServerLink& server) const;
 
  private:
-  // A head search as at start-up (the host's scan flag, the device check).
-  void scan_for_heads();
+  // A head search as at start-up (the host's scan flag, the device check); then hears
+  // once it is in the table.
+  void scan_for_heads(AfterSearch then = {});
 
   CommandResult find_simulators(CommandContext& context);
   CommandResult connect_simulator(CommandContext& context);
   // On the head's worker.
+  static CommandResult connect_on_worker(CommandContext& context, SimulatorConfiguration& head);
   CommandResult disconnect_simulator(CommandContext& context, SimulatorConfiguration& head);
   CommandResult simulator_connection(CommandContext& context, SimulatorConfiguration& head);
   CommandResult simulator_status(CommandContext& context, SimulatorConfiguration& head);

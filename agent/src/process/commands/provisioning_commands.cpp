@@ -2,6 +2,7 @@
 
 #include "common/json_helper.h"
 #include "platform/log.h"
+#include "process/commands/after_search.h"
 #include "process/commands/head_adapter.h"
 #include "process/worker_command.h"
 #include "process/commands/provisioning_answers.h"
@@ -66,18 +67,20 @@ CommandResult ProvisioningCommands::provision(CommandContext& context) {
   if (action == "scan" || action == "wifi" || action == "register") {
     // Over the head's own link, in order with its other operations; a head that is not
     // in the list answers as one that does not answer.
-    SimulatorConfiguration* head = heads_.find(*sim);
-    if (head == nullptr) {
-      context.reply({{"response", reply}, {"provision", nullptr}});
-      return CommandStatus::Done;
-    }
-    return hand_to_head(*head, context, [this, reply, action](CommandContext& own, SimulatorConfiguration& h) {
-      const json& request = own.params();
-      json result = action == "scan"   ? scan(h)
-                    : action == "wifi" ? network(h, request)
-                                       : join(h, request);
-      own.reply({{"response", reply}, {"provision", std::move(result)}});
-      return CommandResult(CommandStatus::Done);
+    return once_head_settled(heads_, context, *sim, [this, serial = *sim, reply, action](CommandContext& settled) {
+      SimulatorConfiguration* head = heads_.find(serial);
+      if (head == nullptr) {
+        settled.reply({{"response", reply}, {"provision", nullptr}});
+        return CommandResult(CommandStatus::Done);
+      }
+      return hand_to_head(*head, settled, [this, reply, action](CommandContext& own, SimulatorConfiguration& h) {
+        const json& request = own.params();
+        json result = action == "scan"   ? scan(h)
+                      : action == "wifi" ? network(h, request)
+                                         : join(h, request);
+        own.reply({{"response", reply}, {"provision", std::move(result)}});
+        return CommandResult(CommandStatus::Done);
+      });
     });
   }
   if (action == "start") {

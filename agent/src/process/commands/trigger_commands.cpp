@@ -5,6 +5,7 @@
 
 #include "common/json_helper.h"
 #include "platform/log.h"
+#include "process/commands/after_search.h"
 #include "process/commands/head_adapter.h"
 #include "process/commands/head_reasons.h"
 #include "simulator/configuration.h"
@@ -64,11 +65,14 @@ CommandResult TriggerCommands::trigger_config(CommandContext& context) {
         bytes.push_back(static_cast<std::uint8_t>(element.get<std::int64_t>() & 0xFF));
       }
     }
-    SimulatorConfiguration* head = heads_.find(sim->get<std::string>());
-    if (head == nullptr) return failed(head_not_listed(sim->get<std::string>()));
-    return hand_to_head(*head, context, [bytes](CommandContext&, SimulatorConfiguration& h) {
-      if (const auto sent = h.send_quil(bytes); !sent) return failed(head_failure(h.serial(), sent.error()));
-      return CommandResult(CommandStatus::Done);
+    const std::string named = sim->get<std::string>();
+    return once_head_settled(heads_, context, named, [this, serial = named, bytes](CommandContext& settled) {
+      SimulatorConfiguration* head = heads_.find(serial);
+      if (head == nullptr) return failed(head_not_listed(serial));
+      return hand_to_head(*head, settled, [bytes](CommandContext&, SimulatorConfiguration& h) {
+        if (const auto sent = h.send_quil(bytes); !sent) return failed(head_failure(h.serial(), sent.error()));
+        return CommandResult(CommandStatus::Done);
+      });
     });
   }
   auto target = json_helper::get_u32_opt(params, "device");
