@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "base64_text.h"
+#include "head_dump.h"
 #include "heads_fixture.h"
 #include "intel_hex.h"
 
@@ -12,22 +13,6 @@ namespace bk::test {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// What the emulator holds: "dump MEMORY ADDR COUNT" answers the bytes in hex.
-Bytes dump(HeadEmulator& head, const std::string& memory, unsigned address, unsigned count) {
-  const std::string answer =
-      head.control_answer("dump " + memory + " " + std::to_string(address) + " " + std::to_string(count));
-  Bytes bytes;
-  std::istringstream in(answer);
-  std::string token;
-  while (in >> token) bytes.push_back(static_cast<std::uint8_t>(std::stoul(token, nullptr, 16)));
-  EXPECT_EQ(bytes.size(), count) << answer;
-  return bytes;
-}
-
-std::uint8_t sum8(const Bytes& bytes) {
-  return static_cast<std::uint8_t>(std::accumulate(bytes.begin(), bytes.end(), 0u));
-}
 
 Bytes pattern(std::size_t size, std::uint8_t seed) {
   Bytes bytes(size);

@@ -17,6 +17,9 @@ constexpr std::string_view kModule = "simulator::memory";
 // The client's reads and the default image are logged with the bring-up reads.
 constexpr std::string_view kReadModule = "simulator::flash";
 constexpr std::size_t kEepromChunk = 128;
+// The main flash: 16-bit addresses, read a page at a time.
+constexpr std::uint32_t kFlashSize = 0x10000;
+constexpr std::uint32_t kFlashPageSize = 128;
 constexpr std::size_t kImagerEepromSize = 16;
 constexpr std::uint8_t kImagerOffsetByte = 11;
 constexpr std::uint8_t kImagerChecksumByte = 15;
@@ -33,33 +36,49 @@ std::string optional_bytes_text(const std::vector<std::optional<std::uint8_t>>& 
 
 }  // namespace
 
-void MemoryAccess::read_data(std::uint32_t address, std::uint32_t count, std::uint32_t tag) {
-  client_read_ = EepromRequest{tag, address, count, {}};
-  request_client_eeprom_block();
+std::size_t MemoryAccess::eeprom_size() const {
+  return eeprom_checksum_position(head_.identity.unit_type) + 1;
 }
 
-void MemoryAccess::request_client_eeprom_block() {
-  auto& request = *client_read_;
-  if (request.count == 0) return;
-  const auto n = static_cast<std::uint8_t>(
-      std::min<std::uint32_t>(request.count - static_cast<std::uint32_t>(request.collected.size()), 128));
-  const std::uint32_t address = request.address + static_cast<std::uint32_t>(request.collected.size());
-  log::debug(kReadModule, "Read #{}: {} bytes of {} from address {:x}", request.tag, n, request.count, address);
-  if (const auto sent = head_.send_command(
-          SimulatorCommands::read_data_command(static_cast<std::uint16_t>(address), n));
-      !sent) {
-    log::debug(kReadModule, "Error sending EEPROM read: {}", sent.error());
+SimulatorResult<Bytes> MemoryAccess::read_eeprom(std::uint32_t address, std::uint32_t count,
+                                                 std::uint32_t tag) {
+  const std::size_t size = eeprom_size();
+  if (address >= size || count > size - address) {
+    return std::unexpected(SimulatorError(
+        SimulatorError::InvalidData,
+        fmt::format("the EEPROM holds {} bytes: {} from address {:#x} pass its end", size, count, address)));
   }
+  Bytes collected;
+  while (collected.size() < count) {
+    const auto n = static_cast<std::uint8_t>(std::min<std::size_t>(count - collected.size(), kEepromChunk));
+    const auto at = static_cast<std::uint32_t>(address + collected.size());
+    log::debug(kReadModule, "Read #{}: {} bytes of {} from address {:x}", tag, n, count, at);
+    auto reply = head_.send_and_wait(SimulatorCommands::read_data_command(static_cast<std::uint16_t>(at), n),
+                                     {head_code::kEepromReply});
+    if (!reply) {
+      return std::unexpected(SimulatorError(reply.error().kind(),
+                                            fmt::format("no EEPROM data came for address {:#x}", at)));
+    }
+    if ((*reply)[1] != head_code::kEepromReply) {
+      return std::unexpected(SimulatorError(SimulatorError::EepromError,
+                                            fmt::format("the head refused the read at {:#x}", at)));
+    }
+    ++read_echoes_;
+    if (reply->size() <= 2) {
+      // A head that answers with no data would be asked for the same block forever.
+      return std::unexpected(SimulatorError(SimulatorError::EepromError,
+                                            fmt::format("the head sent no data for address {:#x}", at)));
+    }
+    collected.insert(collected.end(), reply->begin() + 2, reply->end());
+  }
+  collected.resize(count);
+  return collected;
 }
 
-void MemoryAccess::on_client_eeprom_data(const Bytes& block) {
-  if (!client_read_) return;
-  auto& request = *client_read_;
-  request.collected.insert(request.collected.end(), block.begin(), block.end());
-  if (request.collected.size() < request.count) return request_client_eeprom_block();
-  request.collected.resize(request.count);
-  head_.broadcast({{"response", "eeprom"}, {"tag", request.tag}, {"data", request.collected}});
-  client_read_.reset();
+bool MemoryAccess::take_read_echo() {
+  if (read_echoes_ == 0) return false;
+  --read_echoes_;
+  return true;
 }
 
 SimulatorResult<> MemoryAccess::write_data(std::uint32_t address, std::span<const std::uint8_t> bytes) {
@@ -88,8 +107,14 @@ SimulatorResult<> MemoryAccess::write_data(std::uint32_t address, std::span<cons
   return {};
 }
 
-SimulatorResult<SimulatorData> MemoryAccess::flash_read(std::uint16_t address) {
-  return head_.send_and_wait(SimulatorCommand::read_flash_page(address), {head_code::kFlashPageReply});
+SimulatorResult<SimulatorData> MemoryAccess::flash_read(std::uint32_t address) {
+  if (address + kFlashPageSize > kFlashSize) {
+    return std::unexpected(SimulatorError(
+        SimulatorError::InvalidData,
+        fmt::format("the flash ends at {:#x}: a page read from {:#x} passes it", kFlashSize, address)));
+  }
+  return head_.send_and_wait(SimulatorCommand::read_flash_page(static_cast<std::uint16_t>(address)),
+                             {head_code::kFlashPageReply});
 }
 
 SimulatorResult<> MemoryAccess::flash_write(std::uint16_t address, std::span<const std::uint8_t> bytes) {
