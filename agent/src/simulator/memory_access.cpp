@@ -100,8 +100,12 @@ SimulatorResult<> MemoryAccess::write_data(std::uint32_t address, std::span<cons
                                               bytes.subspan(done, n));
     if (!frame) return std::unexpected(SimulatorError(SimulatorError::InvalidData, "Data too long"));
     log::debug(kModule, "Write {} bytes to EEPROM", n);
-    if (auto reply = head_.send_and_ack(std::move(*frame)); !reply) return std::unexpected(reply.error());
+    if (auto reply = head_.send_expecting_ack(std::move(*frame)); !reply) {
+      image_unknown_ = true;
+      return std::unexpected(reply.error());
+    }
     log::debug(kModule, "  OK");
+    follow_write(address + done, bytes.subspan(done, n));
     done += n;
   }
   return {};
@@ -143,11 +147,14 @@ SimulatorResult<> MemoryAccess::write_complete_eeprom(const Bytes& image, const 
     auto frame = SimulatorCommand::write_eeprom(static_cast<std::uint16_t>(at),
                                                 std::span(copy).subspan(at, n));
     if (!frame || !head_.send_expecting_ack(std::move(*frame))) {
+      image_unknown_ = true;
       return std::unexpected(SimulatorError::CommsError);
     }
   }
   progress.complete();
   head_.data.eeprom_image = std::move(copy);
+  image_unknown_ = false;
+  servo_offsets_follow_image();
   return {};
 }
 
@@ -163,25 +170,30 @@ SimulatorResult<> MemoryAccess::patch_eeprom_data(const std::vector<std::optiona
   }
   log::debug(kModule, "patch_eeprom_data: {}", optional_bytes_text(bytes));
   const std::size_t checksum_at = eeprom_checksum_position(head_.identity.unit_type);
+  if (const auto known = know_image(); !known) return known;
   auto& image = head_.data.eeprom_image;
   if (image.size() <= checksum_at || bytes.size() > checksum_at) {
     log::warn(kModule, "Patch of {} bytes refused: the EEPROM image holds {} bytes, checksum at {}",
               bytes.size(), image.size(), checksum_at);
     return std::unexpected(SimulatorError::InvalidData);
   }
+  // A byte is in the image only once the head acknowledged it, so the checksum below
+  // (and, after a failure, the read-back) start from what the head holds.
+  const auto written = [&](std::size_t at, std::uint8_t value) {
+    const std::uint8_t one[] = {value};
+    if (!head_.send_expecting_ack(*SimulatorCommand::write_eeprom(static_cast<std::uint16_t>(at), one))) {
+      image_unknown_ = true;
+      return false;
+    }
+    image[at] = value;
+    return true;
+  };
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (!bytes[i]) continue;
-    image[i] = *bytes[i];
-    const std::uint8_t one[] = {*bytes[i]};
-    auto frame = SimulatorCommand::write_eeprom(static_cast<std::uint16_t>(i), one);
-    if (!head_.send_expecting_ack(std::move(*frame))) return std::unexpected(SimulatorError::NotConnected);
+    if (bytes[i] && !written(i, *bytes[i])) return std::unexpected(SimulatorError::NotConnected);
   }
-  image[checksum_at] = 0;
-  image[checksum_at] = static_cast<std::uint8_t>(0xAA - byte_sum(std::span(image).first(checksum_at + 1)));
-  const std::uint8_t checksum[] = {image[checksum_at]};
-  if (!head_.send_expecting_ack(*SimulatorCommand::write_eeprom(static_cast<std::uint16_t>(checksum_at), checksum))) {
-    return std::unexpected(SimulatorError::NotConnected);
-  }
+  const auto checksum = static_cast<std::uint8_t>(0xAA - byte_sum(std::span(image).first(checksum_at)));
+  if (!written(checksum_at, checksum)) return std::unexpected(SimulatorError::NotConnected);
+  servo_offsets_follow_image();
 
   // The imagers keep their head's y offset (image bytes 2-3 and 6-7) as well.
   const int imagers = head_.identity.head_type < 16 ? 1 : 2;
@@ -238,11 +250,42 @@ void MemoryAccess::set_default_eeprom_data() {
   for (std::size_t i = 0; i + 1 < image.size(); ++i) sum = static_cast<std::uint8_t>(sum + image[i]);
   image.back() = static_cast<std::uint8_t>(0xAA - sum);
   log::debug(kReadModule, "Set default_data: {}", hex_bytes(image));
+  bool all_written = true;
   for (std::uint16_t at = 0; at < image.size(); at += 128) {
     const Bytes chunk(image.begin() + at, image.begin() + at + 128);
-    if (auto frame = SimulatorCommand::write_eeprom(at, chunk)) (void)head_.send_and_ack(std::move(*frame));
+    if (auto frame = SimulatorCommand::write_eeprom(at, chunk)) {
+      all_written = head_.send_expecting_ack(std::move(*frame)).has_value() && all_written;
+    }
   }
   head_.data.eeprom_image = std::move(image);
+  image_unknown_ = !all_written;
+  servo_offsets_follow_image();
+}
+
+void MemoryAccess::follow_write(std::size_t address, std::span<const std::uint8_t> bytes) {
+  auto& image = head_.data.eeprom_image;
+  // An image not read yet stays empty: only a read gives all of it.
+  if (address >= image.size()) return;
+  const std::size_t n = std::min(bytes.size(), image.size() - address);
+  std::copy_n(bytes.begin(), n, image.begin() + static_cast<std::ptrdiff_t>(address));
+  servo_offsets_follow_image();
+}
+
+void MemoryAccess::servo_offsets_follow_image() {
+  // The description shows the offsets at the image's start: it shows what the head holds.
+  const auto& image = head_.data.eeprom_image;
+  if (image.size() >= 8) head_.data.servo_offsets = SimulatorServoOffsets::from_data(image);
+}
+
+SimulatorResult<> MemoryAccess::know_image() {
+  if (!image_unknown_) return {};
+  log::info(kModule, "An EEPROM write to {} failed part-way: reading the EEPROM back", head_.identity.serial);
+  auto image = read_eeprom(0, static_cast<std::uint32_t>(eeprom_size()), 0);
+  if (!image) return std::unexpected(image.error());
+  head_.data.eeprom_image = std::move(*image);
+  image_unknown_ = false;
+  servo_offsets_follow_image();
+  return {};
 }
 
 }  // namespace bk

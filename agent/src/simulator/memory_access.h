@@ -1,7 +1,8 @@
 // MemoryAccess: a head's memories as clients reach them — EEPROM reads (answered later
 // as a broadcast) and addressed writes, raw flash pages, the whole main EEPROM, the
 // servo-offset patch and the imagers' small EEPROMs. Writes wait for each
-// acknowledgement; the operations that rewrite an EEPROM image keep its checksum right.
+// acknowledgement; the agent's image of the main EEPROM follows every write, so the
+// checksums computed from it are those of what the head holds.
 #pragma once
 
 #include <cstdint>
@@ -46,8 +47,16 @@ class MemoryAccess {
   void set_default_eeprom_data();
 
  private:
+  // The acknowledged bytes go into the image as well.
+  void follow_write(std::size_t address, std::span<const std::uint8_t> bytes);
+  void servo_offsets_follow_image();
+  // After a write that failed part-way the head's EEPROM is read back, so the next
+  // checksum is computed from what it holds.
+  [[nodiscard]] SimulatorResult<> know_image();
+
   SimulatorConfiguration& head_;
   std::size_t read_echoes_ = 0;
+  bool image_unknown_ = false;
 };
 
 }  // namespace bk
