@@ -1,5 +1,5 @@
-// MemoryAccess: a head's memories as clients reach them — EEPROM reads (answered later
-// as a broadcast) and addressed writes, raw flash pages, the whole main EEPROM, the
+// MemoryAccess: a head's memories as clients reach them — bounded EEPROM reads and
+// addressed writes, raw flash pages, the whole main EEPROM, the
 // servo-offset patch and the imagers' small EEPROMs. Writes wait for each
 // acknowledgement; the agent's image of the main EEPROM follows every write, so the
 // checksums computed from it are those of what the head holds.

@@ -1,6 +1,6 @@
 // What the frames a connected head sends mean: the status and EEPROM answers that start
 // bring-up, events, status and errors; the answers of the flash reads go to the
-// FlashReader and a client's EEPROM data to MemoryAccess. Runs with the head's
+// FlashReader; a client's EEPROM read took its data already (MemoryAccess). Runs with the head's
 // operations, one frame at a time in arrival order.
 #include <cmath>
 #include <numeric>
