@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "agent_session.h"
 #include "isolated_network.h"
@@ -146,11 +147,11 @@ TEST_F(DocumentCommands, BadRequestsAreAnsweredAndWriteNothing) {
       {{{"cmd", "document"}, {"template", kTemplate}}, "missing parameters"},
       {{{"cmd", "document"}, {"template", "text"}, {"data", kData}}, "missing parameters"},
       {{{"cmd", "document"}, {"template", kTemplate}, {"data", json::array()}}, "missing parameters"},
-      {named("../outside.pdf"), "invalid parameter"},
-      {named("reports/../../outside.pdf"), "invalid parameter"},
-      {named((data("..") / "outside.pdf").string()), "invalid parameter"},
-      {named(std::string("a\0b.pdf", 7)), "invalid parameter"},
-      {named(""), "invalid parameter"},
+      {named("../outside.pdf"), "invalid parameter", "the name is not a file inside the data folder"},
+      {named("reports/../../outside.pdf"), "invalid parameter", "the name is not a file inside the data folder"},
+      {named((data("..") / "outside.pdf").string()), "invalid parameter", "the name is not a file inside the data folder"},
+      {named(std::string("a\0b.pdf", 7)), "invalid parameter", "the name is not a file inside the data folder"},
+      {named(""), "invalid parameter", "the name is not a file inside the data folder"},
       {named("nosuch/report.pdf"), "unknown error",
        "the report was not written: No such file or directory"},
   };
@@ -163,6 +164,43 @@ TEST_F(DocumentCommands, BadRequestsAreAnsweredAndWriteNothing) {
   EXPECT_FALSE(fs::exists(data("../outside.pdf")));
   EXPECT_FALSE(fs::exists(data("nosuch")));
   EXPECT_NE(session_->agent().log().find("Report generator failed: "), std::string::npos);
+}
+
+// A report never replaces what the agent keeps in its data folder: only ".pdf" names,
+// never a folder, a backup or a file of the object store or cache.
+TEST_F(DocumentCommands, TheAgentsOwnFilesAreOutOfReach) {
+  ASSERT_NO_FATAL_FAILURE(start(""));
+  const std::map<std::string, std::string> kept = {
+      {"config.json", "{}"}, {"BK7.bkf", "calibration"}, {"BK7.pdf", "not a report"},
+      {"obj/x.pdf", "object"}, {"cache/x.pdf", "cached"}};
+  for (const auto& [name, text] : kept) {
+    fs::create_directories(data(name).parent_path());
+    bk::test::write_file(data(name), text);
+  }
+  fs::create_directories(data("folder.pdf"));
+  const std::pair<std::string, std::string> cases[] = {
+      {"config.json", "a report's name ends in \".pdf\""},
+      {"BK7.bkf", "a report's name ends in \".pdf\""},
+      {"bkagent.log", "a report's name ends in \".pdf\""},
+      {"report", "a report's name ends in \".pdf\""},
+      {"report.pdf/", "a report's name ends in \".pdf\""},
+      {"folder.pdf", "the name is a folder"},
+      {"BK7.pdf", "names starting with \"BK\" are the agent's backups"},
+      {"reports/BK8.pdf", "names starting with \"BK\" are the agent's backups"},
+      {"obj/x.pdf", "\"obj/\" holds the agent's own files"},
+      {"./obj/y.pdf", "\"obj/\" holds the agent's own files"},
+      {"reports/../cache/x.pdf", "\"cache/\" holds the agent's own files"},
+  };
+  for (const auto& [name, reason] : cases) {
+    const json command = {{"cmd", "document"}, {"template", kTemplate}, {"data", kData}, {"name", name}};
+    SCOPED_TRACE(command.dump());
+    EXPECT_EQ(answer(command), agent_error("invalid parameter", "document", reason));
+  }
+  for (const auto& [name, text] : kept) EXPECT_EQ(bk::test::read_file(data(name)), text) << name;
+  EXPECT_TRUE(fs::is_directory(data("folder.pdf")));
+  EXPECT_TRUE(fs::is_empty(data("folder.pdf")));
+  EXPECT_FALSE(fs::exists(data("obj/y.pdf")));
+  EXPECT_FALSE(fs::exists(data("reports")));
 }
 
 TEST_F(DocumentCommands, MigrationReadsTheConfiguredFolder) {

@@ -187,6 +187,41 @@ TEST_F(DriverCommands, NamesOutsideTheDataFolderAreRefused) {
   EXPECT_EQ((*missing)["msg"], "missing parameters");
 }
 
+// Driver files lie in the data folder beside the agent's own: a name of one of those is
+// refused with the reason, for a download and a stored program alike, and the file stays.
+TEST_F(DriverCommands, TheAgentsOwnFilesAreNeverDriverNames) {
+  HttpTestServer server({});
+  ASSERT_NO_FATAL_FAILURE(start_agent_with_downloads(server));
+  const std::string config = bk::test::read_file(data("config.json"));
+  bk::test::write_file(data("BK1.bkf"), "calibration");
+  const std::pair<std::string, std::string> cases[] = {
+      {"config.json", "\"config.json\" is the agent's own file"},
+      {"bkagent.log", "\"bkagent.log\" is the agent's own file"},
+      {"BK1.bkf", "names starting with \"BK\" are the agent's backups"},
+      {"BK2.bke", "names starting with \"BK\" are the agent's backups"},
+      {"obj", "\"obj/\" holds the agent's own files"},
+      {"cache", "\"cache/\" holds the agent's own files"},
+      {"sub/file.zip", "a driver's file name is one plain name, without folders"},
+  };
+  const std::string program = "data:application/octet-stream;base64," + to_base64("#!/bin/sh\n");
+  for (const auto& [name, reason] : cases) {
+    for (const json& command : {json{{"cmd", "simdriver"}, {"file", name}},
+                                json{{"cmd", "simdriver"}, {"execute", program}, {"filename", name}}}) {
+      SCOPED_TRACE(command.dump());
+      const auto answer = answer_of(command);
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ((*answer)["msg"], "invalid parameter");
+      EXPECT_EQ((*answer).value("reason", ""), reason);
+    }
+  }
+  EXPECT_TRUE(server.received().empty());
+  EXPECT_EQ(bk::test::read_file(data("config.json")), config);
+  EXPECT_EQ(bk::test::read_file(data("BK1.bkf")), "calibration");
+  EXPECT_FALSE(fs::exists(data("BK2.bke")));
+  EXPECT_FALSE(fs::is_regular_file(data("obj")));
+  EXPECT_NE(log().find("[INFO]"), std::string::npos) << "the log was replaced";
+}
+
 TEST_F(DriverCommands, ExecuteStoresTheProgramWithoutRunningIt) {
   ASSERT_NO_FATAL_FAILURE(start_agent());
   TempDir markers;

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "base64_text.h"
+#include "head_dump.h"
 #include "heads_fixture.h"
 #include "intel_hex.h"
 
@@ -12,22 +13,6 @@ namespace bk::test {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// What the emulator holds: "dump MEMORY ADDR COUNT" answers the bytes in hex.
-Bytes dump(HeadEmulator& head, const std::string& memory, unsigned address, unsigned count) {
-  const std::string answer =
-      head.control_answer("dump " + memory + " " + std::to_string(address) + " " + std::to_string(count));
-  Bytes bytes;
-  std::istringstream in(answer);
-  std::string token;
-  while (in >> token) bytes.push_back(static_cast<std::uint8_t>(std::stoul(token, nullptr, 16)));
-  EXPECT_EQ(bytes.size(), count) << answer;
-  return bytes;
-}
-
-std::uint8_t sum8(const Bytes& bytes) {
-  return static_cast<std::uint8_t>(std::accumulate(bytes.begin(), bytes.end(), 0u));
-}
 
 Bytes pattern(std::size_t size, std::uint8_t seed) {
   Bytes bytes(size);
@@ -47,6 +32,38 @@ class Maintenance : public Heads {
     }, 60s);
     EXPECT_TRUE(done.has_value()) << "no completion after " << seen.size() << " progress messages";
     return seen;
+  }
+
+  // Client writes that keep the head's sum (one byte up, the checksum byte down), then the
+  // servo-offset patch: its checksum must come from what the head holds, or the next
+  // bring-up finds the EEPROM damaged (a v5 head then loses it to the default image).
+  void patch_after_client_writes(const std::string& model, std::size_t size) {
+    auto& head = add_head(model);
+    ASSERT_NO_FATAL_FAILURE(start_agent());
+    const std::string serial = only_head();
+    bring_up(serial);
+    const Bytes before = dump(head, "eeprom", 0, static_cast<unsigned>(size));
+    ASSERT_EQ(sum8(before), 0xAA);
+    const std::size_t checksum_at = size - 1;
+    for (const auto& [address, value] : {std::pair<std::size_t, std::uint8_t>{20, before[20] + 1},
+                                         {checksum_at, before[checksum_at] - 1}}) {
+      EXPECT_FALSE(answer_of(client(), {{"cmd", "simwrite"}, {"sim", serial}, {"addr", address},
+                                                  {"data", {value}}}).has_value());
+    }
+    ASSERT_EQ(sum8(dump(head, "eeprom", 0, static_cast<unsigned>(size))), 0xAA);
+    EXPECT_FALSE(answer_of(client(), {{"cmd", "simcalibrate"}, {"sim", serial},
+                                                {"eeprom", {{"servos", {nullptr, 300}}}}}).has_value());
+    const Bytes after = dump(head, "eeprom", 0, static_cast<unsigned>(size));
+    EXPECT_EQ(after[2], 0x2C);
+    EXPECT_EQ(after[3], 0x01);
+    EXPECT_EQ(after[20], static_cast<std::uint8_t>(before[20] + 1)) << "the client's write was undone";
+    EXPECT_EQ(sum8(after), 0xAA) << "the patch's checksum came from a stale image";
+
+    // Brought up again, the head keeps what was written.
+    EXPECT_FALSE(answer_of(client(), {{"cmd", "simdisconnect"}, {"sim", serial}}).has_value());
+    bring_up(serial);
+    EXPECT_EQ(agent().log().find("Checksum is wrong"), std::string::npos);
+    EXPECT_EQ(dump(head, "eeprom", 0, static_cast<unsigned>(size)), after);
   }
 
   static std::vector<json> of_phase(const std::vector<json>& all, const std::string& phase) {
@@ -275,6 +292,39 @@ TEST_F(Maintenance, ServoOffsetPatchReachesEepromAndImager) {
   EXPECT_TRUE(received(head, "05 89 02 00 2C"));
   EXPECT_TRUE(received(head, "05 89 03 00 01"));
   EXPECT_FALSE(received(head, "05 89 00 00 28")) << "an absent value was written";
+}
+
+TEST_F(Maintenance, ServoOffsetPatchAfterClientWritesKeepsAV4HeadsChecksum) {
+  patch_after_client_writes("v4", 512);
+}
+
+TEST_F(Maintenance, ServoOffsetPatchAfterClientWritesKeepsAV5HeadsChecksum) {
+  patch_after_client_writes("v5m6", 256);
+}
+
+// After a refused write the agent cannot know what the head holds: the patch reads the
+// EEPROM back before it computes the checksum.
+TEST_F(Maintenance, PatchAfterARefusedWriteReadsTheEepromBackFirst) {
+  auto& head = add_head("v5m6");
+  ASSERT_NO_FATAL_FAILURE(start_agent());
+  const std::string serial = only_head();
+  bring_up(serial);
+  ASSERT_TRUE(head.control("fail 89"));
+  EXPECT_FALSE(answer_of(client(), {{"cmd", "simwrite"}, {"sim", serial}, {"addr", 20}, {"data", {7}}}).has_value());
+  const std::size_t frames_before_patch = head.received().size();
+  EXPECT_FALSE(answer_of(client(), {{"cmd", "simcalibrate"}, {"sim", serial},
+                                    {"eeprom", {{"servos", {nullptr, 300}}}}}).has_value());
+  const auto frames = head.received();
+  const std::vector<std::string> patch(frames.begin() + static_cast<std::ptrdiff_t>(frames_before_patch), frames.end());
+  const auto first_of = [&](const std::string& prefix) {
+    return std::find_if(patch.begin(), patch.end(), [&](const std::string& f) { return f.starts_with(prefix); });
+  };
+  const auto read_back = first_of("08 88 00 00 00 00 80 00");
+  ASSERT_NE(read_back, patch.end()) << "the EEPROM was not read back";
+  EXPECT_LT(read_back - patch.begin(), first_of("05 89") - patch.begin()) << "read back only after the patch wrote";
+  const Bytes eeprom = dump(head, "eeprom", 0, 256);
+  EXPECT_EQ(eeprom[2], 0x2C);
+  EXPECT_EQ(sum8(eeprom), 0xAA);
 }
 
 TEST_F(Maintenance, ImagerFirmwareAndEepromAccess) {

@@ -58,6 +58,21 @@ std::string DataFolder::log_file() const {
   return utf8_text(root_ / "bkagent.log").value_or("/tmp/bkagent.log");
 }
 
+std::optional<std::string> DataFolder::own_file_reason(const fs::path& relative) const {
+  const fs::path name = relative.lexically_normal();
+  if (name.empty()) return "the name is empty";
+  const std::string first = name.begin()->string();
+  if (first == objects().filename().string() || first == "cache") {
+    return "\"" + first + "/\" holds the agent's own files";
+  }
+  const std::string file = name.filename().string();
+  if (file.starts_with("BK")) return "names starting with \"BK\" are the agent's backups";
+  if (name == fs::path("config.json") || name == fs::path(log_file()).filename()) {
+    return "\"" + file + "\" is the agent's own file";
+  }
+  return std::nullopt;
+}
+
 std::string DataFolder::firmware_file(std::string_view name) const {
   return utf8_text(file(name)).value_or("/tmp/" + std::string(name));
 }

@@ -33,6 +33,10 @@ class DataFolder {
   // folder/add/name, or absent when the path is not valid UTF-8.
   std::optional<std::string> additional_content(std::string_view name) const;
   std::string log_file() const;
+  // Why a client-given name (relative to the folder, already kept inside it) may not be
+  // written: it names one of the agent's own files (config, log, backups "BK*") or lies
+  // in its object store or cache. None when the name is free for clients.
+  [[nodiscard]] std::optional<std::string> own_file_reason(const std::filesystem::path& relative) const;
   std::string firmware_file(std::string_view name) const;
 
  private:

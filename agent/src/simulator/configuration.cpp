@@ -227,7 +227,6 @@ void SimulatorConfiguration::forget_bring_up() {
   eeprom_read_ = {};
   shots_ = {};
   flash_reader_.forget();
-  memory_.cancel_client_read();
 }
 
 void SimulatorConfiguration::broadcast(json value) const {

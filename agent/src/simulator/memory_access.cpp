@@ -17,6 +17,9 @@ constexpr std::string_view kModule = "simulator::memory";
 // The client's reads and the default image are logged with the bring-up reads.
 constexpr std::string_view kReadModule = "simulator::flash";
 constexpr std::size_t kEepromChunk = 128;
+// The main flash: 16-bit addresses, read a page at a time.
+constexpr std::uint32_t kFlashSize = 0x10000;
+constexpr std::uint32_t kFlashPageSize = 128;
 constexpr std::size_t kImagerEepromSize = 16;
 constexpr std::uint8_t kImagerOffsetByte = 11;
 constexpr std::uint8_t kImagerChecksumByte = 15;
@@ -33,33 +36,49 @@ std::string optional_bytes_text(const std::vector<std::optional<std::uint8_t>>& 
 
 }  // namespace
 
-void MemoryAccess::read_data(std::uint32_t address, std::uint32_t count, std::uint32_t tag) {
-  client_read_ = EepromRequest{tag, address, count, {}};
-  request_client_eeprom_block();
+std::size_t MemoryAccess::eeprom_size() const {
+  return eeprom_checksum_position(head_.identity.unit_type) + 1;
 }
 
-void MemoryAccess::request_client_eeprom_block() {
-  auto& request = *client_read_;
-  if (request.count == 0) return;
-  const auto n = static_cast<std::uint8_t>(
-      std::min<std::uint32_t>(request.count - static_cast<std::uint32_t>(request.collected.size()), 128));
-  const std::uint32_t address = request.address + static_cast<std::uint32_t>(request.collected.size());
-  log::debug(kReadModule, "Read #{}: {} bytes of {} from address {:x}", request.tag, n, request.count, address);
-  if (const auto sent = head_.send_command(
-          SimulatorCommands::read_data_command(static_cast<std::uint16_t>(address), n));
-      !sent) {
-    log::debug(kReadModule, "Error sending EEPROM read: {}", sent.error());
+SimulatorResult<Bytes> MemoryAccess::read_eeprom(std::uint32_t address, std::uint32_t count,
+                                                 std::uint32_t tag) {
+  const std::size_t size = eeprom_size();
+  if (address >= size || count > size - address) {
+    return std::unexpected(SimulatorError(
+        SimulatorError::InvalidData,
+        fmt::format("the EEPROM holds {} bytes: {} from address {:#x} pass its end", size, count, address)));
   }
+  Bytes collected;
+  while (collected.size() < count) {
+    const auto n = static_cast<std::uint8_t>(std::min<std::size_t>(count - collected.size(), kEepromChunk));
+    const auto at = static_cast<std::uint32_t>(address + collected.size());
+    log::debug(kReadModule, "Read #{}: {} bytes of {} from address {:x}", tag, n, count, at);
+    auto reply = head_.send_and_wait(SimulatorCommands::read_data_command(static_cast<std::uint16_t>(at), n),
+                                     {head_code::kEepromReply});
+    if (!reply) {
+      return std::unexpected(SimulatorError(reply.error().kind(),
+                                            fmt::format("no EEPROM data came for address {:#x}", at)));
+    }
+    if ((*reply)[1] != head_code::kEepromReply) {
+      return std::unexpected(SimulatorError(SimulatorError::EepromError,
+                                            fmt::format("the head refused the read at {:#x}", at)));
+    }
+    ++read_echoes_;
+    if (reply->size() <= 2) {
+      // A head that answers with no data would be asked for the same block forever.
+      return std::unexpected(SimulatorError(SimulatorError::EepromError,
+                                            fmt::format("the head sent no data for address {:#x}", at)));
+    }
+    collected.insert(collected.end(), reply->begin() + 2, reply->end());
+  }
+  collected.resize(count);
+  return collected;
 }
 
-void MemoryAccess::on_client_eeprom_data(const Bytes& block) {
-  if (!client_read_) return;
-  auto& request = *client_read_;
-  request.collected.insert(request.collected.end(), block.begin(), block.end());
-  if (request.collected.size() < request.count) return request_client_eeprom_block();
-  request.collected.resize(request.count);
-  head_.broadcast({{"response", "eeprom"}, {"tag", request.tag}, {"data", request.collected}});
-  client_read_.reset();
+bool MemoryAccess::take_read_echo() {
+  if (read_echoes_ == 0) return false;
+  --read_echoes_;
+  return true;
 }
 
 SimulatorResult<> MemoryAccess::write_data(std::uint32_t address, std::span<const std::uint8_t> bytes) {
@@ -81,15 +100,25 @@ SimulatorResult<> MemoryAccess::write_data(std::uint32_t address, std::span<cons
                                               bytes.subspan(done, n));
     if (!frame) return std::unexpected(SimulatorError(SimulatorError::InvalidData, "Data too long"));
     log::debug(kModule, "Write {} bytes to EEPROM", n);
-    if (auto reply = head_.send_and_ack(std::move(*frame)); !reply) return std::unexpected(reply.error());
+    if (auto reply = head_.send_expecting_ack(std::move(*frame)); !reply) {
+      image_unknown_ = true;
+      return std::unexpected(reply.error());
+    }
     log::debug(kModule, "  OK");
+    follow_write(address + done, bytes.subspan(done, n));
     done += n;
   }
   return {};
 }
 
-SimulatorResult<SimulatorData> MemoryAccess::flash_read(std::uint16_t address) {
-  return head_.send_and_wait(SimulatorCommand::read_flash_page(address), {head_code::kFlashPageReply});
+SimulatorResult<SimulatorData> MemoryAccess::flash_read(std::uint32_t address) {
+  if (address + kFlashPageSize > kFlashSize) {
+    return std::unexpected(SimulatorError(
+        SimulatorError::InvalidData,
+        fmt::format("the flash ends at {:#x}: a page read from {:#x} passes it", kFlashSize, address)));
+  }
+  return head_.send_and_wait(SimulatorCommand::read_flash_page(static_cast<std::uint16_t>(address)),
+                             {head_code::kFlashPageReply});
 }
 
 SimulatorResult<> MemoryAccess::flash_write(std::uint16_t address, std::span<const std::uint8_t> bytes) {
@@ -118,11 +147,14 @@ SimulatorResult<> MemoryAccess::write_complete_eeprom(const Bytes& image, const 
     auto frame = SimulatorCommand::write_eeprom(static_cast<std::uint16_t>(at),
                                                 std::span(copy).subspan(at, n));
     if (!frame || !head_.send_expecting_ack(std::move(*frame))) {
+      image_unknown_ = true;
       return std::unexpected(SimulatorError::CommsError);
     }
   }
   progress.complete();
   head_.data.eeprom_image = std::move(copy);
+  image_unknown_ = false;
+  servo_offsets_follow_image();
   return {};
 }
 
@@ -138,25 +170,30 @@ SimulatorResult<> MemoryAccess::patch_eeprom_data(const std::vector<std::optiona
   }
   log::debug(kModule, "patch_eeprom_data: {}", optional_bytes_text(bytes));
   const std::size_t checksum_at = eeprom_checksum_position(head_.identity.unit_type);
+  if (const auto known = know_image(); !known) return known;
   auto& image = head_.data.eeprom_image;
   if (image.size() <= checksum_at || bytes.size() > checksum_at) {
     log::warn(kModule, "Patch of {} bytes refused: the EEPROM image holds {} bytes, checksum at {}",
               bytes.size(), image.size(), checksum_at);
     return std::unexpected(SimulatorError::InvalidData);
   }
+  // A byte is in the image only once the head acknowledged it, so the checksum below
+  // (and, after a failure, the read-back) start from what the head holds.
+  const auto written = [&](std::size_t at, std::uint8_t value) {
+    const std::uint8_t one[] = {value};
+    if (!head_.send_expecting_ack(*SimulatorCommand::write_eeprom(static_cast<std::uint16_t>(at), one))) {
+      image_unknown_ = true;
+      return false;
+    }
+    image[at] = value;
+    return true;
+  };
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (!bytes[i]) continue;
-    image[i] = *bytes[i];
-    const std::uint8_t one[] = {*bytes[i]};
-    auto frame = SimulatorCommand::write_eeprom(static_cast<std::uint16_t>(i), one);
-    if (!head_.send_expecting_ack(std::move(*frame))) return std::unexpected(SimulatorError::NotConnected);
+    if (bytes[i] && !written(i, *bytes[i])) return std::unexpected(SimulatorError::NotConnected);
   }
-  image[checksum_at] = 0;
-  image[checksum_at] = static_cast<std::uint8_t>(0xAA - byte_sum(std::span(image).first(checksum_at + 1)));
-  const std::uint8_t checksum[] = {image[checksum_at]};
-  if (!head_.send_expecting_ack(*SimulatorCommand::write_eeprom(static_cast<std::uint16_t>(checksum_at), checksum))) {
-    return std::unexpected(SimulatorError::NotConnected);
-  }
+  const auto checksum = static_cast<std::uint8_t>(0xAA - byte_sum(std::span(image).first(checksum_at)));
+  if (!written(checksum_at, checksum)) return std::unexpected(SimulatorError::NotConnected);
+  servo_offsets_follow_image();
 
   // The imagers keep their head's y offset (image bytes 2-3 and 6-7) as well.
   const int imagers = head_.identity.head_type < 16 ? 1 : 2;
@@ -213,11 +250,42 @@ void MemoryAccess::set_default_eeprom_data() {
   for (std::size_t i = 0; i + 1 < image.size(); ++i) sum = static_cast<std::uint8_t>(sum + image[i]);
   image.back() = static_cast<std::uint8_t>(0xAA - sum);
   log::debug(kReadModule, "Set default_data: {}", hex_bytes(image));
+  bool all_written = true;
   for (std::uint16_t at = 0; at < image.size(); at += 128) {
     const Bytes chunk(image.begin() + at, image.begin() + at + 128);
-    if (auto frame = SimulatorCommand::write_eeprom(at, chunk)) (void)head_.send_and_ack(std::move(*frame));
+    if (auto frame = SimulatorCommand::write_eeprom(at, chunk)) {
+      all_written = head_.send_expecting_ack(std::move(*frame)).has_value() && all_written;
+    }
   }
   head_.data.eeprom_image = std::move(image);
+  image_unknown_ = !all_written;
+  servo_offsets_follow_image();
+}
+
+void MemoryAccess::follow_write(std::size_t address, std::span<const std::uint8_t> bytes) {
+  auto& image = head_.data.eeprom_image;
+  // An image not read yet stays empty: only a read gives all of it.
+  if (address >= image.size()) return;
+  const std::size_t n = std::min(bytes.size(), image.size() - address);
+  std::copy_n(bytes.begin(), n, image.begin() + static_cast<std::ptrdiff_t>(address));
+  servo_offsets_follow_image();
+}
+
+void MemoryAccess::servo_offsets_follow_image() {
+  // The description shows the offsets at the image's start: it shows what the head holds.
+  const auto& image = head_.data.eeprom_image;
+  if (image.size() >= 8) head_.data.servo_offsets = SimulatorServoOffsets::from_data(image);
+}
+
+SimulatorResult<> MemoryAccess::know_image() {
+  if (!image_unknown_) return {};
+  log::info(kModule, "An EEPROM write to {} failed part-way: reading the EEPROM back", head_.identity.serial);
+  auto image = read_eeprom(0, static_cast<std::uint32_t>(eeprom_size()), 0);
+  if (!image) return std::unexpected(image.error());
+  head_.data.eeprom_image = std::move(*image);
+  image_unknown_ = false;
+  servo_offsets_follow_image();
+  return {};
 }
 
 }  // namespace bk

@@ -1,7 +1,8 @@
-// MemoryAccess: a head's memories as clients reach them — EEPROM reads (answered later
-// as a broadcast) and addressed writes, raw flash pages, the whole main EEPROM, the
+// MemoryAccess: a head's memories as clients reach them — bounded EEPROM reads and
+// addressed writes, raw flash pages, the whole main EEPROM, the
 // servo-offset patch and the imagers' small EEPROMs. Writes wait for each
-// acknowledgement; the operations that rewrite an EEPROM image keep its checksum right.
+// acknowledgement; the agent's image of the main EEPROM follows every write, so the
+// checksums computed from it are those of what the head holds.
 #pragma once
 
 #include <cstdint>
@@ -17,28 +18,23 @@ namespace bk {
 
 class SimulatorConfiguration;
 
-// A client's EEPROM read: collected until the requested count has arrived.
-struct EepromRequest {
-  std::uint32_t tag = 0;
-  std::uint32_t address = 0;
-  std::uint32_t count = 0;
-  Bytes collected;
-};
-
 class MemoryAccess {
  public:
   explicit MemoryAccess(SimulatorConfiguration& head) : head_(head) {}
 
-  // A client's EEPROM read; the data arrive later as an "eeprom" broadcast.
-  void read_data(std::uint32_t address, std::uint32_t count, std::uint32_t tag);
-  // True while a client's read waits for data.
-  bool client_read_running() const { return client_read_.has_value(); }
-  // A block of EEPROM data for the client's read (ignored without one).
-  void on_client_eeprom_data(const Bytes& block);
-  void cancel_client_read() { client_read_.reset(); }
+  // An EEPROM read, block by block, each reply awaited (bounded). InvalidData, before any
+  // frame, for a read that would pass the end of the head's EEPROM.
+  [[nodiscard]] SimulatorResult<Bytes> read_eeprom(std::uint32_t address, std::uint32_t count,
+                                                   std::uint32_t tag);
+  // The bytes of the head's main EEPROM.
+  std::size_t eeprom_size() const;
+  // Every reply read_eeprom took reaches the head's frame handling as well, later: true
+  // (once per reply) for those, so they are not taken for other EEPROM data.
+  bool take_read_echo();
 
   [[nodiscard]] SimulatorResult<> write_data(std::uint32_t address, std::span<const std::uint8_t> bytes);
-  [[nodiscard]] SimulatorResult<SimulatorData> flash_read(std::uint16_t address);
+  // One flash page; InvalidData, before any frame, for a page that passes the flash's end.
+  [[nodiscard]] SimulatorResult<SimulatorData> flash_read(std::uint32_t address);
   [[nodiscard]] SimulatorResult<> flash_write(std::uint16_t address, std::span<const std::uint8_t> bytes);
   [[nodiscard]] SimulatorResult<> write_complete_eeprom(const Bytes& image, const ProgressReporter& progress);
   // Element k replaces EEPROM bytes 2k and 2k+1; absent elements leave theirs.
@@ -51,10 +47,16 @@ class MemoryAccess {
   void set_default_eeprom_data();
 
  private:
-  void request_client_eeprom_block();
+  // The acknowledged bytes go into the image as well.
+  void follow_write(std::size_t address, std::span<const std::uint8_t> bytes);
+  void servo_offsets_follow_image();
+  // After a write that failed part-way the head's EEPROM is read back, so the next
+  // checksum is computed from what it holds.
+  [[nodiscard]] SimulatorResult<> know_image();
 
   SimulatorConfiguration& head_;
-  std::optional<EepromRequest> client_read_;
+  std::size_t read_echoes_ = 0;
+  bool image_unknown_ = false;
 };
 
 }  // namespace bk

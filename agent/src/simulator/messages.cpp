@@ -1,6 +1,6 @@
 // What the frames a connected head sends mean: the status and EEPROM answers that start
 // bring-up, events, status and errors; the answers of the flash reads go to the
-// FlashReader and a client's EEPROM data to MemoryAccess. Runs with the head's
+// FlashReader; a client's EEPROM read took its data already (MemoryAccess). Runs with the head's
 // operations, one frame at a time in arrival order.
 #include <cmath>
 #include <numeric>
@@ -110,9 +110,9 @@ void SimulatorConfiguration::on_status_data(const SimulatorData& f) {
 }
 
 void SimulatorConfiguration::on_eeprom_data(const SimulatorData& f) {
+  // A client's read took its replies already: on a Tolva they are not its calibration block.
+  if (memory_.take_read_echo()) return;
   const Bytes block(f.begin() + 2, f.end());
-  // A client's read is answered first: on a Tolva it is not its calibration block.
-  if (memory_.client_read_running() && !eeprom_read_.reading) return memory_.on_client_eeprom_data(block);
   if (is_tolva()) {
     state = sim_state::kReady;
     if (auto updated = TolvaCalibration::from_eeprom(block, data.tolva.value_or(TolvaCalibration{}))) {
@@ -121,7 +121,7 @@ void SimulatorConfiguration::on_eeprom_data(const SimulatorData& f) {
     fire_calibrated_simulator_event();
     return;
   }
-  if (!eeprom_read_.reading) return memory_.on_client_eeprom_data(block);
+  if (!eeprom_read_.reading) return;  // nobody asked for it
 
   const std::uint16_t offset = eeprom_read_.offset;
   if (offset == 0 && block.size() >= 8) {

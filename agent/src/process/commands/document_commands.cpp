@@ -16,6 +16,16 @@ namespace bk {
 namespace {
 constexpr std::string_view kModule = "process::commands::documents";
 constexpr std::string_view kDefaultName = "agentdoc.pdf";
+
+// Why a report may not be written at path (inside the data folder): a report is a PDF,
+// never a folder, and never one of the agent's own files.
+std::optional<std::string> report_name_reason(const DataFolder& data, const std::filesystem::path& path) {
+  if (path.extension() != ".pdf") return "a report's name ends in \".pdf\"";
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return "the name is a folder";
+  return data.own_file_reason(path.lexically_relative(data.path()));
+}
+
 }  // namespace
 
 CommandResult DocumentCommands::document_create(CommandContext& context) {
@@ -27,7 +37,11 @@ CommandResult DocumentCommands::document_create(CommandContext& context) {
   const auto path = files::contained_path(data_.path(), name);
   if (!path) {
     log::warn(kModule, "document: refused file name {}", name);
-    return CommandStatus::InvalidParameter;
+    return CommandResult(CommandStatus::InvalidParameter, "the name is not a file inside the data folder");
+  }
+  if (const auto reason = report_name_reason(data_, *path)) {
+    log::warn(kModule, "document: refused file name {}", name);
+    return CommandResult(CommandStatus::InvalidParameter, *reason);
   }
   if (!is_valid_utf8(path->string())) return failed("the report's file name is not valid text");
   // A large report takes seconds to lay out and write; other clients carry on meanwhile.

@@ -28,12 +28,17 @@ constexpr std::string_view kOpener = "xdg-open";
 // The opener runs on the event-loop thread; past this it is stopped so the loop goes on.
 constexpr auto kOpenerLimit = std::chrono::seconds(30);
 
-// The client's name for a file of the data folder; absent (logged) when it is not plain.
-std::optional<std::string> checked_name(const std::string& name, std::string_view parameter) {
-  if (files::is_plain_name(name)) return name;
+// The client's name for a driver file, which lies directly in the data folder beside the
+// agent's own files; the reason (logged) when it is not plain or names one of those.
+std::expected<std::string, std::string> checked_name(const DataFolder& data, const std::string& name,
+                                                     std::string_view parameter) {
+  std::optional<std::string> reason;
+  if (!files::is_plain_name(name)) reason = "a driver's file name is one plain name, without folders";
+  else reason = data.own_file_reason(name);
+  if (!reason) return name;
   log::warn(kModule, "simdriver: refused {} {}", parameter,
             json(name).dump(-1, ' ', false, json::error_handler_t::replace));
-  return std::nullopt;
+  return std::unexpected(*reason);
 }
 
 // Why writing a file failed: at creation (opened false) or while writing.
@@ -114,13 +119,13 @@ CommandResult DriverCommands::driver(CommandContext& context) {
   if (!program) {
     const auto file = json_helper::get_str_opt(params, "file");
     if (!file) return CommandStatus::MissingParameters;
-    const auto name = checked_name(*file, "file");
-    if (!name) return CommandStatus::InvalidParameter;
+    const auto name = checked_name(data_, *file, "file");
+    if (!name) return CommandResult(CommandStatus::InvalidParameter, name.error());
     return download_driver(context, *name, key);
   }
   const auto name = checked_name(
-      json_helper::get_str(params, "filename", kDefaultProgramName), "filename");
-  if (!name) return CommandStatus::InvalidParameter;
+      data_, json_helper::get_str(params, "filename", kDefaultProgramName), "filename");
+  if (!name) return CommandResult(CommandStatus::InvalidParameter, name.error());
   store_program(data_, *program, *name);
   return CommandStatus::Done;
 }

@@ -1,11 +1,12 @@
 // Memory reads and writes, resets and imager programming; firmware and calibration
-// cloning are in maintenance_firmware.cpp. Failures of the head are logged and answered
-// with nothing, as for the other head commands.
+// cloning are in maintenance_firmware.cpp. A write's failure is logged and answered with
+// nothing, as for the other head commands; a read ends with its data or with the reason.
 #include "process/commands/maintenance_commands.h"
 
 #include "common/json_helper.h"
 #include "platform/log.h"
 #include "process/commands/head_adapter.h"
+#include "process/commands/head_reasons.h"
 #include "process/commands/maintenance_params.h"
 #include "simulator/manager.h"
 
@@ -15,19 +16,37 @@ namespace {
 constexpr std::string_view kModule = "process::commands::maintenance";
 }  // namespace
 
+namespace {
+
+// A read the head cannot serve is refused before any frame; one the head failed ends the
+// command with the reason.
+CommandResult read_failure(const SimulatorConfiguration& head, const SimulatorError& error) {
+  if (error.kind() == SimulatorError::InvalidData) return CommandResult(CommandStatus::InvalidParameter, error.detail());
+  return failed(head_failure(head.identity.serial, error));
+}
+
+}  // namespace
+
 CommandResult MaintenanceCommands::simulator_read(CommandContext& context, SimulatorConfiguration& head) {
   const json& params = context.params();
   const auto address = json_helper::get_u32_opt(params, "addr");
   if (!address) return CommandStatus::MissingParameters;
   if (const auto count = json_helper::get_u32_opt(params, "count")) {
-    head.memory().read_data(*address, *count, json_helper::get_u32(params, "tag", 0));
+    if (*count == 0) return CommandStatus::Done;  // nothing to ask the head for
+    const auto tag = json_helper::get_u32(params, "tag", 0);
+    const auto read = head.memory().read_eeprom(*address, *count, tag);
+    if (!read) {
+      log::warn(kModule, "Failed to send simulator read_data");
+      return read_failure(head, read.error());
+    }
+    head.broadcast({{"response", "eeprom"}, {"tag", tag}, {"data", *read}});
     return CommandStatus::Done;
   }
   if (!json_helper::get_bool(params, "flash", false)) return CommandStatus::MissingParameters;
-  const auto page = head.memory().flash_read(static_cast<std::uint16_t>(*address));
+  const auto page = head.memory().flash_read(*address);
   if (!page) {
     log::warn(kModule, "Failed to send simulator flash_read");
-    return CommandStatus::Done;
+    return read_failure(head, page.error());
   }
   log::debug(kModule, "Received {} bytes of flash data: {}", page->size(), hex_bytes(*page));
   return CommandStatus::Done;
