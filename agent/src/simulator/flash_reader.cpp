@@ -88,7 +88,8 @@ void FlashReader::finish_flash_file() {
   flash_file_ = std::move(flash_.file);
   flash_.file.clear();
   log::debug(kModule, "Flash file read - {} bytes", flash_file_.size());
-  save_once(head_.data_folder().file(head_.saved_file_stem() + ".bkf"), flash_file_, "flash file");
+  save_once(head_.data_folder().file(head_.saved_file_stem() + ".bkf"), flash_file_, BackupKind::FlashFile,
+            "flash file");
   if (head_.is_brask5()) {
     const auto page = head_.send_and_wait(SimulatorCommand::read_flash_page(kV5FlashIndexPage), {0x66});
     if (page && page->size() > 2) head_.data.flash_index = Bytes(page->begin() + 2, page->end());
@@ -188,7 +189,7 @@ void FlashReader::on_imager_flash_data(const SimulatorData& f) {
 void FlashReader::finish_imager_flash_file() {
   const std::uint8_t imager = *imager_.imager;
   save_once(head_.data_folder().file(head_.saved_file_stem() + ".dh" + std::to_string(imager)), imager_.file,
-            "imager flash file");
+            BackupKind::ImagerFile, "imager flash file");
   imager_files_[imager - 1] = std::move(imager_.file);
   imager_ = {};
   const Bytes& second = head_.data.imager_info[1];

@@ -244,7 +244,8 @@ SimulatorResult<> MemoryAccess::imager_write_eeprom(std::uint8_t imager, std::ui
 void MemoryAccess::set_default_eeprom_data() {
   // The head's own image holds its servo offsets and usage counters: kept, so that
   // "simcalibrate" with "cal": "eeprom" can put it back.
-  save_once(head_.data_folder().file(head_.saved_file_stem() + ".bke"), head_.data.eeprom_image, "EEPROM image");
+  save_once(head_.data_folder().file(head_.saved_file_stem() + ".bke"), head_.data.eeprom_image,
+            BackupKind::EepromImage, "EEPROM image");
   Bytes image(256, 0);
   std::uint8_t sum = 0;
   for (std::size_t i = 0; i + 1 < image.size(); ++i) sum = static_cast<std::uint8_t>(sum + image[i]);
