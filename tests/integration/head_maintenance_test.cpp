@@ -431,7 +431,10 @@ TEST_F(Maintenance, CloneNamesAndMissingFiles) {
   ASSERT_NO_FATAL_FAILURE(start_agent());
   const std::string serial = only_head();
   connect_head(client(), serial);
+  // An empty main file an earlier version left is no backup: "auto" finds nothing to clone.
+  write_data_file("BK3.bkf", {});
   const std::pair<json, std::string> cases[] = {
+      {{{"clone", "auto"}}, "missing parameters"},
       {{{"clone", "../BK1"}}, "invalid parameter"},
       {{{"clone", "BK1/x"}}, "invalid parameter"},
       {{{"clone", 5}}, "missing parameters"},

@@ -12,6 +12,7 @@
 #include "process/commands/operation_progress.h"
 #include "simulator/configuration.h"
 #include "simulator/maintenance_files.h"
+#include "simulator/saved_files.h"
 
 namespace bk {
 
@@ -20,11 +21,19 @@ namespace {
 constexpr std::string_view kModule = "process::commands::maintenance";
 namespace fs = std::filesystem;
 
-std::vector<std::string> folder_entries(const fs::path& folder) {
+std::optional<Bytes> read_whole_file(const fs::path& path);
+
+// The names in the data folder, without main calibration files that are no backup (an
+// empty one an earlier version left): "clone":"auto" must never pick one.
+std::vector<std::string> clone_candidates(const fs::path& folder) {
   std::vector<std::string> names;
   std::error_code error;
   for (fs::directory_iterator it(folder, error), end; !error && it != end;
        it.increment(error)) {
+    if (it->path().extension() == ".bkf") {
+      const auto bytes = read_whole_file(it->path());
+      if (!bytes || backup_problem(BackupKind::FlashFile, *bytes)) continue;
+    }
     names.push_back(it->path().filename().string());
   }
   return names;
@@ -114,7 +123,7 @@ CommandResult MaintenanceCommands::simulator_calibrate(CommandContext& context, 
   if (!clone) return CommandStatus::MissingParameters;
   std::optional<std::string> base;
   if (*clone == "auto") {
-    base = auto_clone_base(folder_entries(data_.path()), clone_serial_of(head.saved_file_stem()));
+    base = auto_clone_base(clone_candidates(data_.path()), clone_serial_of(head.saved_file_stem()));
     if (!base) return CommandStatus::MissingParameters;
     log::info(kModule, "Clone calibration of {} from {}", head.serial(), *base);
   } else {
