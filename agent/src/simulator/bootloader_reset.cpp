@@ -24,7 +24,8 @@ SimulatorResult<> SimulatorConfiguration::reset_device(bool bootloader,
     Bytes restart = SimulatorCommands::restart_command(flags);
     if (bootloader && is_tolva()) {
       if (!send_and_ack(std::move(restart))) return std::unexpected(SimulatorError::CommsError);
-      std::this_thread::sleep_for(2500ms);
+      // A Tolva takes this long to come up in its bootloader.
+      settle(2500ms);
       log::debug(kModule, "reset_device - request_status [1]...");
       auto reply = send_and_wait(SimulatorCommand::request_status(),
                                  {head_code::kAck, head_code::kStatusReply});
@@ -34,13 +35,15 @@ SimulatorResult<> SimulatorConfiguration::reset_device(bool bootloader,
     }
     if (!send_command(std::move(restart))) return std::unexpected(SimulatorError::CommsError);
     if (bootloader) {
-      std::this_thread::sleep_for(250ms);
+      // The restart into the bootloader before it can be spoken to.
+      settle(250ms);
       return {};
     }
     if (!is_tolva()) return {};
     log::debug(kModule, "Wait for something to happen...");
     if (link_) {
-      std::this_thread::sleep_for(1500ms);
+      // A Tolva back in its application answers only after this.
+      settle(1500ms);
       log::debug(kModule, "reset_device - request_status [2]...");
       // Back in its application the head answers a status request with its status.
       (void)send_and_wait(SimulatorCommand::request_status(), {head_code::kAck, head_code::kStatusReply});

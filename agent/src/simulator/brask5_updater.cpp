@@ -72,7 +72,8 @@ void Brask5Updater::with_port_released(const std::function<void(const std::strin
   auto identification = head_.link()->identification();
   head_.close_link();
   work(path);
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // The head restarts into its application before its port is opened again.
+  head_.settle(std::chrono::seconds(1));
   log::info(kModule, "Reopen simulator connection...");
   auto reopened = SimulatorConnection::open(SimulatorPort::usb(path));
   if (!reopened) {

@@ -118,6 +118,16 @@ void SimulatorConfiguration::interrupt(Interruption why) {
   if (why == Interruption::AgentStopping) interruption_ = why;
   else interruption_.compare_exchange_strong(none, why);
   reply_slot_->abandon();
+  {
+    std::lock_guard lock(pause_mutex_);  // a pause between its check and its wait sees it
+  }
+  pause_cv_.notify_all();
+}
+
+void SimulatorConfiguration::settle(std::chrono::milliseconds duration) {
+  std::unique_lock lock(pause_mutex_);
+  (void)clock_->wait_until(pause_cv_, lock, clock_->now() + duration,
+                           [this] { return interruption_.load() != Interruption::None; });
 }
 
 void SimulatorConfiguration::begin_stop() {
@@ -195,11 +205,11 @@ SimulatorResult<> SimulatorConfiguration::send_expecting_ack(Bytes frame) {
   return {};
 }
 
-SimulatorResult<> SimulatorConfiguration::send_and_settle(Bytes frame, std::chrono::milliseconds settle) {
+SimulatorResult<> SimulatorConfiguration::send_and_settle(Bytes frame, std::chrono::milliseconds settle_time) {
   reply_slot_->expect({head_code::kAck});
   if (const auto cut = interrupted()) return std::unexpected(*cut);
   if (auto sent = send_command(std::move(frame)); !sent) return sent;
-  std::this_thread::sleep_for(settle);
+  settle(settle_time);
   if (!reply_slot_->wait(kReplyTimeout)) return std::unexpected(SimulatorError::CommsError);
   return {};
 }

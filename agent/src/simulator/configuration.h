@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -111,6 +112,9 @@ class SimulatorConfiguration {
   void clear_interrupt() { interruption_ = Interruption::None; }
   // interrupt, and the worker runs what is queued with the stop requested. Any thread.
   void begin_stop();
+  // A fixed wait the head's protocol asks for (a restart, a settle before the next
+  // frame), on the head's clock; it ends early when the operation is interrupted.
+  void settle(std::chrono::milliseconds duration);
 
   bool has_link() const { return link_.has_value(); }
   const std::optional<SimulatorConnection>& link() const { return link_; }
@@ -139,7 +143,7 @@ class SimulatorConfiguration {
   [[nodiscard]] SimulatorResult<> send_expecting_ack(Bytes frame);
   // Queues the frame and gives the head `settle` before its acknowledgement is awaited.
   // Any reply counts as the answer; CommsError when none came in time.
-  [[nodiscard]] SimulatorResult<> send_and_settle(Bytes frame, std::chrono::milliseconds settle);
+  [[nodiscard]] SimulatorResult<> send_and_settle(Bytes frame, std::chrono::milliseconds settle_time);
 
   // Target presentation (targets.cpp).
   [[nodiscard]] SimulatorResult<> prime(const std::vector<SimulatorServoPoint>& points,
@@ -278,6 +282,8 @@ class SimulatorConfiguration {
 
   std::optional<WaitClock::time_point> reply_deadline_;
   std::atomic<Interruption> interruption_ = Interruption::None;
+  std::mutex pause_mutex_;
+  std::condition_variable pause_cv_;
   std::atomic<bool> programming_ = false;
   mutable std::mutex summary_mutex_;
   HeadSummary summary_;

@@ -205,7 +205,8 @@ void FlashReader::read_imager_signature(std::uint8_t imager) {
       SimulatorCommands::read_imager_signature_command(static_cast<std::uint8_t>(imager - 1)), {0xE0});
   if (!reply) log::warn(kModule, "Failed to send read_imager_signature_command");
   else log::debug(kModule, "Imager signature: {}", hex_bytes(*reply));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The imager takes this long before its next request.
+  head_.settle(std::chrono::milliseconds(100));
 }
 
 void FlashReader::process_calibration_data() {

@@ -190,7 +190,8 @@ SimulatorResult<> SimulatorManager::connect_head(SimulatorConfiguration& head, s
   log::debug(kModule, "Connected to simulator {}", head.serial());
   head.start_reader();
   head.purge();
-  std::this_thread::sleep_for(20ms);
+  // Lets what the head still sends from before the purge arrive and be dropped by it.
+  head.settle(20ms);
   const auto ready = options.is_object() ? options.find("ready") : options.end();
   if (options.is_object() && ready != options.end() && ready->is_boolean() && ready->get<bool>()) {
     head.state = sim_state::kReady;
@@ -307,7 +308,7 @@ void SimulatorManager::power_down(SimulatorConfiguration& head, WaitClock::time_
   (void)head.acoustic_release(false);
   (void)head.send_and_ack(SimulatorCommand::set_control(kPowerDownControl));
   // The servos settle before they are stopped, unless the close has no time left.
-  if (head.clock()->now() + 500ms < deadline) std::this_thread::sleep_for(500ms);
+  if (head.clock()->now() + 500ms < deadline) head.settle(500ms);
   (void)head.stop_servos();
   (void)head.stop(3);
   (void)head.send_and_ack(SimulatorCommand::set_control(kPowerDownControl));

@@ -218,7 +218,8 @@ SimulatorResult<> MemoryAccess::patch_eeprom_data(const std::vector<std::optiona
     log::debug(kModule, "EEPROM verify: {} - {}", hex_bytes(written),
                read_back ? hex_bytes(*read_back) : std::string(to_string(read_back.error())));
   }
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // The imagers keep their new values before the head restarts.
+  head_.settle(std::chrono::seconds(1));
   return head_.reset_device(false);
 }
 

@@ -282,9 +282,9 @@ SimulatorResult<> SimulatorConfiguration::prime(const std::vector<SimulatorServo
     if (auto r = acked(*this, SimulatorCommands::sim_point_command(start, 0)); !r) return r;
     if (is_tolva()) {
       // The Tolva servos need the time to get there before they are let go.
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+      settle(std::chrono::seconds(1));
       if (auto r = stop_servos(); !r) return r;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      settle(std::chrono::milliseconds(100));
     }
   }
 
