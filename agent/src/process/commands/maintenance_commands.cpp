@@ -8,6 +8,7 @@
 #include "process/commands/head_adapter.h"
 #include "process/commands/head_reasons.h"
 #include "process/commands/maintenance_params.h"
+#include "process/commands/operation_progress.h"
 #include "simulator/manager.h"
 
 namespace bk {
@@ -70,11 +71,11 @@ CommandResult MaintenanceCommands::simulator_write(CommandContext& context, Simu
   }
   const auto hex = json_helper::get_str_opt(params, "hex");
   if (!hex) return CommandStatus::MissingParameters;
-  if (const auto burnt = head.page_programmer().flash_write_hex(static_cast<std::uint16_t>(*address), *hex, progress_of(context));
-      !burnt) {
-    log::warn(kModule, "Failed to send simulator hex data: {}", to_string(burnt.error()));
-  }
-  return CommandStatus::Done;
+  const OperationProgress progress(context);
+  const auto burnt = head.page_programmer().flash_write_hex(static_cast<std::uint16_t>(*address), *hex,
+                                                            progress.reporter());
+  if (!burnt) log::warn(kModule, "Failed to send simulator hex data: {}", to_string(burnt.error()));
+  return progress.finish(burnt, head.serial());
 }
 
 CommandResult MaintenanceCommands::simulator_reset(CommandContext& context, SimulatorConfiguration& head) {
@@ -95,10 +96,10 @@ CommandResult MaintenanceCommands::imager(CommandContext& context, SimulatorConf
   };
 
   if (const auto hex = json_helper::get_str_opt(params, "hex")) {
-    if (const auto burnt = head.page_programmer().burn_imager_firmware(*imager, *hex, progress_of(context)); !burnt) {
-      log::debug(kModule, "burn_firmware error: {}", to_string(burnt.error()));
-    }
-    return CommandStatus::Done;
+    const OperationProgress progress(context);
+    const auto burnt = head.page_programmer().burn_imager_firmware(*imager, *hex, progress.reporter());
+    if (!burnt) log::debug(kModule, "burn_firmware error: {}", to_string(burnt.error()));
+    return progress.finish(burnt, head.serial());
   }
   if (const auto program = json_helper::get_str_opt(params, "program")) {
     if (*program == "start") logged("program_imager_start", head.imagers().program_imager_start(*imager, false));
