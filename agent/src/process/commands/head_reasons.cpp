@@ -37,7 +37,7 @@ namespace {
 
 std::string kind_sentence(const std::string& name, SimulatorError::Kind kind) {
   switch (kind) {
-    case SimulatorError::NotFound: return fmt::format("head {} is not in the head list", name);
+    case SimulatorError::NotFound: return head_not_listed(name);
     case SimulatorError::CommsError: return fmt::format("{} did not answer in time", name);
     case SimulatorError::InvalidData: return fmt::format("data for or from {} is not valid", name);
     case SimulatorError::VerifyError: return fmt::format("what was written to {} did not verify", name);
