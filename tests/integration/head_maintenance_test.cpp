@@ -154,23 +154,44 @@ TEST_F(Maintenance, FailedPageEndsTheFlowNamesItAndLeavesTheBootloader) {
   }
 }
 
-TEST_F(Maintenance, DamagedHexNeverReachesTheHead) {
+// Every image is checked whole before a page is written: a refused one answers its reason
+// and leaves the head's firmware as it was; only a fault that just the bootloader can show
+// (its end address) lets the head into its bootloader at all, and out again.
+TEST_F(Maintenance, ImagesThatCannotBeBurntNeverReachTheFlash) {
+  struct Case {
+    std::string name;
+    json firmware;  // the command's "hex" or "firmware" member
+    std::string reason;
+    bool enters_bootloader;
+  };
+  std::string damaged = three_page_firmware();
+  damaged[12] = damaged[12] == '0' ? '1' : '0';  // a data digit: the checksum no longer fits
+  const std::string extended = hex_record(0, {0x00, 0x01}, 4) + "\n" + three_page_firmware();
+  const std::string past_end = three_page_firmware() + hex_image(0xEFF0, pattern(32, 9));
+  const std::vector<Case> cases = {
+      {"damaged record", {{"hex", damaged}}, "not valid HEX", false},
+      {"address record", {{"firmware", "data:;base64," + test::base64(extended)}}, "not valid HEX", false},
+      {"no records", {{"hex", "hello"}}, "holds no data records", false},
+      {"empty data URL", {{"firmware", "data:;base64,"}}, "holds no data records", false},
+      {"only an end record", {{"hex", ":00000001FF"}}, "holds no data records", false},
+      {"past the bootloader's end", {{"hex", past_end}}, "reaches past 0xF000", true},
+  };
   auto& head = add_head("bootloader", {"--arch", "0x67"});
   ASSERT_NO_FATAL_FAILURE(start_agent());
   const std::string serial = only_head();
-  std::string damaged = three_page_firmware();
-  damaged[12] = damaged[12] == '0' ? '1' : '0';  // a data digit: the checksum no longer fits
-  // Refused before the head is touched, with the reason.
-  const auto refused = answer_of(client(), {{"cmd", "simfirmware"}, {"sim", serial}, {"hex", damaged}});
-  ASSERT_TRUE(refused.has_value());
-  EXPECT_EQ((*refused)["msg"], "unknown error");
-  EXPECT_NE((*refused).value("reason", "").find("not valid HEX"), std::string::npos) << *refused;
-  const std::string extended = hex_record(0, {0x00, 0x01}, 4) + "\n" + three_page_firmware();
-  const auto answer = answer_of(client(), {{"cmd", "simfirmware"}, {"sim", serial},
-                                           {"firmware", "data:;base64," + test::base64(extended)}});
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ((*answer)["msg"], "unknown error");
-  EXPECT_FALSE(received(head, "03 99 01")) << "the head was put into its bootloader for a file that was refused";
+  const Bytes untouched = dump(head, "firmware", 0x1000, 128);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json command = {{"cmd", "simfirmware"}, {"sim", serial}};
+    command.update(c.firmware);
+    const auto refused = answer_of(client(), command);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ((*refused)["msg"], "unknown error");
+    EXPECT_NE((*refused).value("reason", "").find(c.reason), std::string::npos) << *refused;
+    EXPECT_EQ(dump(head, "firmware", 0x1000, 128), untouched) << "a page was written";
+    EXPECT_EQ(received(head, "03 99 01"), c.enters_bootloader);
+  }
+  EXPECT_TRUE(head.wait_for_received("03 99 00", 5s)) << "the head was left in its bootloader";
 }
 
 TEST_F(Maintenance, FirmwareAsDataUrlAndRefusedForms) {

@@ -60,6 +60,30 @@ TEST(PageBuilder, PagesStopBelowTheEndAddress) {
   EXPECT_TRUE(build_page_vector(lines_of(text), 0x8F, 0, 128).empty());
 }
 
+// What the burn refuses before the head is touched: no data at all, or data the page
+// builder would drop because it lies at or past the end.
+TEST(HexCheck, DataRecordsAndTheirEnd) {
+  struct Case {
+    std::string text;
+    bool holds_data;
+    std::optional<std::string> past_0x1000;
+  };
+  const std::vector<Case> cases = {
+      {"hello\n", false, std::nullopt},
+      {kEnd + "\n", false, std::nullopt},
+      {record(0x0FFC, {1, 2, 3, 4}), true, std::nullopt},  // ends exactly at the end
+      {record(0x0FFD, {1, 2, 3, 4}), true, "the record at 0x0FFD (4 bytes) reaches past 0x1000"},
+      {record(0x0000, {1}) + "\n" + record(0x2000, {2}), true,
+       "the record at 0x2000 (1 bytes) reaches past 0x1000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto lines = lines_of(c.text);
+    EXPECT_EQ(holds_data_records(lines), c.holds_data);
+    EXPECT_EQ(record_past(lines, 0x1000), c.past_0x1000);
+  }
+}
+
 TEST(HexCheck, RefusesDamagedRecordsAndRecordsThatAreNotData) {
   struct Case {
     std::string text;

@@ -1,5 +1,6 @@
 #include "simulator/firmware_pages.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <optional>
@@ -61,6 +62,24 @@ std::expected<std::vector<std::string>, std::string> checked_hex_lines(std::stri
     lines.emplace_back(line);
   }
   return lines;
+}
+
+bool holds_data_records(const std::vector<std::string>& lines) {
+  return std::ranges::any_of(lines, [](const std::string& line) {
+    return line.starts_with(':') && hex_field(line, 7, 2) == 0 && hex_field(line, 1, 2) != 0;
+  });
+}
+
+std::optional<std::string> record_past(const std::vector<std::string>& lines, std::uint32_t end) {
+  for (const auto& line : lines) {
+    if (!line.starts_with(':') || hex_field(line, 7, 2) != 0) continue;
+    const std::uint32_t count = hex_field(line, 1, 2);
+    const std::uint32_t address = hex_field(line, 3, 4);
+    if (count != 0 && address + count > end) {
+      return fmt::format("the record at 0x{:04X} ({} bytes) reaches past 0x{:04X}", address, count, end);
+    }
+  }
+  return std::nullopt;
 }
 
 std::vector<Bytes> build_page_vector(const std::vector<std::string>& lines, std::uint8_t code,

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,16 @@ namespace bk {
 // start with ':' are carried along; the page builder skips them.
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> checked_hex_lines(
     std::string_view text);
+
+// Whether some record carries data (type 00 with a length): a text of only end records
+// would put a head into its bootloader for nothing.
+[[nodiscard]] bool holds_data_records(const std::vector<std::string>& lines);
+
+// The first data record that does not lie wholly below end, as a sentence for the user
+// ("the record at 0xF000 (16 bytes) reaches past 0xF000"), or nothing. The page builder
+// would drop such bytes without a word.
+[[nodiscard]] std::optional<std::string> record_past(const std::vector<std::string>& lines,
+                                                     std::uint32_t end);
 
 // Page frames [page_size + 4, code, address lo, hi, page_size data bytes] for the pages
 // at 0, page_size, ... below end that at least one record touches; bytes no record

@@ -1,7 +1,5 @@
 #include "simulator/page_programmer.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "common/utf8.h"
@@ -34,12 +32,20 @@ SimulatorResult<std::vector<std::string>> hex_lines(std::string_view hex) {
   return std::move(*lines);
 }
 
-// True when some record carries data (type 00 with a length): a text of only end or
-// address records would reset the head for nothing.
-bool holds_data(const std::vector<std::string>& lines) {
-  return std::ranges::any_of(lines, [](const std::string& line) {
-    return line.size() >= 9 && line[0] == ':' && line.compare(7, 2, "00") == 0 && line.compare(1, 2, "00") != 0;
-  });
+// The lines of a HEX text that holds data and fits below end, checked before the head
+// is touched; otherwise InvalidData with the reason (logged).
+SimulatorResult<std::vector<std::string>> image_lines(std::string_view hex, std::uint32_t end) {
+  auto lines = hex_lines(hex);
+  if (!lines) return lines;
+  if (!holds_data_records(*lines)) {
+    log::warn(kModule, "Error in firmware data: {}", "no data records");
+    return std::unexpected(SimulatorError(SimulatorError::InvalidData, "the firmware holds no data records"));
+  }
+  if (const auto past = record_past(*lines, end)) {
+    log::warn(kModule, "Error in firmware data: {}", *past);
+    return std::unexpected(SimulatorError(SimulatorError::InvalidData, "the firmware does not fit: " + *past));
+  }
+  return lines;
 }
 
 }  // namespace
@@ -52,13 +58,10 @@ SimulatorResult<> PageProgrammer::burn_firmware(std::string_view hex, const Prog
     log::warn(kModule, "Cannot burn firmware on this simulator");
     return std::unexpected(SimulatorError::NotImplemented);
   }
-  auto lines = hex_lines(hex);
+  // Checked whole before the head is reset; the bootloader's own end is checked once it
+  // has said where that is, still before any page.
+  auto lines = image_lines(hex, kFlashDataEnd + 1);
   if (!lines) return std::unexpected(lines.error());
-  if (!holds_data(*lines)) {
-    // Checked before the head is reset: nothing would be written.
-    log::warn(kModule, "Error in firmware data: {}", "no data records");
-    return std::unexpected(SimulatorError(SimulatorError::InvalidData, "the firmware holds no data records"));
-  }
 
   log::info(kModule, "burn_firmware: open in bootloader mode...");
   const auto opened = head_.reset_device(true);
@@ -94,13 +97,19 @@ SimulatorResult<> PageProgrammer::burn_firmware(std::string_view hex, const Prog
     leave_bootloader();
     return std::unexpected(SimulatorError::CommsError);
   }
+  if (const auto past = record_past(*lines, info.end_address)) {
+    log::warn(kModule, "Error in firmware data: {} (the bootloader ends at 0x{:04X})", *past, info.end_address);
+    leave_bootloader();
+    return std::unexpected(SimulatorError(SimulatorError::InvalidData,
+                                          "the firmware does not fit below the bootloader: " + *past));
+  }
   const auto pages = build_page_vector(*lines, head_code::kBootloaderStatus, info.end_address, info.page_size);
   return run_page_flow(pages, info.start_address, progress, leave_bootloader);
 }
 
 SimulatorResult<> PageProgrammer::flash_write_hex(std::uint16_t verify_from, std::string_view hex,
                                                   const ProgressReporter& progress) {
-  auto lines = hex_lines(hex);
+  auto lines = image_lines(hex, kFlashDataEnd + 1);
   if (!lines) return std::unexpected(lines.error());
   const auto pages = build_page_vector(*lines, head_code::kFlash, kFlashDataEnd, kFlashDataPageSize);
   std::string addresses;
@@ -111,7 +120,7 @@ SimulatorResult<> PageProgrammer::flash_write_hex(std::uint16_t verify_from, std
 
 SimulatorResult<> PageProgrammer::burn_imager_firmware(std::uint8_t imager, std::string_view hex,
                                                        const ProgressReporter& progress) {
-  auto lines = hex_lines(hex);
+  auto lines = image_lines(hex, kImagerFirmwareEnd);
   if (!lines) return std::unexpected(lines.error());
   if (auto started = head_.imagers().program_imager_start(imager, true); !started) return started;
   const auto pages = build_page_vector(*lines, head_code::kImagerFlash, kImagerFirmwareEnd, kImagerPageSize);
