@@ -473,5 +473,64 @@ TEST_F(Maintenance, CloneNamesAndMissingFiles) {
   }
 }
 
+// Calibration files and servo values are checked whole before the head is touched: a
+// length field of 0 would erase the head's calibration, 90000 reached it as 24464.
+TEST_F(Maintenance, CalibrationsAndServoValuesThatCannotBeWrittenNeverReachTheHead) {
+  auto& head = add_head("v4");
+  ASSERT_NO_FATAL_FAILURE(start_agent());
+  const std::string serial = only_head();
+  bring_up(serial);
+  const auto calibration = [](std::uint16_t length, std::size_t size, const char* signature = "BKC") {
+    Bytes file = pattern(size, 4);
+    std::copy(signature, signature + 4, file.begin());
+    file[4] = static_cast<std::uint8_t>(length);
+    file[5] = static_cast<std::uint8_t>(length >> 8);
+    return file;
+  };
+  struct Case {
+    std::string name;
+    Bytes file;  // written as BK77 with the extension and cloned; empty: the command alone
+    std::string extension;
+    json command;
+    std::string msg;
+    std::string reason;
+  };
+  const json clone = {{"cmd", "simcalibrate"}, {"sim", serial}, {"clone", "BK77"}};
+  json imager_clone = clone;
+  imager_clone["head"] = 1;
+  const auto patch = [&](json servos) {
+    return json{{"cmd", "simcalibrate"}, {"sim", serial}, {"eeprom", {{"servos", std::move(servos)}}}};
+  };
+  const std::vector<Case> cases = {
+      {"length 0", calibration(0, 200), ".bkf", clone, "unknown error", "length field says 0 bytes"},
+      {"length inside its own header", calibration(5, 200), ".bkf", clone, "unknown error", "says 5 bytes"},
+      {"length past the file", calibration(300, 200), ".bkf", clone, "unknown error", "fit the file of 200 bytes"},
+      {"length past the flash file", calibration(1100, 1200), ".bkf", clone, "unknown error", "says 1100 bytes"},
+      {"no calibration", calibration(100, 200, "PDF"), ".bkf", clone, "unknown error", "no calibration"},
+      {"imager length 0", calibration(0, 200, "BKI"), ".dh1", imager_clone, "unknown error",
+       "imager calibration's length field says 0 bytes"},
+      {"servo value too large", {}, "", patch({nullptr, 90000}), "invalid parameter", "90000 does not fit 16 bits"},
+      {"servo value too small", {}, "", patch({-40000}), "invalid parameter", "-40000 does not fit 16 bits"},
+  };
+  const Bytes flash = dump(head, "flash", 0xD000, 512);
+  const Bytes eeprom = dump(head, "eeprom", 0, 512);
+  const Bytes imager = dump(head, "imager1", 0x0800, 512);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.file.empty()) write_data_file("BK77" + c.extension, c.file);
+    const auto answer = answer_of(client(), c.command);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ((*answer)["msg"], c.msg) << *answer;
+    EXPECT_NE((*answer).value("reason", "").find(c.reason), std::string::npos) << *answer;
+    EXPECT_EQ(dump(head, "flash", 0xD000, 512), flash) << "the head's calibration was written";
+    EXPECT_EQ(dump(head, "eeprom", 0, 512), eeprom) << "the head's EEPROM was written";
+    EXPECT_EQ(dump(head, "imager1", 0x0800, 512), imager) << "the imager's calibration was written";
+  }
+  // A negative offset is the signed form of the same 16 bits, as the head reads it.
+  EXPECT_FALSE(answer_of(client(), patch({nullptr, -300})).has_value());
+  const Bytes patched = dump(head, "eeprom", 0, 4);
+  EXPECT_EQ(patched[2] | patched[3] << 8, 0x10000 - 300);
+}
+
 }  // namespace
 }  // namespace bk::test

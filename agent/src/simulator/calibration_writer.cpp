@@ -2,8 +2,11 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "common/head_replies.h"
 #include "platform/log.h"
+#include "simulator/calibration.h"
 #include "simulator/configuration.h"
 
 namespace bk {
@@ -16,6 +19,7 @@ constexpr std::string_view kProgrammingModule = "simulator::programming";
 constexpr std::size_t kMaxMainLength = 1024;
 constexpr std::size_t kImagerChunk = 16;
 constexpr std::size_t kSignatureSize = 4;
+constexpr std::size_t kHeaderSize = 6;  // the signature and the length field
 
 bool has_signature(const Bytes& file, const char (&signature)[4]) {
   return file.size() >= kSignatureSize && std::memcmp(file.data(), signature, kSignatureSize) == 0;
@@ -29,21 +33,27 @@ std::uint16_t u16_at(const Bytes& bytes, std::size_t at) {
 
 SimulatorResult<> CalibrationWriter::write_calibration(const Bytes& file, std::optional<std::uint8_t> imager,
                                                        const ProgressReporter& progress) {
-  if (has_signature(file, "BKI") && file.size() >= 6) {
+  if (has_signature(file, "BKI") && file.size() >= kHeaderSize) {
     if (!imager) return std::unexpected(SimulatorError::NotImplemented);
     return write_imager_calibration(file, *imager, progress);
   }
-  if (has_signature(file, "BKC") && file.size() >= 6) return write_main_calibration(file, progress);
+  if (has_signature(file, "BKC") && file.size() >= kHeaderSize) return write_main_calibration(file, progress);
   log::warn(kModule, "write_calibration unknown signature");
-  return std::unexpected(SimulatorError::InvalidData);
+  return std::unexpected(SimulatorError(SimulatorError::InvalidData,
+                                        "the file is no calibration (it starts with neither BKC nor BKI)"));
 }
 
 SimulatorResult<> CalibrationWriter::write_main_calibration(const Bytes& file, const ProgressReporter& progress) {
+  // The length counts the file from its signature on; written as it stands, a length
+  // of 0 would erase the head's calibration and one past the file would write zeros.
   const std::size_t length = u16_at(file, 4);
-  if (length > kMaxMainLength || length > file.size()) {
+  if (length < kHeaderSize || length > kMaxMainLength || length > file.size()) {
     log::warn(kModule, "Main calibration length {} refused (file of {} bytes, at most {})", length,
               file.size(), kMaxMainLength);
-    return std::unexpected(SimulatorError::InvalidData);
+    return std::unexpected(SimulatorError(
+        SimulatorError::InvalidData,
+        fmt::format("the calibration's length field says {} bytes: it must be {} to {} and fit the file of {} bytes",
+                    length, kHeaderSize, kMaxMainLength, file.size())));
   }
   log::info(kModule, "write_calibration: MAIN, length: {}", length);
   const auto& layout = head_.flash_reader().layout();
@@ -129,6 +139,13 @@ SimulatorResult<> CalibrationWriter::write_imager_calibration(const Bytes& file,
   if (imager < 1 || imager > 2 || record.size() < 5) {
     log::warn(kModule, "Imager {} has not told where its calibration file lives", imager);
     return std::unexpected(SimulatorError::NotFound);
+  }
+  // A record the head would take as invalid erases the imager's calibration.
+  if (!SimulatorImagerCalibration::from_data(file).is_valid()) {
+    log::warn(kModule, "Imager calibration length {} refused", u16_at(file, 4));
+    return std::unexpected(SimulatorError(
+        SimulatorError::InvalidData,
+        fmt::format("the imager calibration's length field says {} bytes: it must be 1 to 1023", u16_at(file, 4))));
   }
   const std::uint16_t start = u16_at(record, 3);
   auto& imagers = head_.imagers();

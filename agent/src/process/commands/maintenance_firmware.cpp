@@ -5,6 +5,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <fmt/format.h>
+
 #include "common/json_helper.h"
 #include "platform/log.h"
 #include "process/commands/maintenance_commands.h"
@@ -113,8 +115,19 @@ CommandResult MaintenanceCommands::simulator_calibrate(CommandContext& context, 
     if (!servos) return CommandStatus::MissingParameters;
     std::vector<std::optional<std::uint16_t>> values;
     for (const auto& element : *servos) {
-      values.push_back(element.is_number_integer() ? std::optional(static_cast<std::uint16_t>(element.get<std::int64_t>()))
-                                                   : std::nullopt);
+      if (!element.is_number_integer()) {
+        values.emplace_back();
+        continue;
+      }
+      // An offset is stored as 16 bits, read as signed: both forms of those bits are
+      // taken, anything wider would reach the head cut (90000 became 24464).
+      const auto value = element.get<std::int64_t>();
+      if (value < -0x8000 || value > 0xFFFF) {
+        log::warn(kModule, "Servo value {} refused: it does not fit 16 bits", value);
+        return {CommandStatus::InvalidParameter,
+                fmt::format("the servo value {} does not fit 16 bits (-32768 to 65535)", value)};
+      }
+      values.emplace_back(static_cast<std::uint16_t>(value));
     }
     return head.memory().patch_eeprom_data(values) ? CommandStatus::Done : CommandStatus::Failed;
   }
