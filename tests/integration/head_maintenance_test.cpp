@@ -498,6 +498,8 @@ TEST_F(Maintenance, CalibrationsAndServoValuesThatCannotBeWrittenNeverReachTheHe
   const json clone = {{"cmd", "simcalibrate"}, {"sim", serial}, {"clone", "BK77"}};
   json imager_clone = clone;
   imager_clone["head"] = 1;
+  json eeprom_clone = clone;
+  eeprom_clone["cal"] = "eeprom";
   const auto patch = [&](json servos) {
     return json{{"cmd", "simcalibrate"}, {"sim", serial}, {"eeprom", {{"servos", std::move(servos)}}}};
   };
@@ -509,6 +511,8 @@ TEST_F(Maintenance, CalibrationsAndServoValuesThatCannotBeWrittenNeverReachTheHe
       {"no calibration", calibration(100, 200, "PDF"), ".bkf", clone, "unknown error", "no calibration"},
       {"imager length 0", calibration(0, 200, "BKI"), ".dh1", imager_clone, "unknown error",
        "imager calibration's length field says 0 bytes"},
+      {"EEPROM image of another size", pattern(300, 1), ".bke", eeprom_clone, "unknown error",
+       "the EEPROM image has 300 bytes, the head's has 512"},
       {"servo value too large", {}, "", patch({nullptr, 90000}), "invalid parameter", "90000 does not fit 16 bits"},
       {"servo value too small", {}, "", patch({-40000}), "invalid parameter", "-40000 does not fit 16 bits"},
   };

@@ -136,7 +136,9 @@ SimulatorResult<> MemoryAccess::write_complete_eeprom(const Bytes& image, const 
   if (image.size() != checksum_at + 1) {
     log::warn(kModule, "An EEPROM image of {} bytes does not fit a head whose image has {}",
               image.size(), checksum_at + 1);
-    return std::unexpected(SimulatorError::InvalidData);
+    return std::unexpected(SimulatorError(
+        SimulatorError::InvalidData,
+        fmt::format("the EEPROM image has {} bytes, the head's has {}", image.size(), checksum_at + 1)));
   }
   Bytes copy = image;
   copy[checksum_at] = 0;
