@@ -127,6 +127,12 @@ TEST_F(Brask5Update, CompressedAndPlainUpdatesWriteEveryPartition) {
     // The ROM's own digest of what it stored is the files'.
     EXPECT_EQ(rom_md5(0x1000, boot_.size()), rom::md5_hex(boot_));
     EXPECT_EQ(rom_md5(0x10000, app_.size()), rom::md5_hex(app_));
+    // Brought up again from its new firmware, and every client told.
+    const auto listed = client().wait_for([&](const json& v) {
+      return v.value("response", "") == "simulators" && v["simulators"].size() == 1 &&
+             v["simulators"][0]["serial"] == serial && v["simulators"][0]["state"] == 4;
+    }, 30s);
+    EXPECT_TRUE(listed.has_value()) << "the updated head was not read again";
     expect_head_back(serial);
   }
 }

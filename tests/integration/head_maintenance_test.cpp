@@ -1,6 +1,7 @@
 // Head maintenance end to end: the agent burns, writes and reads an emulated head's
 // memories, and the test reads back what the emulator really holds.
 #include <fstream>
+#include <functional>
 #include <numeric>
 #include <sstream>
 
@@ -471,6 +472,53 @@ TEST_F(Maintenance, CloneNamesAndMissingFiles) {
     ASSERT_TRUE(answer.has_value()) << command;
     EXPECT_EQ((*answer)["msg"], msg) << command;
   }
+}
+
+// A write that changes the head is read back from the head and shown to every client: a
+// head flashed out of its bootloader, a calibration cloned, an EEPROM byte written.
+TEST_F(Maintenance, EveryClientSeesTheHeadAsTheWriteLeftIt) {
+  add_head("bootloader", {"--arch", "0x67"});
+  ASSERT_NO_FATAL_FAILURE(start_agent());
+  const std::string serial = only_head();
+  auto other = connect_client();
+  const auto other_sees = [&](const std::function<bool(const json&)>& wanted) {
+    return other->wait_for([&](const json& v) {
+      if (v.value("response", "") != "simulators") return false;
+      for (const auto& head : v["simulators"]) {
+        if (head["serial"] == serial && wanted(head)) return true;
+      }
+      return false;
+    }, 30s);
+  };
+
+  ASSERT_TRUE(client().send(json({{"cmd", "simfirmware"}, {"sim", serial}, {"hex", three_page_firmware()}}).dump()));
+  EXPECT_EQ(progress_until_complete(client()).back()["error"], 0);
+  const auto flashed = other_sees([](const json& head) { return head["state"] == 4; });
+  ASSERT_TRUE(flashed.has_value()) << "the flashed head was not brought up again";
+  const json described = (*flashed)["simulators"][0];
+  // Identified: in its bootloader it was unit type 255; a v4 head on a serial link says 'B'.
+  EXPECT_EQ(described["unit_type"], 'B') << described;
+
+  const auto saved = [&]() {
+    for (const auto& entry : std::filesystem::directory_iterator(agent().data().path())) {
+      const auto name = entry.path().filename().string();
+      if (name.starts_with("BK") && name.ends_with(".bkf")) return read_data_file(name);
+    }
+    return Bytes{};
+  }();
+  ASSERT_GT(saved.size(), 74u);
+  Bytes changed = saved;
+  changed[6] = static_cast<std::uint8_t>(described.value("acoustic_release", 0) + 17);
+  write_data_file("BK555.bkf", changed);
+  ASSERT_TRUE(client().send(json({{"cmd", "simcalibrate"}, {"sim", serial}, {"clone", "BK555"}}).dump()));
+  EXPECT_EQ(progress_until_complete(client()).back()["error"], 0);
+  EXPECT_TRUE(other_sees([&](const json& head) {
+    return head["state"] == 4 && head["acoustic_release"] == changed[6];
+  }).has_value()) << "the cloned calibration was not read again";
+
+  EXPECT_FALSE(answer_of(client(), {{"cmd", "simwrite"}, {"sim", serial}, {"addr", 0}, {"data", {0x34, 0x12}}}).has_value());
+  EXPECT_TRUE(other_sees([](const json& head) { return head["servo_offsets"][0][0] == 0x1234; }).has_value())
+      << "the written servo offset was not shown";
 }
 
 // Calibration files and servo values are checked whole before the head is touched: a

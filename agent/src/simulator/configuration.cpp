@@ -239,6 +239,24 @@ void SimulatorConfiguration::forget_bring_up() {
   flash_reader_.forget();
 }
 
+void SimulatorConfiguration::bring_up_again(std::uint32_t requester) {
+  if (!link_) return;
+  if (opener == 0) opener = requester;
+  log::debug(kModule, "Read calibration of {} again after a write", identity.serial);
+  forget_bring_up();
+  state = sim_state::kReadingCalibration;
+  announce_change();
+  start_reader();
+  if (!send_command(SimulatorCommand::request_status())) {
+    log::warn(kModule, "Failed to start reading calibration");
+  }
+}
+
+void SimulatorConfiguration::announce_change() {
+  publish_summary();
+  (void)events_->send(Event::internal_message(nullptr, InternalKind::SimulatorStatus));
+}
+
 void SimulatorConfiguration::broadcast(json value) const {
   (void)events_->send(Event::internal_message(std::move(value), InternalKind::SimulatorBroadcast));
 }

@@ -197,6 +197,15 @@ class SimulatorConfiguration {
   // code: the head as a search left it.
   void forget_bring_up();
 
+  // After a write that changed what the head is or holds (its firmware, its calibration):
+  // forgets what bring-up read and brings the head up again, so that its description is
+  // read from the head as it is now; the bring-up's end tells every client, as a connect's
+  // does. A head nobody connected gets the requester as its opener, as a connect would.
+  void bring_up_again(std::uint32_t requester);
+  // Publishes the summary and has every client sent the head list: a write changed the
+  // description (an EEPROM write the agent's image follows).
+  void announce_change();
+
   // Posts a value for every client (a SimulatorBroadcast).
   void broadcast(json value) const;
   // Posts the event that has the event loop tell every client the head is calibrated.

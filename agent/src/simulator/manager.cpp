@@ -198,6 +198,8 @@ SimulatorResult<> SimulatorManager::connect_head(SimulatorConfiguration& head, s
     return {};
   }
   log::debug(kModule, "Read calibration...");
+  // From the start: a bring-up an earlier disconnect cut short leaves nothing behind.
+  head.forget_bring_up();
   head.state = sim_state::kReadingCalibration;
   if (!head.send_command(SimulatorCommand::request_status())) {
     log::warn(kModule, "Failed to start reading calibration");

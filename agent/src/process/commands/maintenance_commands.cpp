@@ -60,6 +60,8 @@ CommandResult MaintenanceCommands::simulator_write(CommandContext& context, Simu
   if (const auto data = json_helper::get_array_opt(params, "data")) {
     if (const auto written = head.memory().write_data(*address, bytes_of(*data)); !written) {
       log::warn(kModule, "Failed to send simulator write_data");
+    } else {
+      head.announce_change();  // the servo offsets shown follow the EEPROM image
     }
     return CommandStatus::Done;
   }
@@ -99,6 +101,7 @@ CommandResult MaintenanceCommands::imager(CommandContext& context, SimulatorConf
     const OperationProgress progress(context);
     const auto burnt = head.page_programmer().burn_imager_firmware(*imager, *hex, progress.reporter());
     if (!burnt) log::debug(kModule, "burn_firmware error: {}", to_string(burnt.error()));
+    else head.bring_up_again(context.sender());  // the imager restarted into new firmware
     return progress.finish(burnt, head.serial());
   }
   if (const auto program = json_helper::get_str_opt(params, "program")) {

@@ -61,6 +61,8 @@ CommandResult MaintenanceCommands::simulator_firmware(CommandContext& context, S
   const OperationProgress progress(context);
   const auto outcome = [&](const SimulatorResult<>& result) {
     if (!result) log::debug(kModule, "burn_firmware error: {}", to_string(result.error()));
+    // The head restarted into new firmware: no page may show what it was before.
+    else head.bring_up_again(context.sender());
     return progress.finish(result, head.serial());
   };
   const auto burn = [&](std::string_view hex) {
@@ -129,7 +131,9 @@ CommandResult MaintenanceCommands::simulator_calibrate(CommandContext& context, 
       }
       values.emplace_back(static_cast<std::uint16_t>(value));
     }
-    return head.memory().patch_eeprom_data(values) ? CommandStatus::Done : CommandStatus::Failed;
+    if (!head.memory().patch_eeprom_data(values)) return CommandStatus::Failed;
+    head.announce_change();  // the offsets shown follow the agent's image of the EEPROM
+    return CommandStatus::Done;
   }
 
   const auto clone = json_helper::get_str_opt(params, "clone");
@@ -162,12 +166,16 @@ CommandResult MaintenanceCommands::simulator_calibrate(CommandContext& context, 
   if (cal == "eeprom") {
     const auto written = head.memory().write_complete_eeprom(*bytes, progress.reporter());
     if (!written) log::warn(kModule, "Error writing EEPROM");
+    else head.announce_change();
     return progress.finish(written, head.serial());
   }
   const auto written = head.calibration_writer().write_calibration(*bytes, imager, progress.reporter());
   if (!written) {
     log::warn(kModule, "Error cloning calibration data into simulator, head={}",
               imager ? std::to_string(*imager) : std::string("None"));
+  } else {
+    // The description's calibration is read from the head as it now is.
+    head.bring_up_again(context.sender());
   }
   return progress.finish(written, head.serial());
 }
