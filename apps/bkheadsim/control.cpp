@@ -122,14 +122,16 @@ std::optional<std::expected<ControlCommand, std::string>> parse_event(std::strin
 std::optional<std::expected<ControlCommand, std::string>> parse_maintenance(std::string_view verb,
                                                                              std::string_view rest) {
   using Result = std::expected<ControlCommand, std::string>;
-  if (verb == "fail-page" || verb == "corrupt-page") {
+  if (verb == "fail-page" || verb == "mute-page" || verb == "corrupt-page") {
     const auto code = parse_code(next_word(rest));
     const auto address = parse_number(next_word(rest), 0, 0xFFFF);
-    if (verb == "fail-page") {
+    if (verb != "corrupt-page") {
       if (!code || !PageFaults::can_refuse_writes(*code) || !address || !rest.empty()) {
-        return std::unexpected("fail-page wants a code (8F, 80 or 8E) and an address (0-65535)");
+        return std::unexpected(std::string(verb) + " wants a code (8F, 80 or 8E) and an address (0-65535)");
       }
-      return Result(FailPageCommand{*code, static_cast<std::uint16_t>(*address)});
+      const auto page = static_cast<std::uint16_t>(*address);
+      if (verb == "mute-page") return Result(MutePageCommand{*code, page});
+      return Result(FailPageCommand{*code, page});
     }
     if (!code || !address || !rest.empty()) {
       return std::unexpected("corrupt-page wants a command code of one hex byte and an address (0-65535)");

@@ -16,9 +16,11 @@
 //   motion [V1 .. V6]   a gun-motion sample of six signed 16-bit values
 //   fail-page CODE ADDR     refuse every page write with command CODE (8F firmware, 80
 //                           flash, 8E imager flash) to ADDR, storing nothing
+//   mute-page CODE ADDR     answer nothing to every page write with CODE to ADDR, storing
+//                           nothing: a head that falls silent in the middle of a flow
 //   corrupt-page CODE ADDR  invert the first data byte of every read-back [04 CODE lo hi]
 //                           of ADDR
-//   faults clear            forget the failing and corrupted pages and the ROM faults
+//   faults clear            forget the failing, muted and corrupted pages and the ROM faults
 //                           (damaged blocks, answers still to drop)
 //   bootloader on|off       restart into the bootloader or the application, as the serial
 //                           control lines would
@@ -76,6 +78,11 @@ struct FailPageCommand {
   std::uint16_t address = 0;
   bool operator==(const FailPageCommand&) const = default;
 };
+struct MutePageCommand {
+  std::uint8_t code = 0;
+  std::uint16_t address = 0;
+  bool operator==(const MutePageCommand&) const = default;
+};
 struct CorruptPageCommand {
   std::uint8_t code = 0;
   std::uint16_t address = 0;
@@ -127,7 +134,7 @@ struct QuitCommand {};
 
 using ControlCommand =
     std::variant<SendCommand, ReplyCommand, DefaultReplyCommand, FailCommand, EventCommand, FailPageCommand,
-                 CorruptPageCommand, ClearFaultsCommand, BootloaderCommand, DumpCommand, RomModeCommand,
+                 MutePageCommand, CorruptPageCommand, ClearFaultsCommand, BootloaderCommand, DumpCommand, RomModeCommand,
                  RomCorruptBlockCommand, RomDropCommand, RomSilentCommand, RomCompressedCommand,
                  RomMd5Command, RomStateCommand, VanishCommand, QuitCommand>;
 

@@ -153,6 +153,10 @@ class Emulator {
     model_.faults().fail_writes(c.code, c.address);
     return "ok";
   }
+  std::string perform(const MutePageCommand& c) {
+    model_.faults().mute_writes(c.code, c.address);
+    return "ok";
+  }
   std::string perform(const CorruptPageCommand& c) {
     model_.faults().corrupt_reads(c.code, c.address);
     return "ok";

@@ -157,6 +157,7 @@ std::optional<Bytes> HeadModel::answer(const Bytes& frame) {
   if (config_.model == Model::Silent) return std::nullopt;
 
   if (command == head_code::kRestart) return restart(frame);
+  if (faults_.mutes(frame)) return std::nullopt;
   if (faults_.refuses(frame)) return error_reply();
   auto reply = in_bootloader_ ? std::optional<Bytes>(bootloader_.answer(frame)) : application_answer(frame);
   if (reply) faults_.damage(frame, *reply);

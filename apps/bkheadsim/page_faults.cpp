@@ -30,12 +30,18 @@ bool PageFaults::can_refuse_writes(std::uint8_t code) {
 
 void PageFaults::clear() {
   failing_.clear();
+  muted_.clear();
   corrupted_.clear();
 }
 
 bool PageFaults::refuses(const Bytes& frame) const {
   if (frame.size() < 4 || !is_page_write(frame)) return false;
   return failing_.contains({frame[1], address_of(frame)});
+}
+
+bool PageFaults::mutes(const Bytes& frame) const {
+  if (frame.size() < 4 || !is_page_write(frame)) return false;
+  return muted_.contains({frame[1], address_of(frame)});
 }
 
 void PageFaults::damage(const Bytes& frame, Bytes& reply) const {

@@ -19,6 +19,8 @@ class PageFaults {
 
   // From now on a page write with this code to this address is refused and not stored.
   void fail_writes(std::uint8_t code, std::uint16_t address) { failing_.emplace(code, address); }
+  // From now on a page write with this code to this address is not answered nor stored.
+  void mute_writes(std::uint8_t code, std::uint16_t address) { muted_.emplace(code, address); }
   // From now on the read-back [04 code lo hi] of this address has its first data byte
   // inverted.
   void corrupt_reads(std::uint8_t code, std::uint16_t address) { corrupted_.emplace(code, address); }
@@ -26,12 +28,15 @@ class PageFaults {
 
   // True when frame is a page write to a failing page.
   [[nodiscard]] bool refuses(const Bytes& frame) const;
+  // True when frame is a page write to a muted page.
+  [[nodiscard]] bool mutes(const Bytes& frame) const;
   // Damages the reply to a read-back of a corrupted page; other replies stay as they are.
   void damage(const Bytes& frame, Bytes& reply) const;
 
  private:
   using Page = std::pair<std::uint8_t, std::uint16_t>;  // command code, address
   std::set<Page> failing_;
+  std::set<Page> muted_;
   std::set<Page> corrupted_;
 };
 

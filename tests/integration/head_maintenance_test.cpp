@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "base64_text.h"
+#include "byte_files.h"
 #include "head_dump.h"
 #include "heads_fixture.h"
 #include "intel_hex.h"
@@ -14,12 +15,6 @@ namespace bk::test {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes pattern(std::size_t size, std::uint8_t seed) {
-  Bytes bytes(size);
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(seed + 7 * i);
-  return bytes;
-}
 
 class Maintenance : public Heads {
  protected:
@@ -75,15 +70,8 @@ class Maintenance : public Heads {
     return picked;
   }
 
-  void write_data_file(const std::string& name, const Bytes& bytes) {
-    std::ofstream out(agent().data().path() / name, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  }
-
-  Bytes read_data_file(const std::string& name) {
-    std::ifstream in(agent().data().path() / name, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
+  void write_data_file(const std::string& name, const Bytes& bytes) { write_bytes(agent().data().path() / name, bytes); }
+  Bytes read_data_file(const std::string& name) { return read_bytes(agent().data().path() / name); }
 
   bool received(HeadEmulator& head, const std::string& frame) {
     const auto frames = head.received();

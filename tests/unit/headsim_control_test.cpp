@@ -18,6 +18,7 @@ TEST(HeadsimControl, MaintenanceLinesParseIntoTheirCommands) {
       {"fail-page 0x80 53248", FailPageCommand{0x80, 0xD000}},
       {"fail-page 8e 0xFFFF", FailPageCommand{0x8E, 0xFFFF}},
       {"  fail-page   8F   0  ", FailPageCommand{0x8F, 0}},
+      {"mute-page 80 0xD080", MutePageCommand{0x80, 0xD080}},
       {"corrupt-page 8F 4096", CorruptPageCommand{0x8F, 0x1000}},
       {"corrupt-page 66 0x10", CorruptPageCommand{0x66, 0x10}},
       {"faults clear", ClearFaultsCommand{}},

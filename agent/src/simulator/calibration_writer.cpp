@@ -173,12 +173,8 @@ SimulatorResult<> CalibrationWriter::write_imager_calibration(const Bytes& file,
   std::copy(file.begin(), file.end(), image.begin() + kImagerChunk);
   std::fill(image.begin() + static_cast<std::ptrdiff_t>(kImagerChunk + file.size()), image.end(), 0xFF);
 
-  std::expected<void, PageFailure> result;
-  if (auto written = write_imager_flash_pages(start, image, progress); !written) {
-    result = std::unexpected(PageFailure{written.error(), 0});
-  } else {
-    result = verify_imager_flash_pages(start, image, progress);
-  }
+  std::expected<void, PageFailure> result = write_imager_flash_pages(start, image, progress);
+  if (result) result = verify_imager_flash_pages(start, image, progress);
   if (const auto ended = imagers.program_imager_end(); !ended) {
     log::warn(kModule, "Error ending imager programming: {}", to_string(ended.error()));
   }
@@ -187,8 +183,8 @@ SimulatorResult<> CalibrationWriter::write_imager_calibration(const Bytes& file,
   return {};
 }
 
-SimulatorResult<> CalibrationWriter::write_imager_flash_pages(std::uint16_t start, const Bytes& data,
-                                                              const ProgressReporter& progress) {
+std::expected<void, PageFailure> CalibrationWriter::write_imager_flash_pages(std::uint16_t start, const Bytes& data,
+                                                                             const ProgressReporter& progress) {
   for (std::size_t offset = 0; offset < data.size(); offset += kImagerChunk) {
     progress.position(offset, data.size(), "program");
     Bytes chunk(data.begin() + static_cast<std::ptrdiff_t>(offset),
@@ -197,7 +193,8 @@ SimulatorResult<> CalibrationWriter::write_imager_flash_pages(std::uint16_t star
     const auto written = head_.imagers().program_imager_write(static_cast<std::uint16_t>(start + offset), chunk);
     if (!written) {
       log::warn(kProgrammingModule, "Error writing imager data: {}", to_string(written.error()));
-      return std::unexpected(SimulatorError::CommsError);
+      // Numbered from 1, as a verify failure's: 0 would tell the client all went well.
+      return std::unexpected(PageFailure{written.error(), static_cast<std::uint32_t>(offset / kImagerChunk + 1)});
     }
   }
   return {};

@@ -28,8 +28,8 @@ class CalibrationWriter {
   [[nodiscard]] SimulatorResult<> write_main_calibration(const Bytes& file, const ProgressReporter& progress);
   [[nodiscard]] SimulatorResult<> write_imager_calibration(const Bytes& file, std::uint8_t imager,
                                                            const ProgressReporter& progress);
-  [[nodiscard]] SimulatorResult<> write_imager_flash_pages(std::uint16_t start, const Bytes& data,
-                                                           const ProgressReporter& progress);
+  [[nodiscard]] std::expected<void, PageFailure> write_imager_flash_pages(std::uint16_t start, const Bytes& data,
+                                                                          const ProgressReporter& progress);
   [[nodiscard]] std::expected<void, PageFailure> verify_imager_flash_pages(std::uint16_t start, const Bytes& data,
                                                                            const ProgressReporter& progress);
 

@@ -81,6 +81,10 @@ SimulatorConfiguration::~SimulatorConfiguration() {
   close_link();
 }
 
+SimulatorError SimulatorConfiguration::link_ended() {
+  return SimulatorError(SimulatorError::CommsError, "its link ended (unplugged or switched off)");
+}
+
 std::optional<SimulatorError> SimulatorConfiguration::interrupted() const {
   switch (interruption_.load()) {
     case Interruption::None: return std::nullopt;
@@ -167,7 +171,8 @@ SimulatorResult<> SimulatorConfiguration::send_command(Bytes frame) {
 
 SimulatorResult<SimulatorData> SimulatorConfiguration::send_and_wait(
     Bytes frame, std::vector<std::uint8_t> codes, std::chrono::milliseconds timeout) {
-  if (!link_ || link_->get_rx_queue()->closed()) return std::unexpected(SimulatorError::CommsError);
+  if (!link_) return std::unexpected(SimulatorError::CommsError);
+  if (link_->get_rx_queue()->closed()) return std::unexpected(link_ended());
   if (reply_deadline_) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*reply_deadline_ - clock_->now());
     if (left <= std::chrono::milliseconds::zero()) {
@@ -188,6 +193,7 @@ SimulatorResult<SimulatorData> SimulatorConfiguration::send_and_wait(
   if (const auto cut = interrupted(); !reply && cut) return std::unexpected(*cut);
   if (!reply) {
     log::warn(kModule, "No reply from simulator {} to command 0x{:02X}", identity.serial, last_command_);
+    if (link_ && link_->get_rx_queue()->closed()) return std::unexpected(link_ended());
     return std::unexpected(SimulatorError::CommsError);
   }
   if (head_code::is_error_reply((*reply)[1])) on_error_reply(*reply);

@@ -265,6 +265,8 @@ class SimulatorConfiguration {
   void on_gun_adapter_data(const SimulatorData& frame);
   void on_error_response();
   void on_error_reply(const SimulatorData& reply);
+  // A wait that ended because the head's link did (what an unplug looks like).
+  static SimulatorError link_ended();
   // The error of an operation cut short, if it was.
   std::optional<SimulatorError> interrupted() const;
 

@@ -181,20 +181,22 @@ SimulatorResult<> MemoryAccess::patch_eeprom_data(const std::vector<std::optiona
   }
   // A byte is in the image only once the head acknowledged it, so the checksum below
   // (and, after a failure, the read-back) start from what the head holds.
-  const auto written = [&](std::size_t at, std::uint8_t value) {
+  const auto written = [&](std::size_t at, std::uint8_t value) -> SimulatorResult<> {
     const std::uint8_t one[] = {value};
-    if (!head_.send_expecting_ack(*SimulatorCommand::write_eeprom(static_cast<std::uint16_t>(at), one))) {
+    auto acked = head_.send_expecting_ack(*SimulatorCommand::write_eeprom(static_cast<std::uint16_t>(at), one));
+    if (!acked) {
       image_unknown_ = true;
-      return false;
+      return acked;
     }
     image[at] = value;
-    return true;
+    return {};
   };
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] && !written(i, *bytes[i])) return std::unexpected(SimulatorError::NotConnected);
+    if (!bytes[i]) continue;
+    if (auto done = written(i, *bytes[i]); !done) return done;
   }
   const auto checksum = static_cast<std::uint8_t>(0xAA - byte_sum(std::span(image).first(checksum_at)));
-  if (!written(checksum_at, checksum)) return std::unexpected(SimulatorError::NotConnected);
+  if (auto done = written(checksum_at, checksum); !done) return done;
   servo_offsets_follow_image();
 
   // The imagers keep their head's y offset (image bytes 2-3 and 6-7) as well.

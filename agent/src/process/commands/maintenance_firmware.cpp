@@ -9,6 +9,7 @@
 
 #include "common/json_helper.h"
 #include "platform/log.h"
+#include "process/commands/head_reasons.h"
 #include "process/commands/maintenance_commands.h"
 #include "process/commands/maintenance_params.h"
 #include "process/commands/operation_progress.h"
@@ -131,7 +132,9 @@ CommandResult MaintenanceCommands::simulator_calibrate(CommandContext& context, 
       }
       values.emplace_back(static_cast<std::uint16_t>(value));
     }
-    if (!head.memory().patch_eeprom_data(values)) return CommandStatus::Failed;
+    if (const auto patched = head.memory().patch_eeprom_data(values); !patched) {
+      return failed(head_failure(head.serial(), patched.error()));
+    }
     head.announce_change();  // the offsets shown follow the agent's image of the EEPROM
     return CommandStatus::Done;
   }
