@@ -27,6 +27,7 @@ class Maintenance : public Heads {
       return v.value("complete", false);
     }, 60s);
     EXPECT_TRUE(done.has_value()) << "no completion after " << seen.size() << " progress messages";
+    if (seen.empty()) seen.emplace_back();  // callers look at back(): a failure, not a crash
     return seen;
   }
 

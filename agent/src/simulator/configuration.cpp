@@ -110,7 +110,7 @@ void SimulatorConfiguration::publish_summary() {
     next.connection_type = link_->identification().connection_type;
   }
   next.port = port;
-  next.programming = programming_;
+  next.programming = programming_ != 0;
   next.description = to_json();
   std::lock_guard lock(summary_mutex_);
   summary_ = std::move(next);

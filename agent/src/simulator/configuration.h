@@ -99,8 +99,17 @@ class SimulatorConfiguration {
   void publish_summary();
   // Firmware or calibration being written, set on the loop when such work is queued so a
   // second is refused at once, cleared by the worker when it ends.
-  bool begin_programming() { return !programming_.exchange(true); }
-  void end_programming() { programming_ = false; }
+  // The claim's number, none while another claim holds the head.
+  std::optional<std::uint64_t> begin_programming() {
+    const std::uint64_t claim = ++programming_claims_;
+    std::uint64_t free = 0;
+    if (!programming_.compare_exchange_strong(free, claim)) return std::nullopt;
+    return claim;
+  }
+  // Ends that claim only: a later one is not its to end.
+  void end_programming(std::uint64_t claim) { programming_.compare_exchange_strong(claim, 0); }
+  // The claim that holds the head now (0: none).
+  std::uint64_t programming_claim() const { return programming_; }
   // Every reply wait from now on ends by this deadline (a bounded close); none lifts it.
   void set_reply_deadline(std::optional<WaitClock::time_point> deadline) { reply_deadline_ = deadline; }
   const WaitClockPtr& clock() const { return clock_; }
@@ -295,7 +304,8 @@ class SimulatorConfiguration {
   std::atomic<Interruption> interruption_ = Interruption::None;
   std::mutex pause_mutex_;
   std::condition_variable pause_cv_;
-  std::atomic<bool> programming_ = false;
+  std::atomic<std::uint64_t> programming_ = 0;
+  std::atomic<std::uint64_t> programming_claims_ = 0;
   mutable std::mutex summary_mutex_;
   HeadSummary summary_;
   // Last: stopped and joined before anything its operations use goes.

@@ -36,16 +36,21 @@ CommandHandler adapt(SimulatorManager& heads, std::string not_ready_name, HeadHa
   };
 }
 
-// Held by the work while it is queued or runs; the head is free again when it goes.
+// Held by the work while it is queued or runs; the head is free again once the work has
+// its outcome (the flow's own last progress releases it before it is sent, so that a
+// retry is taken), or when work that never ran goes.
 class ProgrammingClaim {
  public:
-  explicit ProgrammingClaim(SimulatorConfiguration& head) : head_(head) {}
-  ~ProgrammingClaim() { head_.end_programming(); }
+  ProgrammingClaim(SimulatorConfiguration& head, std::uint64_t claim) : head_(head), claim_(claim) {}
+  ~ProgrammingClaim() { release(); }
   ProgrammingClaim(const ProgrammingClaim&) = delete;
   ProgrammingClaim& operator=(const ProgrammingClaim&) = delete;
 
+  void release() { head_.end_programming(claim_); }
+
  private:
   SimulatorConfiguration& head_;
+  std::uint64_t claim_;
 };
 
 }  // namespace
@@ -57,13 +62,16 @@ CommandHandler with_head_to_program(SimulatorManager& heads, HeadHandler handler
     return once_head_settled(heads, context, *sim, [&heads, serial = *sim, handler](CommandContext& settled) {
       SimulatorConfiguration* head = heads.find(serial);
       if (head == nullptr) return failed(head_not_listed(serial));
-      if (!head->begin_programming()) {
+      const auto claimed = head->begin_programming();
+      if (!claimed) {
         log::debug(kModule, "{} is being programmed", serial);
         return failed(head_being_programmed(serial));
       }
-      auto claim = std::make_shared<ProgrammingClaim>(*head);
+      auto claim = std::make_shared<ProgrammingClaim>(*head, *claimed);
       return hand_to_head(*head, settled, [handler, claim](CommandContext& own, SimulatorConfiguration& h) {
-        return handler(own, h);
+        auto outcome = handler(own, h);
+        claim->release();
+        return outcome;
       });
     });
   };

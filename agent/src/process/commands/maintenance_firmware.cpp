@@ -59,7 +59,7 @@ std::string_view as_text(const Bytes& bytes) {
 CommandResult MaintenanceCommands::simulator_firmware(CommandContext& context, SimulatorConfiguration& head) {
   const json& params = context.params();
   log::debug(kModule, ">>> sim_update_firmware...");
-  const OperationProgress progress(context);
+  const OperationProgress progress(context, head);
   const auto outcome = [&](const SimulatorResult<>& result) {
     if (!result) log::debug(kModule, "burn_firmware error: {}", to_string(result.error()));
     // The head restarted into new firmware: no page may show what it was before.
@@ -165,7 +165,7 @@ CommandResult MaintenanceCommands::simulator_calibrate(CommandContext& context, 
   }
   log::debug(kModule, "{} - {} bytes", path.string(), bytes->size());
 
-  const OperationProgress progress(context);
+  const OperationProgress progress(context, head);
   if (cal == "eeprom") {
     const auto written = head.memory().write_complete_eeprom(*bytes, progress.reporter());
     if (!written) log::warn(kModule, "Error writing EEPROM");

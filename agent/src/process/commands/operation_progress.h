@@ -15,9 +15,14 @@
 
 namespace bk {
 
+class SimulatorConfiguration;
+
 class OperationProgress {
  public:
   explicit OperationProgress(const CommandContext& context);
+  // The progress of an operation that holds the head's programming claim: the claim ends
+  // before the last progress is sent, so the requester may start the next at once.
+  OperationProgress(const CommandContext& context, SimulatorConfiguration& programmed);
 
   const ProgressReporter& reporter() const { return reporter_; }
   // The command's outcome for the operation's result on the head named serial.
