@@ -2,6 +2,8 @@
 // line changes a pseudo-terminal cannot carry, and every request the ROM received is
 // looked at afterwards.
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <fstream>
@@ -24,7 +26,6 @@ using namespace std::chrono_literals;
 
 struct RomLine {
   std::mutex mutex;
-  std::condition_variable arrived;
   headsim::RomBootloader rom;
   Bytes incoming;
   Bytes written;
@@ -32,15 +33,22 @@ struct RomLine {
   bool lines_work = true;
 };
 
+// The worker polls the port's descriptor: an eventfd here, readable while answers wait.
 class RomPort final : public ProgrammerPort {
  public:
-  explicit RomPort(std::shared_ptr<RomLine> line) : line_(std::move(line)) {}
-  std::size_t read(std::uint8_t* buffer, std::size_t size, std::chrono::milliseconds timeout) override {
-    std::unique_lock lock(line_->mutex);
-    line_->arrived.wait_for(lock, timeout, [&] { return !line_->incoming.empty(); });
+  explicit RomPort(std::shared_ptr<RomLine> line)
+      : line_(std::move(line)), readable_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~RomPort() override { ::close(readable_); }
+  int fd() const override { return readable_; }
+  std::size_t read(std::uint8_t* buffer, std::size_t size) override {
+    std::lock_guard lock(line_->mutex);
     const std::size_t n = std::min(size, line_->incoming.size());
     std::copy_n(line_->incoming.begin(), n, buffer);
     line_->incoming.erase(line_->incoming.begin(), line_->incoming.begin() + static_cast<std::ptrdiff_t>(n));
+    if (line_->incoming.empty()) {
+      std::uint64_t count = 0;
+      (void)::read(readable_, &count, sizeof count);
+    }
     return n;
   }
   bool write(const Bytes& bytes) override {
@@ -48,7 +56,10 @@ class RomPort final : public ProgrammerPort {
     line_->written.insert(line_->written.end(), bytes.begin(), bytes.end());
     const Bytes answer = line_->rom.receive(bytes);
     line_->incoming.insert(line_->incoming.end(), answer.begin(), answer.end());
-    line_->arrived.notify_all();
+    if (!line_->incoming.empty()) {
+      const std::uint64_t one = 1;
+      (void)::write(readable_, &one, sizeof one);
+    }
     return true;
   }
   bool set_rts(bool on) override { return record(on ? "RTS on" : "RTS off"); }
@@ -64,6 +75,7 @@ class RomPort final : public ProgrammerPort {
     return true;
   }
   std::shared_ptr<RomLine> line_;
+  int readable_;
 };
 
 // The request packets the ROM received, by code.
