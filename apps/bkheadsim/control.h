@@ -34,8 +34,9 @@
 //   rom drop CODE           the next ROM request with CODE is carried out but not answered
 //   rom silent on|off       the ROM takes in and answers nothing
 //   rom compressed on|off   off: the deflate commands (10-12) fail as unknown [01 05]
-//   rom erase-time MS       every flash begin's erase takes MS milliseconds before it is
-//                           answered (0: at once), until faults clear
+//   rom erase-time MS       erasing takes MS milliseconds a MiB: a flash begin is answered
+//                           that much later for the sectors it erases (0: at once), until
+//                           faults clear
 //   rom md5 ADDR SIZE       answer with the MD5 (hex) of SIZE bytes of ROM flash from ADDR
 //   rom state               answer "application" or "rom" and the last baud rate asked for
 //   vanish              close the line like an unplug, then exit

@@ -227,7 +227,9 @@ Bytes RomBootloader::flash_begin(std::uint8_t code, const Bytes& data, bool comp
   const std::uint32_t offset = word(data, 3);
   transfer_.reset();
   if (block_size == 0 || !flash_.erase(offset, size)) return failure(code, rom_error::kFailedToAct);
-  busy_ += faults_.erase_time;
+  // The chip answers once its sectors are erased, in proportion to their number.
+  const std::uint64_t erased = (std::uint64_t{size} + RomFlash::kSectorSize - 1) / RomFlash::kSectorSize * RomFlash::kSectorSize;
+  busy_ += std::chrono::milliseconds(faults_.erase_time.count() * static_cast<std::int64_t>(erased) / (1 << 20));
   transfer_ = std::make_unique<Transfer>();
   transfer_->compressed = compressed;
   transfer_->offset = offset;

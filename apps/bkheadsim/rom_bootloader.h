@@ -84,7 +84,7 @@ struct RomFaults {
   std::map<std::uint8_t, unsigned> drops;   // answers still to leave out, by code
   bool silent = false;                      // takes nothing in, answers nothing
   bool compressed = true;                   // false: the deflate commands are unknown
-  std::chrono::milliseconds erase_time{0};  // how long each flash begin's erase takes
+  std::chrono::milliseconds erase_time{0};  // how long erasing a MiB takes (0: no time)
 
   // Forgets the damaged blocks, the answers still to drop and the slow erase.
   void clear() {

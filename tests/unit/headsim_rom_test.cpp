@@ -437,16 +437,16 @@ TEST_F(Rom, FlashEndAnswersThenLeavesForTheApplication) {
   }
 }
 
-TEST_F(Rom, SlowEraseMakesOnlyTheFlashBeginsBusy) {
-  rom.faults().erase_time = std::chrono::milliseconds(1500);
+TEST_F(Rom, SlowEraseMakesTheFlashBeginsBusyForTheirSectors) {
+  rom.faults().erase_time = std::chrono::milliseconds(256000);  // a second a 4 KiB sector
   expect_synced();
   EXPECT_EQ(rom.take_busy_time().count(), 0);
   ASSERT_EQ(status_of(rom_code::kFlashBegin, words({4096, 4, 1024, 0, 0})), "01 02 04 00 00 00 00 00 00 00 00 00");
-  EXPECT_EQ(rom.take_busy_time().count(), 1500);
+  EXPECT_EQ(rom.take_busy_time().count(), 1000);
   EXPECT_EQ(rom.take_busy_time().count(), 0) << "taken once";
-  ASSERT_EQ(status_of(rom_code::kFlashDeflateBegin, words({4096, 1, 1024, 0, 0})),
+  ASSERT_EQ(status_of(rom_code::kFlashDeflateBegin, words({4097, 1, 1024, 0, 0})),
             "01 10 04 00 00 00 00 00 00 00 00 00");
-  EXPECT_EQ(rom.take_busy_time().count(), 1500);
+  EXPECT_EQ(rom.take_busy_time().count(), 2000) << "a byte into the second sector erases it whole";
   rom.faults().clear();
   ASSERT_EQ(status_of(rom_code::kFlashBegin, words({4096, 4, 1024, 0, 0})), "01 02 04 00 00 00 00 00 00 00 00 00");
   EXPECT_EQ(rom.take_busy_time().count(), 0) << "faults clear ends the slow erase";

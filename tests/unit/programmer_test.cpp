@@ -172,6 +172,54 @@ TEST_F(ProgrammerRun, CompressedWhenTheRomTakesItAndLinesInOrder) {
   EXPECT_EQ(line_->events, expected);
 }
 
+// The ROM answers a SYNC eight times: the run reports one sync, and the register reads
+// after it get their own answers, not a SYNC left in flight.
+TEST_F(ProgrammerRun, EightSyncAnswersAreTakenAndTheReadsStayInStep) {
+  write_file(dir_ / "app.bin", counting(3000));
+  testing::internal::CaptureStdout();
+  const auto outcome = run(true, json::array({{{"name", "app"}, {"offset", 0x10000}, {"file", (dir_ / "app.bin").string()}}}));
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(outcome.has_value()) << outcome.error().detail;
+  const auto count = [&](const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = printed.find(text); at != std::string::npos; at = printed.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("SYNC [01, 08, 04, 00, 07, 07, 12, 20, 00, 00, 00, 00]"), 1u) << printed;
+  EXPECT_EQ(count("CHIP_DETECT_MAGIC_REG_ADDR: [01, 0a, 04, 00, c6, 07, 00, 00, 00, 00, 00, 00]"), 1u) << printed;
+  EXPECT_EQ(count("MAC=7cdfa1123456\n"), 1u) << printed;
+  EXPECT_EQ(count("flash_id=0x164020\n"), 1u) << printed;
+  EXPECT_EQ(count("Success: MD5 Match OK"), 1u) << printed;
+}
+
+// As esptool does for a ROM: the compressed begin announces the erase of whole blocks
+// (the MD5 still covers the file), and no FLASH_DEFL_END follows, since on it the ROM
+// would leave for the application before the digest.
+TEST_F(ProgrammerRun, CompressedEraseIsAnnouncedInWholeBlocksAndNotEnded) {
+  const std::pair<std::size_t, std::uint32_t> sizes[] = {{1, 1024}, {1024, 1024}, {1025, 2048}, {10000, 10240}};
+  json partitions = json::array();
+  std::uint32_t offset = 0x10000;
+  for (const auto& [size, erased] : sizes) {
+    const std::string name = std::to_string(size) + ".bin";
+    write_file(dir_ / name, counting(size));
+    partitions.push_back({{"name", name}, {"offset", offset}, {"file", (dir_ / name).string()}});
+    offset += 0x10000;
+  }
+  const auto outcome = run(true, partitions);
+  EXPECT_TRUE(outcome.has_value()) << outcome.error().detail;
+  const auto begins = requests(*line_, rom::kFlashDeflBegin);
+  const auto md5s = requests(*line_, rom::kFlashMd5);
+  ASSERT_EQ(begins.size(), std::size(sizes));
+  ASSERT_EQ(md5s.size(), std::size(sizes));
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    EXPECT_EQ(word(begins[i], 8), sizes[i].second) << sizes[i].first << " bytes";
+    EXPECT_EQ(word(md5s[i], 12), sizes[i].first) << "the check covers the file";
+    EXPECT_EQ(line_->rom.flash().md5_hex(0x10000 * static_cast<std::uint32_t>(i + 1), static_cast<std::uint32_t>(sizes[i].first)),
+              rom::md5_hex(counting(sizes[i].first)));
+  }
+  EXPECT_TRUE(requests(*line_, rom::kFlashDeflEnd).empty());
+}
+
 TEST_F(ProgrammerRun, FailingLineEndsTheWorkerAndRequestsTimeOut) {
   line_->lines_work = false;
   Programmer programmer(std::make_unique<RomPort>(line_));
