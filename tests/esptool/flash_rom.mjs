@@ -30,6 +30,8 @@ async function main() {
   await loader.detectChip("default_reset");
   console.log(`chip: ${loader.chip.CHIP_NAME}`);
   console.log(`stub detected: ${loader.syncStubDetected}`);
+  // The tool retries by the magic register when GET_SECURITY_INFO gets no proper answer.
+  console.log(`autodetection retried: ${said.some((line) => line.includes("Autodetection failed"))}`);
   console.log(`description: ${await loader.chip.getChipDescription(loader)}`);
   console.log(`mac: ${await loader.chip.readMac(loader)}`);
   await loader.changeBaud();

@@ -161,6 +161,7 @@ TEST_F(Brask5Update, StandardFlashingToolAndTheAgentBothFlashTheEmulatedRom) {
   }
   EXPECT_EQ(said["chip"], "ESP32-S2") << run.out();
   EXPECT_EQ(said["stub detected"], "false") << "a SYNC value of 0 says a stub runs";
+  EXPECT_EQ(said["autodetection retried"], "false") << "GET_SECURITY_INFO was not answered as an ESP32-S2 does";
   EXPECT_EQ(said["mac"], "7c:df:a1:12:34:56");
   EXPECT_EQ(said["baud"], "460800");
   EXPECT_EQ(said["flash id"], "164020");
