@@ -2,7 +2,8 @@
 // pseudo-terminal, without its flasher stub:
 //   node flash_rom.mjs DEVICE IMAGE OFFSET
 // Connects, detects the chip, reads its MAC and flash id, switches to 460800 baud, writes
-// the image compressed, checks it by MD5 and leaves flash mode. The image's length is
+// the image compressed and then plain 1 MiB further on, checks both by MD5 and leaves
+// flash mode. The image's length is
 // a multiple of 4 (the tool pads what it writes to one). Prints one "name: value"
 // line per result and exits 0, or prints "error: ..." and exits 1.
 import crypto from "node:crypto";
@@ -52,11 +53,21 @@ async function main() {
   // The tool's own SPI_FLASH_MD5 request. A ROM answers the digest as 32 hex digits of
   // text; esptool-js 0.7.0 hex-encodes those characters once more (esptool.py takes them
   // as they are), so its write-time check cannot pass against a ROM and is left out.
-  const answered = await loader.flashMd5sum(offset, image.length);
-  const digest = Buffer.from(answered, "hex").toString("latin1");
+  const md5 = async (at) => Buffer.from(await loader.flashMd5sum(at, image.length), "hex").toString("latin1");
   const expected = crypto.createHash("md5").update(image).digest("hex");
+  const digest = await md5(offset);
   console.log(`md5: ${digest}`);
   console.log(`verified: ${digest === expected}`);
+  // The same image in plain 16 KiB blocks (the last one padded with FF), 1 MiB further on.
+  await loader.writeFlash({
+    fileArray: [{ data: image, address: offset + 0x100000 }],
+    flashMode: "keep",
+    flashFreq: "keep",
+    flashSize: "keep",
+    eraseAll: false,
+    compress: false,
+  });
+  console.log(`plain verified: ${(await md5(offset + 0x100000)) === expected}`);
   await loader.after("soft_reset");  // FLASH_BEGIN of nothing, then FLASH_END: run the application
   console.log("left flash mode: true");
   await transport.disconnect();

@@ -137,8 +137,8 @@ TEST_F(Brask5Update, CompressedAndPlainUpdatesWriteEveryPartition) {
 
 // esptool-js without its flasher stub, as far as a ROM lets it go: it connects (eight
 // SYNC answers with a non-zero value: no stub running), detects an ESP32-S2, reads the
-// MAC and the flash id, changes speed, writes a compressed image, asks the ROM for its
-// MD5 and leaves flash mode. Then the agent updates the same emulated head.
+// MAC and the flash id, changes speed, writes an image compressed and plain, asks the ROM
+// for their MD5 and leaves flash mode. Then the agent updates the same emulated head.
 TEST_F(Brask5Update, StandardFlashingToolAndTheAgentBothFlashTheEmulatedRom) {
   const auto node = find_program("node");
   ASSERT_TRUE(node.has_value()) << "node is not installed: run scripts/setup";
@@ -169,6 +169,8 @@ TEST_F(Brask5Update, StandardFlashingToolAndTheAgentBothFlashTheEmulatedRom) {
   EXPECT_NE(said["written"].find("Wrote 262144 bytes ("), std::string::npos) << said["written"];
   EXPECT_EQ(said["md5"], rom::md5_hex(firmware));
   EXPECT_EQ(said["verified"], "true");
+  EXPECT_EQ(said["plain verified"], "true");
+  EXPECT_EQ(rom_md5(0x110000, firmware.size()), rom::md5_hex(firmware));
   EXPECT_EQ(said["left flash mode"], "true");
   EXPECT_EQ(rom_md5(0x10000, firmware.size()), rom::md5_hex(firmware));
   EXPECT_EQ(head_->control_answer("rom state").rfind("application", 0), 0u) << "FLASH_END runs the application";
