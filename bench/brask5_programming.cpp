@@ -1,7 +1,9 @@
 // Programming a 1 MiB firmware image into the emulated v5 head's ROM bootloader over a
 // pseudo-terminal, compressed and plain: seconds and bytes on the wire, against the
 // pseudo-terminal's own time for the same bytes in the same run, and what the bytes
-// would take on the real line at 460800 baud. Run by hand:
+// would take on the real line at 460800 baud. The time beyond the run's fixed waits is
+// set against its requests times the pseudo-terminal's round trip (head_link's floor),
+// measured in the same run. Run by hand:
 //   build/bench/brask5_programming
 #include <pty.h>
 #include <poll.h>
@@ -25,12 +27,17 @@
 
 #include "firmware_images.h"
 #include "headsim_process.h"
+#include "pty_echo.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kImageSize = 1 << 20;
 constexpr double kLineBytesPerSecond = 460800.0 / 10.0;  // 8N1: ten bits a byte
+// The run's fixed waits: the first sync's 100 ms answer wait and 100 ms pause (the ROM
+// is still being reset into), 100 ms after the sync, 250 ms for the speed switch, 1 s
+// before and 1 s after the restart.
+constexpr double kFixedWaits = 0.1 + 0.1 + 0.1 + 0.25 + 1.0 + 1.0;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -101,14 +108,19 @@ int main() {
     const auto outcome = (*programmer)->program_firmware(config, bk::ProgressReporter{});
     const double elapsed = seconds_since(start);
     const std::uint64_t wire = (*programmer)->bytes_written();
+    const std::uint64_t requests = (*programmer)->requests_written();
     programmer->reset();
     const double floor = pty_floor(wire);
-    // The run sleeps 2.35 s on purpose (speed switch, restart); shown apart.
+    const double round_trip = bench::pty_echo(2000).p50 / 1e6;
+    const double beyond = elapsed - kFixedWaits;
+    const double request_floor = static_cast<double>(requests) * round_trip;
     std::fprintf(stderr,
-                 "%-10s %s: %.2f s (%.2f s without the fixed 2.35 s of waits), %llu bytes on the wire; "
-                 "pty floor for those bytes %.3f s; at 460800 baud %.1f s\n",
+                 "%-10s %s: %.2f s, %.3f s beyond the fixed %.2f s of waits; %llu requests x %.1f us pty round "
+                 "trip = %.3f s (%.1fx); %llu bytes on the wire, pty floor for those bytes %.3f s; at 460800 baud "
+                 "%.1f s\n",
                  compressed ? "compressed" : "plain", outcome ? "ok" : outcome.error().detail.c_str(), elapsed,
-                 elapsed - 2.35, static_cast<unsigned long long>(wire), floor, wire / kLineBytesPerSecond);
+                 beyond, kFixedWaits, static_cast<unsigned long long>(requests), round_trip * 1e6, request_floor,
+                 beyond / request_floor, static_cast<unsigned long long>(wire), floor, wire / kLineBytesPerSecond);
   }
   ::kill(emulator, SIGTERM);
   ::waitpid(emulator, nullptr, 0);

@@ -193,6 +193,11 @@ std::expected<ControlCommand, std::string> parse_rom(std::string_view rest) {
     if (!code || !rest.empty()) return std::unexpected("rom drop wants a command code of one hex byte");
     return Result(RomDropCommand{*code});
   }
+  if (what == "erase-time") {
+    const auto time = parse_number(next_word(rest), 0, 600000);
+    if (!time || !rest.empty()) return std::unexpected("rom erase-time wants milliseconds (0-600000)");
+    return Result(RomEraseTimeCommand{std::chrono::milliseconds(*time)});
+  }
   if (what == "md5") {
     constexpr long kFlashSize = static_cast<long>(RomFlash::kSize);
     const auto address = parse_number(next_word(rest), 0, kFlashSize);
@@ -203,7 +208,7 @@ std::expected<ControlCommand, std::string> parse_rom(std::string_view rest) {
     return Result(RomMd5Command{static_cast<std::uint32_t>(*address), static_cast<std::uint32_t>(*size)});
   }
   if (what == "state" && rest.empty()) return Result(RomStateCommand{});
-  return std::unexpected("rom wants on, off, corrupt-block, drop, silent, compressed, md5 or state");
+  return std::unexpected("rom wants on, off, corrupt-block, drop, silent, compressed, erase-time, md5 or state");
 }
 
 }  // namespace

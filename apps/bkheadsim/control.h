@@ -36,6 +36,9 @@
 //   rom drop CODE           the next ROM request with CODE is carried out but not answered
 //   rom silent on|off       the ROM takes in and answers nothing
 //   rom compressed on|off   off: the deflate commands (10-12) fail as unknown [01 05]
+//   rom erase-time MS       erasing takes MS milliseconds a MiB: a flash begin is answered
+//                           that much later for the sectors it erases (0: at once), until
+//                           faults clear
 //   rom md5 ADDR SIZE       answer with the MD5 (hex) of SIZE bytes of ROM flash from ADDR
 //   rom state               answer "application" or "rom" and the last baud rate asked for
 //   vanish              close the line like an unplug, then exit
@@ -44,6 +47,7 @@
 // ROM flash's (4 MiB).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -121,6 +125,10 @@ struct RomCompressedCommand {
   bool on = true;
   bool operator==(const RomCompressedCommand&) const = default;
 };
+struct RomEraseTimeCommand {
+  std::chrono::milliseconds time{0};
+  bool operator==(const RomEraseTimeCommand&) const = default;
+};
 struct RomMd5Command {
   std::uint32_t address = 0;
   std::uint32_t size = 0;
@@ -136,7 +144,7 @@ using ControlCommand =
     std::variant<SendCommand, ReplyCommand, DefaultReplyCommand, FailCommand, EventCommand, FailPageCommand,
                  MutePageCommand, CorruptPageCommand, ClearFaultsCommand, BootloaderCommand, DumpCommand, RomModeCommand,
                  RomCorruptBlockCommand, RomDropCommand, RomSilentCommand, RomCompressedCommand,
-                 RomMd5Command, RomStateCommand, VanishCommand, QuitCommand>;
+                 RomEraseTimeCommand, RomMd5Command, RomStateCommand, VanishCommand, QuitCommand>;
 
 // The most bytes one dump answers with.
 inline constexpr std::size_t kMaxDumpCount = 4096;

@@ -12,6 +12,7 @@
 
 #include "control.h"
 #include "control_socket.h"
+#include "delayed_output.h"
 #include "line_input.h"
 #include "poll_set.h"
 #include "pty_link.h"
@@ -76,6 +77,7 @@ class Emulator {
       if (control_) control_->watch(set);
       if (stdin_open_) set.add(STDIN_FILENO, POLLIN, [this](short) { read_stdin(); });
       set.add(signal_fd_, POLLIN, [this](short) { stopping_ = true; });
+      if (busy_rom_.holding()) set.add(busy_rom_.fd(), POLLIN, [this](short) { transmit_rom(busy_rom_.release()); });
       if (!set.wait([this] { return stopping_; })) {
         fail(std::string("poll: ") + std::strerror(errno));
         return 1;
@@ -110,6 +112,14 @@ class Emulator {
     if (routed.rom_bytes.empty()) return;
     if (options_.verbose) std::fprintf(stderr, "%srom rx %s\n", stamp().c_str(), hex_bytes(routed.rom_bytes).c_str());
     const Bytes answer = rom_.receive(routed.rom_bytes);
+    // A busy chip (a slow erase) answers late, and whatever it answers after waits behind.
+    const auto busy = rom_.take_busy_time();
+    if (busy.count() > 0 || busy_rom_.holding()) busy_rom_.hold(answer, busy);
+    else transmit_rom(answer);
+    if (rom_.take_exit()) input_.set_rom(false);
+  }
+
+  void transmit_rom(const Bytes& answer) {
     if (!answer.empty()) transmit(answer);
   }
 
@@ -195,6 +205,11 @@ class Emulator {
     rom_.faults().silent = c.on;
     return "ok";
   }
+  std::string perform(const RomEraseTimeCommand& c) {
+    if (!has_rom()) return kNoRom;
+    rom_.faults().erase_time = c.time;
+    return "ok";
+  }
   std::string perform(const RomCompressedCommand& c) {
     if (!has_rom()) return kNoRom;
     rom_.faults().compressed = c.on;
@@ -236,6 +251,7 @@ class Emulator {
   HeadModel model_;
   LineInput input_;
   RomBootloader rom_;
+  DelayedOutput busy_rom_;
   std::unique_ptr<Link> link_;
   std::unique_ptr<ControlSocket> control_;
   std::FILE* record_ = nullptr;

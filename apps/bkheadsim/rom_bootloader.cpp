@@ -44,8 +44,26 @@ Bytes response(std::uint8_t code, std::uint32_t value, const Bytes& data) {
   return packet;
 }
 
-Bytes success(std::uint8_t code, std::uint32_t value = 0) { return response(code, value, {0x00, 0x00}); }
-Bytes failure(std::uint8_t code, std::uint8_t error) { return response(code, 0, {0x01, error}); }
+// The ESP32 ROMs end their data with four status bytes, of which the last two are
+// reserved (esptool: STATUS_BYTES_LENGTH 4 for the ROM, 2 for its stub).
+Bytes success(std::uint8_t code, std::uint32_t value = 0, Bytes data = {}) {
+  data.insert(data.end(), {0x00, 0x00, 0x00, 0x00});
+  return response(code, value, data);
+}
+Bytes failure(std::uint8_t code, std::uint8_t error) { return response(code, 0, {0x01, error, 0x00, 0x00}); }
+
+// A SYNC is answered eight times, each with the value 0x20120707 (a real chip's trace;
+// esptool reads seven more answers after the first and takes a value of 0 for its stub).
+constexpr int kSyncAnswers = 8;
+constexpr std::uint32_t kSyncValue = 0x20120707;
+// GET_SECURITY_INFO on an ESP32-S2: flags u32, flash crypt count u8, seven key purposes;
+// all zero (no secure boot, no encryption). Later chips add the chip id and an API version.
+constexpr std::size_t kSecurityInfoSize = 12;
+// SPI_SET_PARAMS: id, total size, block size, sector size, page size, status mask.
+constexpr std::size_t kSpiParametersSize = 24;
+// One WRITE_REG entry: address, value, mask, delay; esptool appends a second entry to
+// wait after the first.
+constexpr std::size_t kRegisterWriteSize = 16;
 
 // The little-endian u32 number `index` of a request's data.
 std::uint32_t word(const Bytes& data, std::size_t index) { return get_le(data, 4 * index, 4); }
@@ -99,7 +117,8 @@ Bytes RomBootloader::receive(const std::uint8_t* data, std::size_t size) {
       continue;
     }
     const Bytes framed = slip_frame(*reply);
-    sent.insert(sent.end(), framed.begin(), framed.end());
+    const int copies = packet[1] == rom_code::kSync ? kSyncAnswers : 1;
+    for (int i = 0; i < copies; ++i) sent.insert(sent.end(), framed.begin(), framed.end());
   }
   return sent;
 }
@@ -135,20 +154,27 @@ std::optional<Bytes> RomBootloader::answer(const Bytes& packet) {
     case rom_code::kWriteRegister:
       return write_register(data);
     case rom_code::kEnableSpiFlash:
+      if (data.size() < 4) break;
+      return success(code);
+    case rom_code::kSpiSetParameters:
+      if (data.size() != kSpiParametersSize) break;
       return success(code);
     case rom_code::kSetBaudRate:
-      if (data.size() < 4) break;
+      if (data.size() != 8) break;
       baud_rate_ = word(data, 0);
       return success(code);
+    case rom_code::kGetSecurityInfo:
+      if (!data.empty()) break;
+      return success(code, 0, Bytes(kSecurityInfoSize, 0x00));
     case rom_code::kFlashBegin:
     case rom_code::kFlashDeflateBegin:
       return flash_begin(code, data, deflate_command);
     case rom_code::kFlashData:
     case rom_code::kFlashDeflateData:
       return flash_data(code, packet[4], data, deflate_command);
+    case rom_code::kFlashEnd:
     case rom_code::kFlashDeflateEnd:
-      transfer_.reset();
-      return success(code);
+      return flash_end(code, data);
     case rom_code::kFlashMd5:
       return flash_md5(data);
     default:
@@ -159,22 +185,36 @@ std::optional<Bytes> RomBootloader::answer(const Bytes& packet) {
 
 std::optional<Bytes> RomBootloader::sync(const Bytes& data) const {
   if (!std::equal(data.begin(), data.end(), kSyncBody.begin(), kSyncBody.end())) return std::nullopt;
-  return success(rom_code::kSync);
+  return success(rom_code::kSync, kSyncValue);
 }
 
-// (address, value, mask, delay): only the masked bits change. Starting the SPI user
-// command runs it at once, so its start bit already reads back clear.
+// (flag): 0 reboots, 1 runs the application; either way the ROM answers and is gone
+// (esptool never sends it to the ROM in the middle of a session for that reason).
+Bytes RomBootloader::flash_end(std::uint8_t code, const Bytes& data) {
+  if (data.size() != 4) return failure(code, rom_error::kInvalidRequest);
+  transfer_.reset();
+  exit_ = true;
+  return success(code);
+}
+
+// Entries of (address, value, mask, delay): only the masked bits change. Starting the
+// SPI user command runs it at once, so its start bit already reads back clear.
 Bytes RomBootloader::write_register(const Bytes& data) {
   using namespace esp32s2;
-  if (data.size() < 16) return failure(rom_code::kWriteRegister, rom_error::kInvalidRequest);
-  const std::uint32_t address = word(data, 0);
-  const std::uint32_t mask = word(data, 2);
-  std::uint32_t value = (read_register(address) & ~mask) | (word(data, 1) & mask);
-  if (address == kSpiCommand && (value & kSpiCommandUser) != 0) {
-    if ((read_register(kSpiUser2) & 0xFFFF) == kJedecReadId) registers_[kSpiData0] = kFlashId;
-    value &= ~kSpiCommandUser;
+  if (data.empty() || data.size() % kRegisterWriteSize != 0) {
+    return failure(rom_code::kWriteRegister, rom_error::kInvalidRequest);
   }
-  registers_[address] = value;
+  for (std::size_t entry = 0; entry < data.size() / kRegisterWriteSize; ++entry) {
+    const std::size_t first = entry * 4;
+    const std::uint32_t address = word(data, first);
+    const std::uint32_t mask = word(data, first + 2);
+    std::uint32_t value = (read_register(address) & ~mask) | (word(data, first + 1) & mask);
+    if (address == kSpiCommand && (value & kSpiCommandUser) != 0) {
+      if ((read_register(kSpiUser2) & 0xFFFF) == kJedecReadId) registers_[kSpiData0] = kFlashId;
+      value &= ~kSpiCommandUser;
+    }
+    registers_[address] = value;
+  }
   return success(rom_code::kWriteRegister);
 }
 
@@ -187,6 +227,9 @@ Bytes RomBootloader::flash_begin(std::uint8_t code, const Bytes& data, bool comp
   const std::uint32_t offset = word(data, 3);
   transfer_.reset();
   if (block_size == 0 || !flash_.erase(offset, size)) return failure(code, rom_error::kFailedToAct);
+  // The chip answers once its sectors are erased, in proportion to their number.
+  const std::uint64_t erased = (std::uint64_t{size} + RomFlash::kSectorSize - 1) / RomFlash::kSectorSize * RomFlash::kSectorSize;
+  busy_ += std::chrono::milliseconds(faults_.erase_time.count() * static_cast<std::int64_t>(erased) / (1 << 20));
   transfer_ = std::make_unique<Transfer>();
   transfer_->compressed = compressed;
   transfer_->offset = offset;
@@ -233,9 +276,7 @@ Bytes RomBootloader::flash_md5(const Bytes& data) const {
   if (data.size() < 8) return failure(rom_code::kFlashMd5, rom_error::kInvalidRequest);
   const std::string digest = flash_.md5_hex(word(data, 0), word(data, 1));
   if (digest.empty()) return failure(rom_code::kFlashMd5, rom_error::kFailedToAct);
-  Bytes body(digest.begin(), digest.end());
-  body.insert(body.end(), {0x00, 0x00});
-  return response(rom_code::kFlashMd5, 0, body);
+  return success(rom_code::kFlashMd5, 0, Bytes(digest.begin(), digest.end()));
 }
 
 }  // namespace bk::headsim

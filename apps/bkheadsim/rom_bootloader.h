@@ -1,41 +1,49 @@
 // The mask-ROM serial bootloader of the v5 head's ESP32-S2: SLIP-framed requests
 // [00 code len-u16 checksum-u32 data...] answered with [01 code len-u16 value-u32 data...],
-// little-endian throughout. It syncs, reads and writes registers (the SPI controller runs
-// the flash's JEDEC id command), writes the flash plain or zlib-compressed block by block
-// and answers the MD5 digest of a flash range.
+// little-endian throughout, where the data ends with the ROM's four status bytes
+// [status error 00 00]. It syncs, reads and writes registers (the SPI controller runs
+// the flash's JEDEC id command), writes the flash plain or zlib-compressed block by block,
+// answers the MD5 digest of a flash range and leaves for the application on a flash end.
+// Every answer follows what esptool (loader.py) and its serial protocol documentation
+// expect of the real chip.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "inflater.h"
 #include "rom_flash.h"
 #include "simulator/frames.h"
-#include "simulator/rom_protocol.h"
 #include "slip.h"
 
 namespace bk::headsim {
 
-// The request codes, named once for the agent and the emulator alike.
+// The request codes, as the protocol's command table numbers them (the emulator keeps
+// its own, so that a wrong code on the agent's side shows).
 namespace rom_code {
-inline constexpr std::uint8_t kFlashBegin = rom::kFlashBegin;
-inline constexpr std::uint8_t kFlashData = rom::kFlashData;
-inline constexpr std::uint8_t kSync = rom::kSync;
-inline constexpr std::uint8_t kWriteRegister = rom::kWriteReg;
-inline constexpr std::uint8_t kReadRegister = rom::kReadReg;
-inline constexpr std::uint8_t kEnableSpiFlash = rom::kSpiAttach;
-inline constexpr std::uint8_t kSetBaudRate = rom::kChangeBaudRate;
-inline constexpr std::uint8_t kFlashDeflateBegin = rom::kFlashDeflBegin;
-inline constexpr std::uint8_t kFlashDeflateData = rom::kFlashDeflData;
-inline constexpr std::uint8_t kFlashDeflateEnd = rom::kFlashDeflEnd;
-inline constexpr std::uint8_t kFlashMd5 = rom::kFlashMd5;
+inline constexpr std::uint8_t kFlashBegin = 0x02;
+inline constexpr std::uint8_t kFlashData = 0x03;
+inline constexpr std::uint8_t kFlashEnd = 0x04;
+inline constexpr std::uint8_t kSync = 0x08;
+inline constexpr std::uint8_t kWriteRegister = 0x09;
+inline constexpr std::uint8_t kReadRegister = 0x0A;
+inline constexpr std::uint8_t kSpiSetParameters = 0x0B;
+inline constexpr std::uint8_t kEnableSpiFlash = 0x0D;  // SPI_ATTACH
+inline constexpr std::uint8_t kSetBaudRate = 0x0F;
+inline constexpr std::uint8_t kFlashDeflateBegin = 0x10;
+inline constexpr std::uint8_t kFlashDeflateData = 0x11;
+inline constexpr std::uint8_t kFlashDeflateEnd = 0x12;
+inline constexpr std::uint8_t kFlashMd5 = 0x13;
+inline constexpr std::uint8_t kGetSecurityInfo = 0x14;
 }  // namespace rom_code
 
-// The second status byte of a failure [01 error].
+// The second status byte of a failure [01 error 00 00].
 namespace rom_error {
 inline constexpr std::uint8_t kInvalidRequest = 0x05;  // unknown command, wrong length
 inline constexpr std::uint8_t kFailedToAct = 0x06;     // no transfer begun, past the flash end
@@ -49,10 +57,11 @@ namespace esp32s2 {
 inline constexpr std::uint32_t kChipMagicRegister = 0x40001000;
 inline constexpr std::uint32_t kChipMagic = 0x000007C6;
 inline constexpr std::uint32_t kUartBufferRegister = 0x3FFFFD14;
+// 7C:DF:A1:12:34:56: Espressif's vendor prefix, a unicast, globally administered address.
 inline constexpr std::uint32_t kMacLowRegister = 0x3F41A044;
-inline constexpr std::uint32_t kMacLow = 0x11223344;
+inline constexpr std::uint32_t kMacLow = 0xA1123456;  // the last four bytes
 inline constexpr std::uint32_t kMacHighRegister = 0x3F41A048;
-inline constexpr std::uint32_t kMacHigh = 0x00005566;  // the top 16 bits, in the low half
+inline constexpr std::uint32_t kMacHigh = 0x00007CDF;  // the first two, in the low half
 inline constexpr std::uint32_t kMacWord3Register = 0x3F41A050;
 inline constexpr std::uint32_t kBlock2VersionRegister = 0x3F41A06C;
 inline constexpr std::uint32_t kBlock2Version = 0x00000001;
@@ -75,11 +84,13 @@ struct RomFaults {
   std::map<std::uint8_t, unsigned> drops;   // answers still to leave out, by code
   bool silent = false;                      // takes nothing in, answers nothing
   bool compressed = true;                   // false: the deflate commands are unknown
+  std::chrono::milliseconds erase_time{0};  // how long erasing a MiB takes (0: no time)
 
-  // Forgets the damaged blocks and the answers still to drop.
+  // Forgets the damaged blocks, the answers still to drop and the slow erase.
   void clear() {
     corrupt_blocks.clear();
     drops.clear();
+    erase_time = std::chrono::milliseconds{0};
   }
 };
 
@@ -103,6 +114,12 @@ class RomBootloader {
   // The last speed asked for; a pseudo-terminal has none to change.
   std::uint32_t baud_rate() const { return baud_rate_; }
   std::uint32_t read_register(std::uint32_t address) const;
+  // How long the chip was busy (erasing) before the answers of the last receive could
+  // leave; zero after the call.
+  std::chrono::milliseconds take_busy_time() { return std::exchange(busy_, std::chrono::milliseconds{0}); }
+  // Whether a flash end of the last receive told the ROM to leave for the application
+  // (it answers first); false after the call.
+  bool take_exit() { return std::exchange(exit_, false); }
 
  private:
   struct Transfer;
@@ -110,6 +127,7 @@ class RomBootloader {
   // The response packet to one request; none when the ROM stays quiet.
   std::optional<Bytes> answer(const Bytes& packet);
   std::optional<Bytes> sync(const Bytes& data) const;
+  Bytes flash_end(std::uint8_t code, const Bytes& data);
   Bytes write_register(const Bytes& data);
   Bytes flash_begin(std::uint8_t code, const Bytes& data, bool compressed);
   Bytes flash_data(std::uint8_t code, std::uint8_t checksum, const Bytes& data, bool compressed);
@@ -121,6 +139,8 @@ class RomBootloader {
   std::unique_ptr<Transfer> transfer_;
   RomFaults faults_;
   std::uint32_t baud_rate_ = kInitialBaudRate;
+  std::chrono::milliseconds busy_{0};
+  bool exit_ = false;
 };
 
 }  // namespace bk::headsim

@@ -1,13 +1,17 @@
 // A v5 head's firmware update end to end: the agent lets go of the head's port, the
 // emulated head's ROM bootloader takes the manifest's partitions, and the head comes
-// back in its application on a reopened link.
+// back in its application on a reopened link. The same emulated ROM is first flashed by
+// the standard tool, esptool-js (tests/esptool, installed by scripts/setup), which keeps
+// the emulator honest: what the agent's programmer meets is what a real chip answers.
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <fmt/format.h>
 
 #include "heads_fixture.h"
+#include "program_path.h"
 #include "simulator/rom_protocol.h"
 #include "temp_dir.h"
 
@@ -45,9 +49,9 @@ class Brask5Update : public Heads {
         {"name": "app", "offset": 65536, "file": "app.bin"}]})");
   }
 
-  // Starts a v5m6 head and the agent serving ui_; the head's serial.
-  std::string start() {
-    head_ = &add_head("v5m6");
+  // Starts a v5m6 head (unless one runs) and the agent serving ui_; the head's serial.
+  std::string start(std::vector<std::string> head_args = {}) {
+    if (head_ == nullptr) head_ = &add_head("v5m6", std::move(head_args));
     start_agent({"--ui", ui_.path().string()});
     const std::string serial = only_head();
     connect_head(client(), serial);
@@ -135,6 +139,78 @@ TEST_F(Brask5Update, CompressedAndPlainUpdatesWriteEveryPartition) {
     EXPECT_TRUE(listed.has_value()) << "the updated head was not read again";
     expect_head_back(serial);
   }
+}
+
+// esptool-js without its flasher stub, as far as a ROM lets it go: it connects (eight
+// SYNC answers with a non-zero value: no stub running), detects an ESP32-S2, reads the
+// MAC and the flash id, changes speed, writes an image compressed and plain, asks the ROM
+// for their MD5 and leaves flash mode. Then the agent updates the same emulated head.
+TEST_F(Brask5Update, StandardFlashingToolAndTheAgentBothFlashTheEmulatedRom) {
+  const auto node = find_program("node");
+  ASSERT_TRUE(node.has_value()) << "node is not installed: run scripts/setup";
+  const std::filesystem::path tool = BK_ESPTOOL_DIR;
+  ASSERT_TRUE(std::filesystem::exists(tool / "node_modules" / "esptool-js" / "package.json"))
+      << "esptool-js is not installed in " << tool << ": run scripts/setup";
+  head_ = &add_head("v5m6");
+  const Bytes firmware = image(256 * 1024, 7);
+  const auto firmware_path = ui_.path() / "esptool.bin";
+  write_bytes(firmware_path, firmware);
+
+  TempDir output;
+  ChildProcess run(*node, {(tool / "flash_rom.mjs").string(), head_->device(), firmware_path.string(), "0x10000"},
+                   output.path());
+  ASSERT_EQ(run.wait_for(90s), 0) << run.out() << run.err();
+  std::istringstream lines(run.out());
+  std::map<std::string, std::string> said;
+  for (std::string line; std::getline(lines, line);) {
+    if (const auto colon = line.find(": "); colon != std::string::npos) said[line.substr(0, colon)] = line.substr(colon + 2);
+  }
+  EXPECT_EQ(said["chip"], "ESP32-S2") << run.out();
+  EXPECT_EQ(said["stub detected"], "false") << "a SYNC value of 0 says a stub runs";
+  EXPECT_EQ(said["autodetection retried"], "false") << "GET_SECURITY_INFO was not answered as an ESP32-S2 does";
+  EXPECT_EQ(said["mac"], "7c:df:a1:12:34:56");
+  EXPECT_EQ(said["baud"], "460800");
+  EXPECT_EQ(said["flash id"], "164020");
+  EXPECT_EQ(said["flash size"], "4MB");
+  EXPECT_NE(said["written"].find("Wrote 262144 bytes ("), std::string::npos) << said["written"];
+  EXPECT_EQ(said["md5"], rom::md5_hex(firmware));
+  EXPECT_EQ(said["verified"], "true");
+  EXPECT_EQ(said["plain verified"], "true");
+  EXPECT_EQ(rom_md5(0x110000, firmware.size()), rom::md5_hex(firmware));
+  EXPECT_EQ(said["left flash mode"], "true");
+  EXPECT_EQ(rom_md5(0x10000, firmware.size()), rom::md5_hex(firmware));
+  EXPECT_EQ(head_->control_answer("rom state").rfind("application", 0), 0u) << "FLASH_END runs the application";
+
+  const std::string serial = start();
+  const auto progress = update(serial);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), json({{"response", "progress"}, {"complete", true}, {"error", 0}})) << agent().log();
+  EXPECT_EQ(rom_md5(0x1000, boot_.size()), rom::md5_hex(boot_));
+  EXPECT_EQ(rom_md5(0x10000, app_.size()), rom::md5_hex(app_));
+  expect_head_back(serial);
+}
+
+// An erase that takes longer than the fixed 10 s wait, as a large partition's does on a
+// real flash chip: the wait grows with the partition as esptool's does.
+TEST_F(Brask5Update, SlowEraseOfALargePartitionIsWaitedFor) {
+  app_ = image(512 * 1024, 4);
+  write_bytes(folder_ / "app.bin", app_);
+  // 24 s a MiB: 12 s for the app's 512 KiB, 0.1 s for the bootloader's 3000 bytes.
+  const std::string serial = start();
+  ASSERT_TRUE(head_->control("rom erase-time 24000"));
+  const auto progress = update(serial);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), json({{"response", "progress"}, {"complete", true}, {"error", 0}})) << programmer_log();
+  std::size_t app_blocks = 0;
+  for (const auto& v : progress) {
+    if (v.value("phase", "") == "program" && v.value("partition", "") == "app") app_blocks = v["total"];
+  }
+  // An erase answer taken for missing would have made the run fall back to 512 plain blocks.
+  EXPECT_GT(app_blocks, 0u);
+  EXPECT_LT(app_blocks, 512u) << "the compressed begin's late answer was not waited for";
+  EXPECT_EQ(rom_md5(0x1000, boot_.size()), rom::md5_hex(boot_));
+  EXPECT_EQ(rom_md5(0x10000, app_.size()), rom::md5_hex(app_));
+  expect_head_back(serial);
 }
 
 TEST_F(Brask5Update, Md5MismatchIsAFailureAndTheHeadComesBack) {

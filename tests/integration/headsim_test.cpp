@@ -979,9 +979,15 @@ TEST_F(HeadSim, V5HeadTakesAnImageThroughItsRomBootloader) {
 
   Bytes sync{0x07, 0x07, 0x12, 0x20};
   sync.resize(36, 0x55);
-  EXPECT_EQ(rom_exchange(head.line, rom_request(0x08, sync)), "01 08 02 00 00 00 00 00 00 00");
-  EXPECT_EQ(rom_exchange(head.line, rom_request(0x0A, rom_words({0x40001000}))), "01 0A 02 00 C6 07 00 00 00 00");
-  EXPECT_EQ(rom_exchange(head.line, rom_request(0x0F, rom_words({460800, 0}))), "01 0F 02 00 00 00 00 00 00 00");
+  // A real ROM answers a sync eight times, with a non-zero value, and ends every answer
+  // with four status bytes.
+  EXPECT_EQ(rom_exchange(head.line, rom_request(0x08, sync)), "01 08 04 00 07 07 12 20 00 00 00 00");
+  for (int copy = 1; copy < 8; ++copy) {
+    const auto again = head.line.read_slip();
+    EXPECT_EQ(again ? hex_bytes(*again) : std::string{}, "01 08 04 00 07 07 12 20 00 00 00 00") << "copy " << copy;
+  }
+  EXPECT_EQ(rom_exchange(head.line, rom_request(0x0A, rom_words({0x40001000}))), "01 0A 04 00 C6 07 00 00 00 00 00 00");
+  EXPECT_EQ(rom_exchange(head.line, rom_request(0x0F, rom_words({460800, 0}))), "01 0F 04 00 00 00 00 00 00 00 00 00");
   EXPECT_EQ(head.head.control_answer("rom state"), "rom 460800");
 
   // 1500 bytes that hold both bytes SLIP escapes, in two 1024-byte blocks padded with FF.
@@ -989,7 +995,7 @@ TEST_F(HeadSim, V5HeadTakesAnImageThroughItsRomBootloader) {
   for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
   const std::uint32_t offset = 0x10000;
   EXPECT_EQ(rom_exchange(head.line, rom_request(0x02, rom_words({1500, 2, 1024, offset, 0}))),
-            "01 02 02 00 00 00 00 00 00 00");
+            "01 02 04 00 00 00 00 00 00 00 00 00");
   for (std::uint32_t sequence = 0; sequence < 2; ++sequence) {
     Bytes block(1024, 0xFF);
     std::copy_n(image.begin() + sequence * 1024, std::min<std::size_t>(1024, image.size() - sequence * 1024),
@@ -998,15 +1004,15 @@ TEST_F(HeadSim, V5HeadTakesAnImageThroughItsRomBootloader) {
     for (const auto byte : block) checksum ^= byte;
     Bytes data = rom_words({1024, sequence, 0, 0});
     data.insert(data.end(), block.begin(), block.end());
-    EXPECT_EQ(rom_exchange(head.line, rom_request(0x03, data, checksum)), "01 03 02 00 00 00 00 00 00 00")
+    EXPECT_EQ(rom_exchange(head.line, rom_request(0x03, data, checksum)), "01 03 04 00 00 00 00 00 00 00 00 00")
         << "block " << sequence;
   }
   const std::string expected = md5_hex(image);
   ASSERT_TRUE(head.line.write(rom_request(0x13, rom_words({offset, 1500, 0, 0}))));
   const auto md5 = head.line.read_slip();
   ASSERT_TRUE(md5.has_value());
-  ASSERT_EQ(md5->size(), 8u + 34u) << hex_bytes(*md5);
-  EXPECT_EQ(hex_bytes(Bytes(md5->begin(), md5->begin() + 8)), "01 13 22 00 00 00 00 00");
+  ASSERT_EQ(md5->size(), 8u + 36u) << hex_bytes(*md5);
+  EXPECT_EQ(hex_bytes(Bytes(md5->begin(), md5->begin() + 8)), "01 13 24 00 00 00 00 00");
   EXPECT_EQ(std::string(md5->begin() + 8, md5->begin() + 40), expected);
   EXPECT_EQ(head.head.control_answer("rom md5 0x10000 1500"), expected);
 

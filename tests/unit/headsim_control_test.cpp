@@ -42,6 +42,8 @@ TEST(HeadsimControl, MaintenanceLinesParseIntoTheirCommands) {
       {"rom silent off", RomSilentCommand{false}},
       {"rom compressed off", RomCompressedCommand{false}},
       {"rom compressed on", RomCompressedCommand{true}},
+      {"rom erase-time 24000", RomEraseTimeCommand{std::chrono::milliseconds(24000)}},
+      {"rom erase-time 0", RomEraseTimeCommand{std::chrono::milliseconds(0)}},
       {"rom md5 0x10000 1025", RomMd5Command{0x10000, 1025}},
       {"rom md5 0 4194304", RomMd5Command{0, 0x400000}},
       {"rom md5 0x400000 0", RomMd5Command{0x400000, 0}},
@@ -70,7 +72,8 @@ TEST(HeadsimControl, MalformedRomLinesAreRefused) {
        {"rom", "rom maybe", "rom on off", "rom silent", "rom silent yes", "rom compressed", "rom compressed on 1",
         "rom corrupt-block", "rom corrupt-block -1", "rom corrupt-block x", "rom corrupt-block 1 2",
         "rom corrupt-block 0x100000000", "rom drop", "rom drop 113", "rom drop zz", "rom drop 03 04", "rom md5",
-        "rom md5 0", "rom md5 0 4194305", "rom md5 0x3FFFFF 2", "rom md5 -1 4", "rom md5 0 16 1", "rom state now"}) {
+        "rom md5 0", "rom md5 0 4194305", "rom md5 0x3FFFFF 2", "rom md5 -1 4", "rom md5 0 16 1", "rom state now",
+        "rom erase-time", "rom erase-time -5", "rom erase-time 600001", "rom erase-time 10 ms"}) {
     SCOPED_TRACE(line);
     const auto parsed = parse_control_line(line);
     ASSERT_FALSE(parsed.has_value());

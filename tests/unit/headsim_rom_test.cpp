@@ -133,20 +133,27 @@ class Rom : public ::testing::Test {
 
   std::string status_of(std::uint8_t code, const Bytes& data) { return hex_bytes(ask(request_packet(code, data))); }
 
+  // The answers to a SYNC: the ROM sends eight; fails the test on anything else.
+  void expect_synced() {
+    const auto answers = send(request_packet(rom_code::kSync, kSyncBody));
+    ASSERT_EQ(answers.size(), 8u);
+    for (const auto& answer : answers) EXPECT_EQ(hex_bytes(answer), kSyncAnswer);
+  }
+
   std::uint32_t read(std::uint32_t address) {
     const Bytes answer = ask(request_packet(rom_code::kReadRegister, words({address})));
-    if (answer.size() != 10) {
+    if (answer.size() != 12) {
       ADD_FAILURE() << "register read answered " << hex_bytes(answer);
       return 0xDEADBEEF;
     }
-    EXPECT_EQ(hex_bytes(Bytes(answer.begin(), answer.begin() + 4)), "01 0A 02 00");
-    EXPECT_EQ(hex_bytes(Bytes(answer.begin() + 8, answer.end())), "00 00");
+    EXPECT_EQ(hex_bytes(Bytes(answer.begin(), answer.begin() + 4)), "01 0A 04 00");
+    EXPECT_EQ(hex_bytes(Bytes(answer.begin() + 8, answer.end())), "00 00 00 00");
     return u32_at(answer, 4);
   }
 
   void write(std::uint32_t address, std::uint32_t value, std::uint32_t mask = 0xFFFFFFFF) {
     EXPECT_EQ(hex_bytes(ask(request_packet(rom_code::kWriteRegister, words({address, value, mask, 0})))),
-              "01 09 02 00 00 00 00 00 00 00");
+              "01 09 04 00 00 00 00 00 00 00 00 00");
   }
 
   // A whole plain transfer of image at offset in blocks of block_size; the statuses.
@@ -193,13 +200,13 @@ class Rom : public ::testing::Test {
 
   std::string device_md5(std::uint32_t address, std::uint32_t size) {
     const Bytes answer = ask(request_packet(rom_code::kFlashMd5, words({address, size, 0, 0})));
-    if (answer.size() != 8 + 34) {
+    if (answer.size() != 8 + 36) {
       ADD_FAILURE() << "MD5 answered " << hex_bytes(answer);
       return {};
     }
-    EXPECT_EQ(hex_bytes(Bytes(answer.begin(), answer.begin() + 8)), "01 13 22 00 00 00 00 00");
-    EXPECT_EQ(hex_bytes(Bytes(answer.end() - 2, answer.end())), "00 00");
-    return std::string(answer.begin() + 8, answer.end() - 2);
+    EXPECT_EQ(hex_bytes(Bytes(answer.begin(), answer.begin() + 8)), "01 13 24 00 00 00 00 00");
+    EXPECT_EQ(hex_bytes(Bytes(answer.end() - 4, answer.end())), "00 00 00 00");
+    return std::string(answer.begin() + 8, answer.end() - 4);
   }
 
   Bytes flash(std::size_t address, std::size_t size) const {
@@ -213,7 +220,9 @@ class Rom : public ::testing::Test {
     body.resize(36, 0x55);
     return body;
   }();
-  static constexpr const char* kSuccess03 = "01 03 02 00 00 00 00 00 00 00";
+  static constexpr const char* kSuccess03 = "01 03 04 00 00 00 00 00 00 00 00 00";
+  // The value 0x20120707 (non-zero: the ROM, not esptool's stub), four status bytes.
+  static constexpr const char* kSyncAnswer = "01 08 04 00 07 07 12 20 00 00 00 00";
   RomBootloader rom;
 };
 
@@ -315,8 +324,8 @@ TEST(LineInput, ClosingTheLineReturnsToTheApplication) {
 
 // ------------------------------------------------------------------------- requests
 
-TEST_F(Rom, SyncAnswersOnlyTheExactBody) {
-  EXPECT_EQ(hex_bytes(ask(request_packet(rom_code::kSync, kSyncBody))), "01 08 02 00 00 00 00 00 00 00");
+TEST_F(Rom, SyncIsAnsweredEightTimesAndOnlyForTheExactBody) {
+  expect_synced();
   Bytes wrong = kSyncBody;
   wrong[20] = 0x54;
   Bytes short_body(kSyncBody.begin(), kSyncBody.end() - 1);
@@ -327,8 +336,8 @@ TEST_F(Rom, SyncAnswersOnlyTheExactBody) {
 
 TEST_F(Rom, RegistersReadTheChipAndKeepWrites) {
   const std::vector<std::pair<std::uint32_t, std::uint32_t>> chip = {
-      {0x40001000, 0x000007C6}, {0x3FFFFD14, 0}, {0x3F41A044, 0x11223344},
-      {0x3F41A048, 0x00005566}, {0x3F41A050, 0}, {0x3F41A06C, 1},
+      {0x40001000, 0x000007C6}, {0x3FFFFD14, 0}, {0x3F41A044, 0xA1123456},
+      {0x3F41A048, 0x00007CDF}, {0x3F41A050, 0}, {0x3F41A06C, 1},
       {0x60000000, 0},  // never written
   };
   for (const auto& [address, value] : chip) EXPECT_EQ(read(address), value) << std::hex << address;
@@ -361,28 +370,93 @@ TEST_F(Rom, SpiUserCommandReadsTheJedecId) {
 
 TEST_F(Rom, SpiFlashAndBaudRateAreAcknowledgedAndTheRateKept) {
   EXPECT_EQ(rom.baud_rate(), 115200u);
-  EXPECT_EQ(status_of(rom_code::kEnableSpiFlash, words({0, 0})), "01 0D 02 00 00 00 00 00 00 00");
-  EXPECT_EQ(status_of(rom_code::kSetBaudRate, words({460800, 0})), "01 0F 02 00 00 00 00 00 00 00");
+  EXPECT_EQ(status_of(rom_code::kEnableSpiFlash, words({0, 0})), "01 0D 04 00 00 00 00 00 00 00 00 00");
+  EXPECT_EQ(status_of(rom_code::kSetBaudRate, words({460800, 0})), "01 0F 04 00 00 00 00 00 00 00 00 00");
   EXPECT_EQ(rom.baud_rate(), 460800u);
 }
 
 TEST_F(Rom, RefusesUnknownCodesAndWrongLengths) {
-  EXPECT_EQ(status_of(0x04, words({0})), "01 04 02 00 00 00 00 00 01 05");
-  EXPECT_EQ(status_of(0x66, {}), "01 66 02 00 00 00 00 00 01 05");
+  EXPECT_EQ(status_of(0xD0, {}), "01 D0 04 00 00 00 00 00 01 05 00 00") << "erase flash: the stub's only";
+  EXPECT_EQ(status_of(0x66, {}), "01 66 04 00 00 00 00 00 01 05 00 00");
   Bytes lying = request_packet(rom_code::kReadRegister, words({0x40001000}));
   lying[2] = 8;  // claims more data than it carries
-  EXPECT_EQ(hex_bytes(ask(lying)), "01 0A 02 00 00 00 00 00 01 05");
-  EXPECT_EQ(status_of(rom_code::kReadRegister, {0x00, 0x10}), "01 0A 02 00 00 00 00 00 01 05");
+  EXPECT_EQ(hex_bytes(ask(lying)), "01 0A 04 00 00 00 00 00 01 05 00 00");
+  EXPECT_EQ(status_of(rom_code::kReadRegister, {0x00, 0x10}), "01 0A 04 00 00 00 00 00 01 05 00 00");
   // A response or a header cut short has nobody to answer.
-  EXPECT_TRUE(send(hex("01 08 02 00 00 00 00 00 00 00")).empty());
+  EXPECT_TRUE(send(hex("01 08 04 00 00 00 00 00 00 00 00 00")).empty());
   EXPECT_TRUE(send(hex("00 08 00 00")).empty());
+}
+
+// What esptool and esptool-js send a ESP32-S2 ROM besides the flash writes, byte for
+// byte, and what the chip answers: four status bytes, the security information of an
+// ESP32-S2 (12 bytes, no chip id), the documented error 05 for a wrong length.
+TEST_F(Rom, AnswersTheStandardToolsRequestsAsTheChipDoes) {
+  struct Case {
+    const char* name;
+    std::string request;  // unframed
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"security info", "00 14 00 00 00 00 00 00", "01 14 10 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"},
+      {"security info with data", "00 14 04 00 00 00 00 00 00 00 00 00", "01 14 04 00 00 00 00 00 01 05 00 00"},
+      {"spi attach, the ROM's eight bytes", "00 0D 08 00 00 00 00 00 00 00 00 00 00 00 00 00", "01 0D 04 00 00 00 00 00 00 00 00 00"},
+      {"spi set parameters: 4 MiB", "00 0B 18 00 00 00 00 00 00 00 00 00 00 00 40 00 00 00 01 00 00 10 00 00 00 01 00 00 FF FF 00 00",
+       "01 0B 04 00 00 00 00 00 00 00 00 00"},
+      {"spi set parameters cut short", "00 0B 04 00 00 00 00 00 00 00 00 00", "01 0B 04 00 00 00 00 00 01 05 00 00"},
+      {"change baud rate", "00 0F 08 00 00 00 00 00 00 08 07 00 00 00 00 00", "01 0F 04 00 00 00 00 00 00 00 00 00"},
+      {"flash end without its flag", "00 04 00 00 00 00 00 00", "01 04 04 00 00 00 00 00 01 05 00 00"},
+      {"read register: chip magic", "00 0A 04 00 00 00 00 00 00 10 00 40", "01 0A 04 00 C6 07 00 00 00 00 00 00"},
+      {"write register with a delay entry after it",
+       "00 09 20 00 00 00 00 00 00 00 00 60 78 56 34 12 FF FF FF FF 00 00 00 00 78 00 00 60 00 00 00 00 00 00 00 00 0A 00 00 00",
+       "01 09 04 00 00 00 00 00 00 00 00 00"},
+      {"write register of 20 bytes", "00 09 14 00 00 00 00 00 00 00 00 60 01 00 00 00 FF FF FF FF 00 00 00 00 00 00 00 00",
+       "01 09 04 00 00 00 00 00 01 05 00 00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(hex_bytes(ask(hex(c.request))), c.answer);
+  }
+  EXPECT_EQ(read(0x60000000), 0x12345678u) << "the first entry of the two-entry write";
+  EXPECT_FALSE(rom.take_exit()) << "nothing above leaves the ROM";
+}
+
+TEST_F(Rom, FlashEndAnswersThenLeavesForTheApplication) {
+  for (const std::uint8_t code : {rom_code::kFlashEnd, rom_code::kFlashDeflateEnd}) {
+    for (const std::uint32_t flag : {0u, 1u}) {  // reboot, run the application
+      SCOPED_TRACE(testing::Message() << "code " << int{code} << " flag " << flag);
+      ASSERT_EQ(status_of(rom_code::kFlashBegin, words({1024, 1, 1024, 0, 0})), "01 02 04 00 00 00 00 00 00 00 00 00");
+      EXPECT_FALSE(rom.take_exit());
+      EXPECT_EQ(hex_bytes(ask(request_packet(code, words({flag})))),
+                hex_bytes(Bytes{0x01, code, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+      EXPECT_TRUE(rom.take_exit());
+      EXPECT_FALSE(rom.take_exit()) << "told once";
+      EXPECT_EQ(hex_bytes(ask(data_request(rom_code::kFlashData, 0, Bytes(1024, 0)))),
+                "01 03 04 00 00 00 00 00 01 06 00 00")
+          << "the transfer ended with the ROM";
+    }
+  }
+}
+
+TEST_F(Rom, SlowEraseMakesTheFlashBeginsBusyForTheirSectors) {
+  rom.faults().erase_time = std::chrono::milliseconds(256000);  // a second a 4 KiB sector
+  expect_synced();
+  EXPECT_EQ(rom.take_busy_time().count(), 0);
+  ASSERT_EQ(status_of(rom_code::kFlashBegin, words({4096, 4, 1024, 0, 0})), "01 02 04 00 00 00 00 00 00 00 00 00");
+  EXPECT_EQ(rom.take_busy_time().count(), 1000);
+  EXPECT_EQ(rom.take_busy_time().count(), 0) << "taken once";
+  ASSERT_EQ(status_of(rom_code::kFlashDeflateBegin, words({4097, 1, 1024, 0, 0})),
+            "01 10 04 00 00 00 00 00 00 00 00 00");
+  EXPECT_EQ(rom.take_busy_time().count(), 2000) << "a byte into the second sector erases it whole";
+  rom.faults().clear();
+  ASSERT_EQ(status_of(rom_code::kFlashBegin, words({4096, 4, 1024, 0, 0})), "01 02 04 00 00 00 00 00 00 00 00 00");
+  EXPECT_EQ(rom.take_busy_time().count(), 0) << "faults clear ends the slow erase";
 }
 
 TEST_F(Rom, ResponsesAreEscaped) {
   // The value 0xC0DB0000 holds both bytes that need escaping.
   write(0x60000010, 0xC0DB0000);
   const Bytes sent = rom.receive(slip_frame(request_packet(rom_code::kReadRegister, words({0x60000010}))));
-  EXPECT_EQ(hex_bytes(sent), "C0 01 0A 02 00 00 00 DB DD DB DC 00 00 C0");
+  EXPECT_EQ(hex_bytes(sent), "C0 01 0A 04 00 00 00 DB DD DB DC 00 00 00 00 C0");
 }
 
 // --------------------------------------------------------------------- flash writes
@@ -395,7 +469,7 @@ TEST_F(Rom, PlainBlocksLandAtTheirSequenceAndMd5Matches) {
   ASSERT_EQ(write_plain(Bytes(8192, 0x00), offset, 1024).back(), kSuccess03);
 
   const auto statuses = write_plain(image, offset, 1024);
-  EXPECT_EQ(statuses, (std::vector<std::string>{"01 02 02 00 00 00 00 00 00 00", kSuccess03, kSuccess03}));
+  EXPECT_EQ(statuses, (std::vector<std::string>{"01 02 04 00 00 00 00 00 00 00 00 00", kSuccess03, kSuccess03}));
   EXPECT_EQ(flash(offset, image.size()), image);
   EXPECT_EQ(flash(offset + 1500, 2596), Bytes(2596, 0xFF)) << "the padding and the rest of the sector";
   EXPECT_EQ(flash(offset + 4096, 4096), Bytes(4096, 0x00)) << "one sector is all 1500 bytes need";
@@ -406,18 +480,18 @@ TEST_F(Rom, PlainBlocksLandAtTheirSequenceAndMd5Matches) {
 
 TEST_F(Rom, BadChecksumOrSequenceStoresNothing) {
   const std::uint32_t offset = 0x8000;
-  ASSERT_EQ(status_of(rom_code::kFlashBegin, words({2048, 2, 1024, offset, 0})), "01 02 02 00 00 00 00 00 00 00");
+  ASSERT_EQ(status_of(rom_code::kFlashBegin, words({2048, 2, 1024, offset, 0})), "01 02 04 00 00 00 00 00 00 00 00 00");
   const Bytes block0(1024, 0x11);
   const Bytes block1(1024, 0x22);
 
   Bytes bad_sum = data_request(rom_code::kFlashData, 0, block0);
   bad_sum[4] ^= 0x01;
-  EXPECT_EQ(hex_bytes(ask(bad_sum)), "01 03 02 00 00 00 00 00 01 07");
-  EXPECT_EQ(hex_bytes(ask(data_request(rom_code::kFlashData, 1, block1))), "01 03 02 00 00 00 00 00 01 08");
+  EXPECT_EQ(hex_bytes(ask(bad_sum)), "01 03 04 00 00 00 00 00 01 07 00 00");
+  EXPECT_EQ(hex_bytes(ask(data_request(rom_code::kFlashData, 1, block1))), "01 03 04 00 00 00 00 00 01 08 00 00");
   EXPECT_EQ(flash(offset, 2048), Bytes(2048, 0xFF));
 
   EXPECT_EQ(hex_bytes(ask(data_request(rom_code::kFlashData, 0, block0))), kSuccess03);
-  EXPECT_EQ(hex_bytes(ask(data_request(rom_code::kFlashData, 0, block0))), "01 03 02 00 00 00 00 00 01 08")
+  EXPECT_EQ(hex_bytes(ask(data_request(rom_code::kFlashData, 0, block0))), "01 03 04 00 00 00 00 00 01 08 00 00")
       << "a repeated block";
   EXPECT_EQ(hex_bytes(ask(data_request(rom_code::kFlashData, 1, block1))), kSuccess03);
   Bytes expected = block0;
@@ -426,12 +500,12 @@ TEST_F(Rom, BadChecksumOrSequenceStoresNothing) {
 }
 
 TEST_F(Rom, RegionsPastTheFlashEndAndDataWithoutBeginFail) {
-  EXPECT_EQ(status_of(rom_code::kFlashBegin, words({4096, 4, 1024, 0x400000, 0})), "01 02 02 00 00 00 00 00 01 06");
-  EXPECT_EQ(status_of(rom_code::kFlashBegin, words({8192, 8, 1024, 0x3FF000, 0})), "01 02 02 00 00 00 00 00 01 06");
-  EXPECT_EQ(hex_bytes(ask(data_request(rom_code::kFlashData, 0, Bytes(1024, 0)))), "01 03 02 00 00 00 00 00 01 06");
-  EXPECT_EQ(status_of(rom_code::kFlashMd5, words({0x3FFFF0, 32, 0, 0})), "01 13 02 00 00 00 00 00 01 06");
+  EXPECT_EQ(status_of(rom_code::kFlashBegin, words({4096, 4, 1024, 0x400000, 0})), "01 02 04 00 00 00 00 00 01 06 00 00");
+  EXPECT_EQ(status_of(rom_code::kFlashBegin, words({8192, 8, 1024, 0x3FF000, 0})), "01 02 04 00 00 00 00 00 01 06 00 00");
+  EXPECT_EQ(hex_bytes(ask(data_request(rom_code::kFlashData, 0, Bytes(1024, 0)))), "01 03 04 00 00 00 00 00 01 06 00 00");
+  EXPECT_EQ(status_of(rom_code::kFlashMd5, words({0x3FFFF0, 32, 0, 0})), "01 13 04 00 00 00 00 00 01 06 00 00");
   // The last sector is still within reach.
-  EXPECT_EQ(status_of(rom_code::kFlashBegin, words({4096, 4, 1024, 0x3FF000, 0})), "01 02 02 00 00 00 00 00 00 00");
+  EXPECT_EQ(status_of(rom_code::kFlashBegin, words({4096, 4, 1024, 0x3FF000, 0})), "01 02 04 00 00 00 00 00 00 00 00 00");
 }
 
 TEST_F(Rom, CompressedImageInflatesToTheSameBytes) {
@@ -439,7 +513,7 @@ TEST_F(Rom, CompressedImageInflatesToTheSameBytes) {
   ASSERT_GT(compress(image).size(), 3u * 1024) << "the stream must span several blocks";
   const std::uint32_t offset = 0x20000;
   for (const auto& status : write_compressed(image, offset, 1024)) {
-    EXPECT_TRUE(status.ends_with(" 02 00 00 00 00 00 00 00")) << status;
+    EXPECT_TRUE(status.ends_with(" 04 00 00 00 00 00 00 00 00 00")) << status;
   }
   EXPECT_EQ(flash(offset, image.size()), image);
   EXPECT_EQ(device_md5(offset, static_cast<std::uint32_t>(image.size())), md5_of(image));
@@ -448,9 +522,9 @@ TEST_F(Rom, CompressedImageInflatesToTheSameBytes) {
 TEST_F(Rom, DamagedStreamFailsToInflate) {
   Bytes compressed = compress(realistic_image(4000));
   compressed[0] = 0x00;  // not a zlib header
-  ASSERT_EQ(status_of(rom_code::kFlashDeflateBegin, words({4000, 1, 1024, 0, 0})), "01 10 02 00 00 00 00 00 00 00");
+  ASSERT_EQ(status_of(rom_code::kFlashDeflateBegin, words({4000, 1, 1024, 0, 0})), "01 10 04 00 00 00 00 00 00 00 00 00");
   EXPECT_EQ(hex_bytes(ask(data_request(rom_code::kFlashDeflateData, 0, compressed))),
-            "01 11 02 00 00 00 00 00 01 0B");
+            "01 11 04 00 00 00 00 00 01 0B 00 00");
 }
 
 // --------------------------------------------------------------------------- faults
@@ -486,11 +560,11 @@ TEST_F(Rom, CorruptCompressedBlockDamagesWhatItInflatesTo) {
 
 TEST_F(Rom, DropLeavesOneRequestOfItsCodeUnansweredButDone) {
   rom.faults().drops[rom_code::kFlashData] = 1;
-  ASSERT_EQ(status_of(rom_code::kFlashBegin, words({2048, 2, 1024, 0, 0})), "01 02 02 00 00 00 00 00 00 00");
+  ASSERT_EQ(status_of(rom_code::kFlashBegin, words({2048, 2, 1024, 0, 0})), "01 02 04 00 00 00 00 00 00 00 00 00");
   EXPECT_TRUE(send(data_request(rom_code::kFlashData, 0, Bytes(1024, 0x5A))).empty());
   EXPECT_EQ(flash(0, 1024), Bytes(1024, 0x5A)) << "the block was stored";
   EXPECT_EQ(hex_bytes(ask(data_request(rom_code::kFlashData, 1, Bytes(1024, 0x5B)))), kSuccess03);
-  EXPECT_EQ(hex_bytes(ask(request_packet(rom_code::kSync, kSyncBody))), "01 08 02 00 00 00 00 00 00 00");
+  expect_synced();
 }
 
 TEST_F(Rom, SilentRomTakesNothing) {
@@ -499,29 +573,29 @@ TEST_F(Rom, SilentRomTakesNothing) {
   EXPECT_TRUE(send(request_packet(rom_code::kSetBaudRate, words({460800, 0}))).empty());
   rom.faults().silent = false;
   EXPECT_EQ(rom.baud_rate(), 115200u);
-  EXPECT_EQ(hex_bytes(ask(request_packet(rom_code::kSync, kSyncBody))), "01 08 02 00 00 00 00 00 00 00");
+  expect_synced();
 }
 
 TEST_F(Rom, WithoutCompressionTheDeflateCommandsAreUnknown) {
   rom.faults().compressed = false;
   for (const std::uint8_t code : {rom_code::kFlashDeflateBegin, rom_code::kFlashDeflateData, rom_code::kFlashDeflateEnd}) {
     const Bytes answer = ask(request_packet(code, words({4096, 4, 1024, 0, 0})));
-    EXPECT_EQ(hex_bytes(answer), hex_bytes(Bytes{0x01, code, 0x02, 0, 0, 0, 0, 0, 0x01, 0x05}));
+    EXPECT_EQ(hex_bytes(answer), hex_bytes(Bytes{0x01, code, 0x04, 0, 0, 0, 0, 0, 0x01, 0x05, 0, 0}));
   }
-  EXPECT_EQ(status_of(rom_code::kFlashBegin, words({4096, 4, 1024, 0, 0})), "01 02 02 00 00 00 00 00 00 00");
+  EXPECT_EQ(status_of(rom_code::kFlashBegin, words({4096, 4, 1024, 0, 0})), "01 02 04 00 00 00 00 00 00 00 00 00");
 }
 
 TEST_F(Rom, RestartForgetsTheTransferButKeepsTheFlash) {
-  ASSERT_EQ(status_of(rom_code::kFlashBegin, words({2048, 2, 1024, 0, 0})), "01 02 02 00 00 00 00 00 00 00");
+  ASSERT_EQ(status_of(rom_code::kFlashBegin, words({2048, 2, 1024, 0, 0})), "01 02 04 00 00 00 00 00 00 00 00 00");
   ASSERT_EQ(hex_bytes(ask(data_request(rom_code::kFlashData, 0, Bytes(1024, 0x42)))), kSuccess03);
   // A sync header whose data never came: joined to the next frame it would be answered.
   const Bytes begun = hex("C0 00 08 24 00 00 00 00 00");
   EXPECT_TRUE(rom.receive(begun).empty());
   rom.restart();
-  EXPECT_EQ(hex_bytes(ask(data_request(rom_code::kFlashData, 1, Bytes(1024, 0x43)))), "01 03 02 00 00 00 00 00 01 06");
+  EXPECT_EQ(hex_bytes(ask(data_request(rom_code::kFlashData, 1, Bytes(1024, 0x43)))), "01 03 04 00 00 00 00 00 01 06 00 00");
   EXPECT_EQ(flash(0, 1024), Bytes(1024, 0x42));
-  EXPECT_EQ(hex_bytes(ask(request_packet(rom_code::kSync, kSyncBody))), "01 08 02 00 00 00 00 00 00 00")
-      << "the half frame before the restart is gone";
+  SCOPED_TRACE("the half frame before the restart is gone");
+  expect_synced();
 }
 
 }  // namespace

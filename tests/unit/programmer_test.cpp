@@ -2,6 +2,8 @@
 // line changes a pseudo-terminal cannot carry, and every request the ROM received is
 // looked at afterwards.
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <fstream>
@@ -24,7 +26,6 @@ using namespace std::chrono_literals;
 
 struct RomLine {
   std::mutex mutex;
-  std::condition_variable arrived;
   headsim::RomBootloader rom;
   Bytes incoming;
   Bytes written;
@@ -32,15 +33,22 @@ struct RomLine {
   bool lines_work = true;
 };
 
+// The worker polls the port's descriptor: an eventfd here, readable while answers wait.
 class RomPort final : public ProgrammerPort {
  public:
-  explicit RomPort(std::shared_ptr<RomLine> line) : line_(std::move(line)) {}
-  std::size_t read(std::uint8_t* buffer, std::size_t size, std::chrono::milliseconds timeout) override {
-    std::unique_lock lock(line_->mutex);
-    line_->arrived.wait_for(lock, timeout, [&] { return !line_->incoming.empty(); });
+  explicit RomPort(std::shared_ptr<RomLine> line)
+      : line_(std::move(line)), readable_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~RomPort() override { ::close(readable_); }
+  int fd() const override { return readable_; }
+  std::size_t read(std::uint8_t* buffer, std::size_t size) override {
+    std::lock_guard lock(line_->mutex);
     const std::size_t n = std::min(size, line_->incoming.size());
     std::copy_n(line_->incoming.begin(), n, buffer);
     line_->incoming.erase(line_->incoming.begin(), line_->incoming.begin() + static_cast<std::ptrdiff_t>(n));
+    if (line_->incoming.empty()) {
+      std::uint64_t count = 0;
+      (void)::read(readable_, &count, sizeof count);
+    }
     return n;
   }
   bool write(const Bytes& bytes) override {
@@ -48,7 +56,10 @@ class RomPort final : public ProgrammerPort {
     line_->written.insert(line_->written.end(), bytes.begin(), bytes.end());
     const Bytes answer = line_->rom.receive(bytes);
     line_->incoming.insert(line_->incoming.end(), answer.begin(), answer.end());
-    line_->arrived.notify_all();
+    if (!line_->incoming.empty()) {
+      const std::uint64_t one = 1;
+      (void)::write(readable_, &one, sizeof one);
+    }
     return true;
   }
   bool set_rts(bool on) override { return record(on ? "RTS on" : "RTS off"); }
@@ -64,6 +75,7 @@ class RomPort final : public ProgrammerPort {
     return true;
   }
   std::shared_ptr<RomLine> line_;
+  int readable_;
 };
 
 // The request packets the ROM received, by code.
@@ -158,6 +170,54 @@ TEST_F(ProgrammerRun, CompressedWhenTheRomTakesItAndLinesInOrder) {
       "RTS on", "DTR off", "DTR on", "DTR off",             // restart
   };
   EXPECT_EQ(line_->events, expected);
+}
+
+// The ROM answers a SYNC eight times: the run reports one sync, and the register reads
+// after it get their own answers, not a SYNC left in flight.
+TEST_F(ProgrammerRun, EightSyncAnswersAreTakenAndTheReadsStayInStep) {
+  write_file(dir_ / "app.bin", counting(3000));
+  testing::internal::CaptureStdout();
+  const auto outcome = run(true, json::array({{{"name", "app"}, {"offset", 0x10000}, {"file", (dir_ / "app.bin").string()}}}));
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(outcome.has_value()) << outcome.error().detail;
+  const auto count = [&](const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = printed.find(text); at != std::string::npos; at = printed.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("SYNC [01, 08, 04, 00, 07, 07, 12, 20, 00, 00, 00, 00]"), 1u) << printed;
+  EXPECT_EQ(count("CHIP_DETECT_MAGIC_REG_ADDR: [01, 0a, 04, 00, c6, 07, 00, 00, 00, 00, 00, 00]"), 1u) << printed;
+  EXPECT_EQ(count("MAC=7cdfa1123456\n"), 1u) << printed;
+  EXPECT_EQ(count("flash_id=0x164020\n"), 1u) << printed;
+  EXPECT_EQ(count("Success: MD5 Match OK"), 1u) << printed;
+}
+
+// As esptool does for a ROM: the compressed begin announces the erase of whole blocks
+// (the MD5 still covers the file), and no FLASH_DEFL_END follows, since on it the ROM
+// would leave for the application before the digest.
+TEST_F(ProgrammerRun, CompressedEraseIsAnnouncedInWholeBlocksAndNotEnded) {
+  const std::pair<std::size_t, std::uint32_t> sizes[] = {{1, 1024}, {1024, 1024}, {1025, 2048}, {10000, 10240}};
+  json partitions = json::array();
+  std::uint32_t offset = 0x10000;
+  for (const auto& [size, erased] : sizes) {
+    const std::string name = std::to_string(size) + ".bin";
+    write_file(dir_ / name, counting(size));
+    partitions.push_back({{"name", name}, {"offset", offset}, {"file", (dir_ / name).string()}});
+    offset += 0x10000;
+  }
+  const auto outcome = run(true, partitions);
+  EXPECT_TRUE(outcome.has_value()) << outcome.error().detail;
+  const auto begins = requests(*line_, rom::kFlashDeflBegin);
+  const auto md5s = requests(*line_, rom::kFlashMd5);
+  ASSERT_EQ(begins.size(), std::size(sizes));
+  ASSERT_EQ(md5s.size(), std::size(sizes));
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    EXPECT_EQ(word(begins[i], 8), sizes[i].second) << sizes[i].first << " bytes";
+    EXPECT_EQ(word(md5s[i], 12), sizes[i].first) << "the check covers the file";
+    EXPECT_EQ(line_->rom.flash().md5_hex(0x10000 * static_cast<std::uint32_t>(i + 1), static_cast<std::uint32_t>(sizes[i].first)),
+              rom::md5_hex(counting(sizes[i].first)));
+  }
+  EXPECT_TRUE(requests(*line_, rom::kFlashDeflEnd).empty());
 }
 
 TEST_F(ProgrammerRun, FailingLineEndsTheWorkerAndRequestsTimeOut) {

@@ -67,6 +67,15 @@ TEST(RomFraming, DataBlockChecksumAndResponseStatus) {
   EXPECT_TRUE(rom::succeeded(Bytes{0x01, 0x02, 0x02, 0x00, 0, 0, 0, 0, 0x00, 0x00}));
   EXPECT_FALSE(rom::succeeded(Bytes{0x01, 0x02, 0x02, 0x00, 0, 0, 0, 0, 0x01, 0x05}));
   EXPECT_FALSE(rom::succeeded(Bytes{0x01, 0x02, 0x04, 0x00, 0, 0, 0, 0, 0x00, 0x00}));  // shorter than it says
+  // The ESP32-S2 ROM's own form: four status bytes, the error in the second.
+  EXPECT_TRUE(rom::succeeded(Bytes{0x01, 0x10, 0x04, 0x00, 0, 0, 0, 0, 0x00, 0x00, 0x00, 0x00}));
+  EXPECT_FALSE(rom::succeeded(Bytes{0x01, 0x10, 0x04, 0x00, 0, 0, 0, 0, 0x01, 0x05, 0x00, 0x00}));
+  Bytes md5{0x01, 0x13, 0x24, 0x00, 0, 0, 0, 0};
+  md5.insert(md5.end(), 32, '0');
+  md5.insert(md5.end(), {0x00, 0x00, 0x00, 0x00});
+  EXPECT_TRUE(rom::succeeded(md5));
+  md5[8 + 32] = 0x01;
+  EXPECT_FALSE(rom::succeeded(md5)) << "the status follows the digest";
 }
 
 TEST(PartitionOffset, Rules) {

@@ -1,8 +1,12 @@
 #include "simulator/programmer.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "platform/log.h"
@@ -15,7 +19,6 @@ namespace {
 
 constexpr std::string_view kModule = "simulator::programmer";
 constexpr std::size_t kReadSize = 256;
-constexpr auto kReadTimeout = std::chrono::milliseconds(1);
 constexpr std::size_t kPrintedWriteLimit = 128;
 constexpr std::uint32_t kStartBaud = 115200;
 
@@ -30,9 +33,8 @@ class SerialProgrammerPort final : public ProgrammerPort {
     }
   }
 
-  std::size_t read(std::uint8_t* buffer, std::size_t size, std::chrono::milliseconds timeout) override {
-    pollfd in{port_.fd(), POLLIN, 0};
-    if (::poll(&in, 1, static_cast<int>(timeout.count())) <= 0) return 0;
+  int fd() const override { return port_.fd(); }
+  std::size_t read(std::uint8_t* buffer, std::size_t size) override {
     const ssize_t n = port_.read_some(buffer, size);
     return n > 0 ? static_cast<std::size_t>(n) : 0;
   }
@@ -82,36 +84,43 @@ std::expected<std::unique_ptr<Programmer>, ProgramFailure> Programmer::open(cons
 }
 
 Programmer::Programmer(std::unique_ptr<ProgrammerPort> port)
-    : port_(std::move(port)), controls_(Channel<ProgrammerControl>::make()) {
+    : port_(std::move(port)),
+      controls_(Channel<ProgrammerControl>::make()),
+      control_queued_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE)) {
+  if (!control_queued_.valid()) log::error(kModule, "eventfd: {}", std::strerror(errno));
   worker_ = std::jthread([this](std::stop_token stop) { worker(stop); });
 }
 
 Programmer::~Programmer() {
-  (void)controls_->send(ProgrammerControl::of(ProgrammerControl::Kind::Stop));
+  send(ProgrammerControl::of(ProgrammerControl::Kind::Stop));
   worker_.request_stop();
   if (worker_.joinable()) worker_.join();
 }
 
-void Programmer::send(ProgrammerControl control) { (void)controls_->send(std::move(control)); }
+void Programmer::send(ProgrammerControl control) {
+  if (!controls_->send(std::move(control))) return;
+  const std::uint64_t one = 1;
+  (void)::write(control_queued_.get(), &one, sizeof one);
+}
 
 void Programmer::output_packet(Bytes packet) {
-  std::lock_guard lock(queue_mutex_);
-  responses_.push_back(std::move(packet));
+  {
+    std::lock_guard lock(queue_mutex_);
+    responses_.push_back(std::move(packet));
+  }
+  response_arrived_.notify_one();
 }
 
 std::optional<Bytes> Programmer::wait_response(std::uint8_t code, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(queue_mutex_);
   for (;;) {
-    {
-      std::lock_guard lock(queue_mutex_);
-      while (!responses_.empty()) {
-        Bytes packet = std::move(responses_.front());
-        responses_.pop_front();
-        if (packet.size() > 2 && packet[0] == 0x01 && packet[1] == code) return packet;
-      }
+    while (!responses_.empty()) {
+      Bytes packet = std::move(responses_.front());
+      responses_.pop_front();
+      if (packet.size() > 2 && packet[0] == 0x01 && packet[1] == code) return packet;
     }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(1ms);
+    if (!response_arrived_.wait_until(lock, deadline, [&] { return !responses_.empty(); })) return std::nullopt;
   }
 }
 
@@ -125,16 +134,34 @@ std::optional<Bytes> Programmer::write_register(std::uint32_t address, std::uint
   return wait_response(rom::kWriteReg, 1s);
 }
 
+// Sleeps in poll(2) until bytes come or a control is queued; takes at most one control
+// per pass, between reads, so that the controls run in the order they were sent.
 void Programmer::worker(std::stop_token stop) {
   rom::FrameExtractor frames;
   std::uint8_t buffer[kReadSize];
-  while (!stop.stop_requested()) {
-    const std::size_t n = port_->read(buffer, sizeof buffer, kReadTimeout);
-    if (n > 0) {
-      for (auto& packet : frames.feed(std::span(buffer, n))) output_packet(std::move(packet));
+  bool line_ended = false;  // hung up: only the controls (a reopen, the stop) matter now
+  while (!stop.stop_requested() && control_queued_.valid()) {
+    pollfd waits[2] = {{control_queued_.get(), POLLIN, 0}, {line_ended ? -1 : port_->fd(), POLLIN, 0}};
+    if (::poll(waits, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      log::warn(kModule, "poll: {}", std::strerror(errno));
+      break;
     }
+    if (waits[1].revents != 0) {
+      const std::size_t n = port_->read(buffer, sizeof buffer);
+      if (n > 0) {
+        for (auto& packet : frames.feed(std::span(buffer, n))) output_packet(std::move(packet));
+      } else if ((waits[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        line_ended = true;
+      }
+    }
+    if ((waits[0].revents & POLLIN) == 0) continue;
+    std::uint64_t taken = 0;
+    if (::read(control_queued_.get(), &taken, sizeof taken) != sizeof taken) continue;
     auto control = controls_->try_recv();
-    if (control && !run_control(*control)) break;
+    if (!control) continue;
+    if (control->kind == ProgrammerControl::Kind::SetBaudRate) line_ended = false;  // a fresh port
+    if (!run_control(*control)) break;
   }
   // The port is free for the head's link as soon as the worker ends.
   port_.reset();
@@ -160,29 +187,31 @@ bool Programmer::run_control(const ProgrammerControl& control) {
       if (control.bytes.size() < kPrintedWriteLimit) std::printf("TX %s\n", rom::bracketed_hex(control.bytes).c_str());
       if (!port_->write(control.bytes)) return fail("Error writing to port");
       bytes_written_ += control.bytes.size();
+      ++requests_written_;
       return true;
     case ProgrammerControl::Kind::EnterBootloader:
       if (!lines(true, false)) return false;
-      std::this_thread::sleep_for(100ms);
+      std::this_thread::sleep_for(100ms);  // fixed wait of start_bootloader_mode: the chip held in reset
       if (!lines(false, true)) return false;
-      std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(10ms);  // fixed wait of start_bootloader_mode: GPIO0 low as it starts
       return dtr(false);
     case ProgrammerControl::Kind::SetBaudRate: {
       const Bytes packet = rom::set_baudrate_command(control.rate);
       std::printf("Change baud rate to %u (%s)\n", control.rate, rom::bracketed_hex(packet).c_str());
       if (!port_->write(packet)) return fail("Error writing to port");
       bytes_written_ += packet.size();
+      ++requests_written_;
       if (!port_->reopen(control.rate)) return fail("Error reopening port");
-      std::this_thread::sleep_for(250ms);
+      std::this_thread::sleep_for(250ms);  // fixed wait of the speed switch: the ROM changes its rate
       return port_->discard_input() || fail("Clear buffer failed");
     }
     case ProgrammerControl::Kind::AssertRts:
       return port_->set_rts(true) || fail("Failed to set RTS high");
     case ProgrammerControl::Kind::Restart:
       if (lines(true, false)) {
-        std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(100ms);  // fixed wait of restart_device: the chip held in reset
         if (dtr(true)) {
-          std::this_thread::sleep_for(10ms);
+          std::this_thread::sleep_for(10ms);  // fixed wait of restart_device
           (void)dtr(false);
         }
       }

@@ -1,13 +1,16 @@
 // Programmer: owns the v5 head's serial port while its ROM bootloader writes firmware
 // partitions into the head's flash. A worker thread moves bytes between the port and a
 // queue of received packets and carries out line and speed changes; the caller builds
-// requests, hands them to the worker and waits for the answers. Progress lines are
+// requests, hands them to the worker and waits for the answers. Both sides sleep until
+// something arrives (the worker in poll(2) on the port and a wake-up, the caller on a
+// condition variable), so an answer is taken the moment it comes. Progress lines are
 // printed on standard output for whoever watches the run.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <condition_variable>
 #include <deque>
 #include <expected>
 #include <memory>
@@ -19,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/channel.h"
+#include "platform/sockets.h"
 #include "simulator/frames.h"
 #include "simulator/progress.h"
 
@@ -29,8 +33,10 @@ namespace bk {
 class ProgrammerPort {
  public:
   virtual ~ProgrammerPort() = default;
-  // Up to size bytes, waiting at most the timeout; 0 when nothing came.
-  virtual std::size_t read(std::uint8_t* buffer, std::size_t size, std::chrono::milliseconds timeout) = 0;
+  // The descriptor that poll(2) reports readable when bytes have come (or the line ended).
+  virtual int fd() const = 0;
+  // Up to size bytes of what has come, without waiting; 0 when nothing (or the line ended).
+  virtual std::size_t read(std::uint8_t* buffer, std::size_t size) = 0;
   virtual bool write(const Bytes& bytes) = 0;
   // false when the line could not be changed.
   virtual bool set_rts(bool on) = 0;
@@ -106,6 +112,8 @@ class Programmer {
   [[nodiscard]] static std::expected<std::uint32_t, ProgramFailure> parse_offset(const nlohmann::json& partition);
   // Bytes written to the port so far (for the benchmark's bytes on the wire).
   std::uint64_t bytes_written() const { return bytes_written_; }
+  // Requests written so far (for the benchmark's round-trip floor).
+  std::uint64_t requests_written() const { return requests_written_; }
 
  private:
   void worker(std::stop_token stop);
@@ -117,9 +125,13 @@ class Programmer {
 
   std::unique_ptr<ProgrammerPort> port_;
   std::mutex queue_mutex_;
+  std::condition_variable response_arrived_;
   std::deque<Bytes> responses_;
   ChannelPtr<ProgrammerControl> controls_;
+  // Counts the controls queued (an eventfd semaphore): the worker takes one per wake-up.
+  net::UniqueFd control_queued_;
   std::atomic<std::uint64_t> bytes_written_{0};
+  std::atomic<std::uint64_t> requests_written_{0};
   std::jthread worker_;
 };
 

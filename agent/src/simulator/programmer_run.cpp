@@ -2,13 +2,21 @@
 // registers and flash id, switch to 460800 baud, then write each partition (compressed
 // when the ROM takes it, else in plain 1024-byte blocks) and check it by MD5. Whatever
 // happens, the head is restarted at the end and the port let go.
+//
+// Where the real ROM differs from a plain reading of the request table, the run does
+// what esptool (loader.py, write_flash) does: it takes all eight answers to a SYNC, its
+// waits for an erase, a block and a digest grow with the size (never below the fixed
+// ones), a compressed write announces its erase rounded up to whole blocks, and no
+// FLASH_DEFL_END is sent, since the ROM leaves for the application on it.
 #include <zlib.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -20,10 +28,14 @@ namespace bk {
 
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr std::string_view kModule = "simulator::programmer";
 constexpr std::uint32_t kBlockSize = 1024;
 constexpr std::uint32_t kFastBaud = 460800;
 constexpr int kSyncAttempts = 20;
+constexpr int kSyncAnswers = 8;  // a ROM answers each SYNC eight times
+constexpr auto kSyncWait = 100ms;
 constexpr std::size_t kHeaderSize = 8;
 constexpr std::size_t kDigestText = 32;
 
@@ -35,8 +47,6 @@ constexpr std::uint32_t kSpiUsr2 = kSpiBase + 0x20;
 constexpr std::uint32_t kSpiMisoDlen = kSpiBase + 0x28;
 constexpr std::uint32_t kSpiW0 = kSpiBase + 0x58;
 constexpr std::uint32_t kSpiCmdUsr = 1u << 18;
-
-using namespace std::chrono_literals;
 
 struct Register {
   std::uint32_t address;
@@ -57,10 +67,56 @@ std::uint32_t register_value(const char* label, const std::optional<Bytes>& resp
   return r[4] | r[5] << 8 | r[6] << 16 | static_cast<std::uint32_t>(r[7]) << 24;
 }
 
+// The waits of the run: the fixed ones, or esptool's per-megabyte allowance (10^6 bytes)
+// for the bytes at hand when that is longer.
+constexpr auto kEraseWait = 10s;
+constexpr auto kBlockWait = 5s;
+constexpr auto kMd5Wait = 5s;
+constexpr auto kErasePerMegabyte = 30s;  // ERASE_REGION_TIMEOUT_PER_MB
+constexpr auto kWritePerMegabyte = 40s;  // ERASE_WRITE_TIMEOUT_PER_MB: the ROM writes before it answers
+constexpr auto kMd5PerMegabyte = 8s;     // MD5_TIMEOUT_PER_MB
+
+std::chrono::milliseconds scaled_wait(std::chrono::milliseconds fixed, std::chrono::milliseconds per_megabyte,
+                                      std::uint64_t bytes) {
+  const auto scaled = std::chrono::milliseconds(
+      static_cast<std::int64_t>(static_cast<double>(per_megabyte.count()) * static_cast<double>(bytes) / 1e6));
+  return std::max(fixed, scaled);
+}
+
+// How many bytes each block of a zlib stream inflates to, as the ROM writes them.
+std::vector<std::uint32_t> inflated_block_sizes(const Bytes& packed, std::uint32_t block_size) {
+  std::vector<std::uint32_t> sizes;
+  z_stream stream{};
+  if (inflateInit(&stream) != Z_OK) return sizes;
+  std::vector<std::uint8_t> sink(64 * 1024);
+  for (std::size_t from = 0; from < packed.size(); from += block_size) {
+    const std::size_t length = std::min<std::size_t>(block_size, packed.size() - from);
+    stream.next_in = const_cast<std::uint8_t*>(packed.data() + from);
+    stream.avail_in = static_cast<uInt>(length);
+    const uLong before = stream.total_out;
+    int status = Z_OK;
+    do {
+      stream.next_out = sink.data();
+      stream.avail_out = static_cast<uInt>(sink.size());
+      status = inflate(&stream, Z_NO_FLUSH);
+    } while (status == Z_OK && stream.avail_in > 0);
+    while (status == Z_OK && stream.avail_out == 0) {  // output still pending for this block
+      stream.next_out = sink.data();
+      stream.avail_out = static_cast<uInt>(sink.size());
+      status = inflate(&stream, Z_NO_FLUSH);
+    }
+    sizes.push_back(static_cast<std::uint32_t>(stream.total_out - before));
+  }
+  inflateEnd(&stream);
+  return sizes;
+}
+
+// zlib's default level: on firmware images within 0.1 % of the best level's size at a
+// seventh of its time (1 MiB: 13 ms against 87 ms).
 std::optional<Bytes> deflated(const Bytes& data) {
   uLongf size = compressBound(static_cast<uLong>(data.size()));
   Bytes out(size);
-  if (compress2(out.data(), &size, data.data(), static_cast<uLong>(data.size()), Z_BEST_COMPRESSION) != Z_OK) {
+  if (compress2(out.data(), &size, data.data(), static_cast<uLong>(data.size()), Z_DEFAULT_COMPRESSION) != Z_OK) {
     return std::nullopt;
   }
   out.resize(size);
@@ -116,7 +172,7 @@ std::optional<std::uint32_t> Programmer::read_flash_id() {
     if (command && (register_value("SPI_CMD_REG", command) & kSpiCmdUsr) == 0) {
       if (const auto w0 = read_register(kSpiW0)) id = register_value("SPI_W0_REG", w0);
     }
-    if (!id) std::this_thread::sleep_for(1ms);
+    if (!id) std::this_thread::sleep_for(1ms);  // fixed wait: the id's reads are 1 ms apart
   }
   (void)write_register(kSpiUsr, usr);
   (void)write_register(kSpiUsr2, usr2);
@@ -130,13 +186,16 @@ ProgramOutcome Programmer::program_firmware(const nlohmann::json& config, const 
   send(ProgrammerControl::of(ProgrammerControl::Kind::EnterBootloader));
   for (int attempt = 0; attempt < kSyncAttempts; ++attempt) {
     send(ProgrammerControl::write(rom::sync_command()));
-    if (const auto answer = wait_response(rom::kSync, 100ms)) {
+    if (const auto answer = wait_response(rom::kSync, kSyncWait)) {
       std::printf("SYNC %s\n", rom::bracketed_hex(*answer).c_str());
+      // The other seven answers, as esptool takes them, so that none is left in flight.
+      for (int copy = 1; copy < kSyncAnswers && wait_response(rom::kSync, kSyncWait); ++copy) {
+      }
       break;
     }
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(kSyncWait);  // fixed wait between sync attempts
   }
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(100ms);  // fixed wait after the sync, before the register reads
   std::uint32_t values[std::size(kChipRegisters)] = {};
   for (std::size_t i = 0; i < std::size(kChipRegisters); ++i) {
     values[i] = register_value(kChipRegisters[i].label, read_register(kChipRegisters[i].address));
@@ -161,10 +220,10 @@ ProgramOutcome Programmer::program_firmware(const nlohmann::json& config, const 
     }
   }
   std::fflush(stdout);
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(1s);  // fixed wait before the restart
   send(ProgrammerControl::of(ProgrammerControl::Kind::AssertRts));
   send(ProgrammerControl::of(ProgrammerControl::Kind::Restart));
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(1s);  // fixed wait after the restart
   return outcome;
 }
 
@@ -203,14 +262,17 @@ ProgramOutcome Programmer::write_partition(const nlohmann::json& partition, std:
   std::printf("Erasing block...\n");
   bool compressed = false;
   if (packed) {
-    send(ProgrammerControl::write(rom::flash_defl_begin(size, packed_blocks, kBlockSize, *offset)));
-    const auto answer = wait_response(rom::kFlashDeflBegin, 10s);
+    // The ROM erases up front what the begin announces: whole blocks, the last one too.
+    const std::uint32_t erase_size = blocks * kBlockSize;
+    send(ProgrammerControl::write(rom::flash_defl_begin(erase_size, packed_blocks, kBlockSize, *offset)));
+    const auto answer = wait_response(rom::kFlashDeflBegin, scaled_wait(kEraseWait, kErasePerMegabyte, erase_size));
     compressed = answer && rom::succeeded(*answer);
   }
   if (!compressed) {
     send(ProgrammerControl::write(rom::flash_begin(size, blocks, kBlockSize, *offset, 0)));
-    (void)wait_response(rom::kFlashBegin, 10s);
+    (void)wait_response(rom::kFlashBegin, scaled_wait(kEraseWait, kErasePerMegabyte, size));
   }
+  const auto inflated_sizes = compressed ? inflated_block_sizes(*packed, kBlockSize) : std::vector<std::uint32_t>{};
   const Bytes& source = compressed ? *packed : data;
   const std::uint32_t count = compressed ? packed_blocks : blocks;
   for (std::uint32_t sequence = 0; sequence < count; ++sequence) {
@@ -225,19 +287,15 @@ ProgramOutcome Programmer::write_partition(const nlohmann::json& partition, std:
     const std::uint8_t code = compressed ? rom::kFlashDeflData : rom::kFlashData;
     send(ProgrammerControl::write(compressed ? rom::flash_defl_data(block, sequence)
                                               : rom::flash_write_data(block, sequence)));
-    if (!wait_response(code, 5s)) {
+    const std::uint32_t written = compressed && sequence < inflated_sizes.size() ? inflated_sizes[sequence] : kBlockSize;
+    if (!wait_response(code, scaled_wait(kBlockWait, kWritePerMegabyte, written))) {
       return failed(ProgramFailure::Kind::NoBlockAnswer, fmt::format("No answer to flash data block {}", sequence));
     }
   }
-  if (compressed) {
-    send(ProgrammerControl::write(rom::flash_defl_end(1)));
-    (void)wait_response(rom::kFlashDeflEnd, 1s);
-  }
-
   std::printf("Get MD5...\n");
   progress.send({{"response", "progress"}, {"progress", number}, {"phase", "verify"}, {"partition", name}});
   send(ProgrammerControl::write(rom::flash_get_md5(*offset, size)));
-  const auto answer = wait_response(rom::kFlashMd5, 5s);
+  const auto answer = wait_response(rom::kFlashMd5, scaled_wait(kMd5Wait, kMd5PerMegabyte, size));
   if (!answer || answer->size() < kHeaderSize + kDigestText) {
     std::printf("Failed to get MD5\n");
     return failed(ProgramFailure::Kind::NoMd5Answer, "Failed to get MD5");

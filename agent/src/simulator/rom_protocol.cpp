@@ -13,6 +13,7 @@ namespace {
 constexpr std::uint8_t kEscapedEnd = 0xDC;
 constexpr std::uint8_t kEscapedEscape = 0xDD;
 constexpr std::size_t kHeaderSize = 8;
+constexpr std::size_t kRomStatusBytes = 4;
 
 void put_u32(Bytes& bytes, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
@@ -147,7 +148,10 @@ bool succeeded(const Bytes& response) {
   if (response.size() < kHeaderSize + 2) return false;
   const std::size_t length = response[2] | response[3] << 8;
   if (length < 2 || kHeaderSize + length > response.size()) return false;
-  return response[kHeaderSize + length - 2] == 0;
+  // The ESP32 ROMs end with four status bytes, the last two reserved; a loader that
+  // answers with only two (esptool's stub) has nothing but the status in a short answer.
+  const std::size_t status_bytes = length >= kRomStatusBytes ? kRomStatusBytes : 2;
+  return response[kHeaderSize + length - status_bytes] == 0;
 }
 
 std::string md5_hex(std::span<const std::uint8_t> bytes) {

@@ -3,7 +3,7 @@
 //
 // Request:  [00, code, data length u16, checksum u32 (low byte only), data...]
 // Response: [01, code, data length u16, value u32, data...] where data ends with the
-//           status bytes [status, error] (status 0: success).
+//           ROM's four status bytes [status, error, 0, 0] (status 0: success).
 #pragma once
 
 #include <cstdint>
