@@ -186,6 +186,8 @@ void MainWindow::show_failure(const ShellFailure& failure) {
   ++load_generation_;
   shell_log(failure_log_line(failure));
   load_html(page_->view(), failure_page_html(failure));
+  // The buttons' keys work without a click first.
+  gtk_widget_grab_focus(GTK_WIDGET(page_->view()));
 }
 
 void MainWindow::failure_page_message(JSCValue* body) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "open_dialogs.h"
+#include "shell_log.h"
 
 namespace bk::shell {
 
@@ -81,6 +82,7 @@ void WebPage::choose_save_file(std::function<void(const SaveOutcome&)> done) {
   track_dialog(GTK_NATIVE_DIALOG(dialog));
   g_signal_connect(dialog, "response", G_CALLBACK(on_save_response), request);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  shell_log("Save dialog open");
 }
 
 }  // namespace bk::shell
