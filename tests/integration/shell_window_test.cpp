@@ -51,9 +51,10 @@ struct ShownWindow {
 };
 
 // A socket of this process listening on port (every address unless loopback_only); -1
-// when it could not be had. An earlier case's agent may leave the port in TIME_WAIT.
+// when it could not be had. An earlier case's agent may leave the port in TIME_WAIT. Not
+// inherited: the display server and the shell started later must not hold it too.
 int listen_on(std::uint16_t port, bool loopback_only = false) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   const int reuse = 1;
   sockaddr_in address{};
@@ -190,14 +191,18 @@ class ShellWindow : public ::testing::Test {
     EXPECT_EQ(shot.wait_for(30s), 0) << shot.err();
   }
 
-  // Presses key in the shell's main window as the user would; false when xdotool is
-  // missing (scripts/setup installs it) or failed.
+  static bool can_press_keys() { return bk::test::find_program("xdotool").has_value(); }
+
+  // Presses key in the shell's main window as the user would; false (and what xdotool
+  // said) when it is missing (scripts/setup installs it) or failed.
   bool press_key(const std::string& key) {
     const auto xdotool = bk::test::find_program("xdotool");
     if (!xdotool) return false;
-    ChildProcess press(*xdotool, {"search", "--name", "^bkshell$", "windowfocus", "--sync", "key", key},
+    ChildProcess press(*xdotool, {"search", "--onlyvisible", "--name", "^bkshell$", "windowfocus", "--sync", "key", key},
                        temp_ / "display", display_->client_env());
-    return press.wait_for(30s) == 0;
+    const bool pressed = press.wait_for(30s) == 0;
+    if (!pressed) std::fprintf(stderr, "xdotool: %s %s\n", press.out().c_str(), press.err().c_str());
+    return pressed;
   }
 
   // The failure page's text as WebKit shows it, from the shell's log.
@@ -288,13 +293,34 @@ TEST_F(ShellWindow, WebSocketPortTakenShowsWhoHoldsItAndQuits) {
   EXPECT_TRUE(logged("The agent could not start: Port 11772")) << "the log says the same";
   screenshot();
   // Its Quit button's key ends the program.
-  if (press_key("q")) {
+  if (can_press_keys()) {
+    ASSERT_TRUE(press_key("q"));
     EXPECT_TRUE(logged("Failure page: quit"));
   } else {
     shell_->signal(SIGTERM);
   }
   EXPECT_EQ(shell_->wait_for(kStepTimeout), 0) << shell_->err();
   close(blocker);
+}
+
+TEST_F(ShellWindow, RetryOnceThePortIsFreeStartsTheProgramAgainWithItsAgent) {
+  const int blocker = listen_on(11772);
+  ASSERT_GE(blocker, 0);
+  start_display({"-screen", "0", "1280x800x24"});
+  if (!display_) return;
+  start_shell();
+  const std::string text = failure_page_text();
+  close(blocker);
+  ASSERT_NE(text.find("Port 11772"), std::string::npos) << text;
+  if (!can_press_keys()) GTEST_SKIP() << "xdotool is not installed (scripts/setup installs it)";
+  ASSERT_TRUE(press_key("r"));
+  EXPECT_TRUE(logged("Failure page: retry"));
+  EXPECT_TRUE(logged("Starting again"));
+  // The same process, started over: its agent starts and the page talks to it.
+  EXPECT_TRUE(logged("platformHelper command: !test hello id"));
+  EXPECT_TRUE(logged("platformHelper command: !test info reply"));
+  shell_->signal(SIGTERM);
+  EXPECT_EQ(shell_->wait_for(kStepTimeout), 0) << shell_->err();
 }
 
 TEST_F(ShellWindow, AnotherAgentOnThePortsIsNamedAndCanBeUsed) {
@@ -315,7 +341,8 @@ TEST_F(ShellWindow, AnotherAgentOnThePortsIsNamedAndCanBeUsed) {
   EXPECT_EQ(shell_->err().find("!test loaded"), std::string::npos) << "the other agent's page showed unasked";
   screenshot();
   // "Use the running agent" loads the other agent's page.
-  if (press_key("u")) {
+  if (can_press_keys()) {
+    ASSERT_TRUE(press_key("u"));
     EXPECT_TRUE(logged("Failure page: use-agent"));
     EXPECT_TRUE(logged("!test loaded http://localhost:11711/full.html"));
   }
@@ -345,7 +372,8 @@ TEST_F(ShellWindow, PageWhoseServerNeverAnswersIsGivenUpAfterAMinute) {
   EXPECT_NE(text.find("The page did not load"), std::string::npos) << text;
   EXPECT_NE(text.find("The page " + url + " did not load within 60 seconds"), std::string::npos) << text;
   screenshot();
-  if (press_key("r")) {
+  if (can_press_keys()) {
+    ASSERT_TRUE(press_key("r"));
     EXPECT_TRUE(logged("Failure page: retry"));
   }
   shell_->signal(SIGTERM);
