@@ -1,6 +1,6 @@
 // The main window: the user interface served by the agent, the agent itself (started
-// with the window, closed with it), the page's desktop requests, and the projection
-// window on a second display.
+// with the window, closed with it), the page's desktop requests, the projection window on
+// a second display, and the shell's own page when the agent's page cannot show.
 #pragma once
 
 #include <functional>
