@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -93,6 +94,90 @@ ShownWindow find_window(const nlohmann::json& node, const std::string& title, co
   }
   return {};
 }
+
+// A private session bus holding a mock GNOME session manager (python-dbusmock), which the
+// shell registers with; the session's logout is its QueryEndSession signal to the client.
+// No service is activated on the bus, so the accessibility bus stays out.
+class MockSessionManager {
+ public:
+  static constexpr const char* kClient = "/org/gnome/SessionManager/Client1";
+
+  explicit MockSessionManager(const fs::path& dir) : dir_(dir) {
+    const auto daemon = bk::test::find_program("dbus-daemon");
+    gdbus_ = bk::test::find_program("gdbus");
+    if (!daemon || !gdbus_ || !fs::exists("/usr/bin/python3")) return;
+    fs::create_directories(dir_);
+    address_ = "unix:path=" + (dir_ / "bus").string();
+    bk::test::write_file(dir_ / "bus.conf",
+                         "<busconfig><type>session</type><listen>" + address_ +
+                             "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                             "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                             "<allow own=\"*\"/></policy></busconfig>");
+    daemon_ = std::make_unique<ChildProcess>(
+        *daemon, std::vector<std::string>{"--config-file=" + (dir_ / "bus.conf").string(), "--nofork", "--print-address=1"},
+        dir_);
+    if (!daemon_->wait_for_output("unix:", 10s)) return;
+    mock_ = std::make_unique<ChildProcess>(
+        "/usr/bin/python3",
+        std::vector<std::string>{"-m", "dbusmock", "--session", "-l", (dir_ / "calls.log").string(),
+                                 "org.gnome.SessionManager", "/org/gnome/SessionManager", "org.gnome.SessionManager"},
+        dir_, std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=" + address_});
+    // The mock's methods can be added once it owns its name.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline && !mock_->wait_for(0ms)) {
+      if (call("/org/gnome/SessionManager", "org.freedesktop.DBus.Mock.AddMethod",
+               {"", "RegisterClient", "ss", "o", std::string("ret = '") + kClient + "'"})) {
+        started_ = call("/org/gnome/SessionManager", "org.freedesktop.DBus.Mock.AddObject",
+                        {kClient, "org.gnome.SessionManager.ClientPrivate", "{}",
+                         "[('EndSessionResponse', 'bs', '', '')]"});
+        return;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  bool started() const { return started_; }
+  const std::string& address() const { return address_; }
+  std::string log() const {
+    return (daemon_ ? daemon_->err() : "") + (mock_ ? mock_->out() + mock_->err() : "no mock");
+  }
+
+  // Waits until the mock was called with text in its call log (e.g. a method's name).
+  bool called(const std::string& text) const {
+    const auto deadline = std::chrono::steady_clock::now() + kStepTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::error_code error;
+      if (fs::exists(dir_ / "calls.log", error) &&
+          bk::test::read_file(dir_ / "calls.log").find(text) != std::string::npos) {
+        return true;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  // The session is about to end: what a logout sends each registered client.
+  bool query_end() {
+    return call(kClient, "org.freedesktop.DBus.Mock.EmitSignal",
+                {"org.gnome.SessionManager.ClientPrivate", "QueryEndSession", "u", "[<uint32 1>]"});
+  }
+
+ private:
+  bool call(const std::string& path, const std::string& method, const std::vector<std::string>& args) {
+    std::vector<std::string> command{"call", "--address", address_, "--dest", "org.gnome.SessionManager",
+                                     "--object-path", path, "--method", method};
+    command.insert(command.end(), args.begin(), args.end());
+    ChildProcess gdbus(*gdbus_, command, dir_);
+    return gdbus.wait_for(20s) == 0;
+  }
+
+  fs::path dir_;
+  std::optional<std::string> gdbus_;
+  std::string address_;
+  std::unique_ptr<ChildProcess> daemon_;
+  std::unique_ptr<ChildProcess> mock_;
+  bool started_ = false;
+};
 
 class ShellWindow : public ::testing::Test {
  protected:
@@ -389,6 +474,20 @@ TEST_F(ShellWindow, StopSignalWithTheSaveDialogOpenEndsTheShellAndItsAgent) {
   ASSERT_TRUE(logged("Save dialog open"));
   screenshot();
   shell_->signal(SIGTERM);
+  EXPECT_EQ(shell_->wait_for(kStepTimeout), 0) << shell_->err();
+  for (const std::uint16_t port : {11711, 11772, 11773}) EXPECT_FALSE(port_open(port)) << port << " still open";
+}
+
+TEST_F(ShellWindow, SessionLogoutEndsTheShellAndItsAgent) {
+  MockSessionManager session(temp_ / "session");
+  ASSERT_TRUE(session.started()) << "no private session bus with a mock session manager:\n" << session.log();
+  start_display({"-screen", "0", "1280x800x24"});
+  if (!display_) return;
+  start_shell({}, {"DBUS_SESSION_BUS_ADDRESS=" + session.address()});
+  ASSERT_TRUE(logged("platformHelper command: !test hello id"));
+  ASSERT_TRUE(session.called("RegisterClient \"com.brask.bkshell\"")) << session.log();
+  ASSERT_TRUE(session.query_end()) << session.log();
+  EXPECT_TRUE(logged("Session ends: closing"));
   EXPECT_EQ(shell_->wait_for(kStepTimeout), 0) << shell_->err();
   for (const std::uint16_t port : {11711, 11772, 11773}) EXPECT_FALSE(port_open(port)) << port << " still open";
 }
