@@ -25,6 +25,7 @@ std::map<std::uintptr_t, AgentBridge*>& bridges() {
   return table;
 }
 std::uintptr_t last_token = 0;
+std::function<void()> ready_listener;
 
 // Filled by the agent's threads, emptied by one queued task on the main thread.
 std::mutex inbox_mutex;
@@ -39,6 +40,10 @@ void drain() {
     drain_queued = false;
   }
   for (Delivery& delivery : batch) {
+    if (!delivery.connection && ready_listener) {
+      const auto listener = ready_listener;  // it may replace itself
+      listener();
+    }
     const auto it = bridges().find(delivery.token);
     if (it == bridges().end()) continue;
     if (delivery.connection) {
@@ -64,6 +69,8 @@ void* register_bridge(AgentBridge& bridge) {
   bridges()[token] = &bridge;
   return reinterpret_cast<void*>(token);
 }
+
+void set_ready_listener(std::function<void()> listener) { ready_listener = std::move(listener); }
 
 void unregister_bridge(void* token) { bridges().erase(reinterpret_cast<std::uintptr_t>(token)); }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "agent_bridge.h"
 
@@ -17,7 +18,11 @@ void unregister_bridge(void* token);
 void deliver_from_agent(std::uint32_t connection_id, void* token, const char* data,
                         std::int32_t length);
 
-// The ready callback of the agent's start: the text goes to that bridge's page.
+// The ready callback of the agent's start: the text goes to that bridge's page, and the
+// ready listener runs.
 void ready_from_agent(const char* json, void* token);
+
+// Runs on the main thread once the agent is ready (main thread only; empty to stop).
+void set_ready_listener(std::function<void()> listener);
 
 }  // namespace bk::shell

@@ -4,11 +4,14 @@
 
 #include "agent_inbox.h"
 #include "desktop.h"
+#include "failure_page.h"
 #include "glib_tasks.h"
 #include "helper_request.h"
 #include "launch_request.h"
+#include "open_dialogs.h"
 #include "open_policy.h"
 #include "page_script.h"
+#include "port_holder.h"
 #include "projection_window.h"
 #include "resource_path.h"
 #include "shell_log.h"
@@ -21,6 +24,17 @@ namespace {
 constexpr const char* kHomeUrl = "http://localhost:11711/full.html";
 constexpr auto kLoadDelay = std::chrono::seconds(1);
 constexpr auto kAgentErrorDelay = std::chrono::seconds(3);
+// How long a page may take to load, and the agent to start, before the user is told.
+constexpr auto kLoadLimit = std::chrono::seconds(60);
+
+// The agent inside this process serves the page: the default one or one on its port.
+bool served_by_our_agent(const std::optional<std::string>& url) {
+  if (!url) return true;
+  for (const char* prefix : {"http://localhost:11711/", "http://127.0.0.1:11711/"}) {
+    if (url->starts_with(prefix)) return true;
+  }
+  return false;
+}
 
 // The agent's HTTP server is not up yet: nothing listens on its port.
 bool is_unreachable(const GError* error) {
@@ -70,6 +84,7 @@ MainWindow::MainWindow(GtkApplication* app, ShellOptions options)
          if (auto json = script_value_as_json(body)) page_->bridge().handle(*json);
        }},
       {"platformHelper", [this](JSCValue* body) { platform_helper(body); }},
+      {"shellPage", [this](JSCValue* body) { failure_page_message(body); }},
   });
   page_ = std::make_unique<PageWindow>(window, view, "?role=client");
 
@@ -82,10 +97,17 @@ MainWindow::MainWindow(GtkApplication* app, ShellOptions options)
   g_signal_connect(view, "run-file-chooser", G_CALLBACK(on_file_chooser), this);
 
   if (!options_.ui_dir.empty()) shots_.load(std::filesystem::path(options_.ui_dir) / "sounds" / "shots" / "v4.wav");
+  end_hook_ = [this](bool) { close(); };
+  set_ready_listener(while_alive([this] { agent_ready(); }));
   start_agent();
+  run_after(kLoadLimit, while_alive([this] {
+    if (agent_is_ready_ || agent_start_error_ || shut_down_ || !served_by_our_agent(options_.url)) return;
+    show_failure(agent_start_timeout(kLoadLimit, data_folder(options_)));
+  }));
 }
 
 MainWindow::~MainWindow() {
+  set_ready_listener({});
   shut_down();
   g_signal_handlers_disconnect_by_data(page_->view(), this);
   g_signal_handlers_disconnect_by_data(page_->window(), this);
@@ -100,22 +122,102 @@ void MainWindow::start_agent() {
   start.os_version = os_version_text();
   start.context = page_->token();
   start.ready = &ready_from_agent;
-  agent_.start(std::move(start), [this, alive = std::weak_ptr<int>(alive_)](int) {
-    run_after(kAgentErrorDelay, [this, alive] {
-      if (alive.lock()) agent_error();
-    });
+  agent_.start(std::move(start), [this, alive = std::weak_ptr<int>(alive_)](int result) {
+    if (alive.lock()) agent_failed(result);
   });
+}
+
+void MainWindow::agent_failed(int result) {
+  agent_start_error_ = result;
+  if (shut_down_) return;
+  if (served_by_our_agent(options_.url)) {
+    // Whatever answers on the agent's port now is not this window's agent.
+    const auto port = port_of_start_error(result);
+    show_failure(agent_start_failure(result, port ? find_port_holder(*port) : std::nullopt, data_folder(options_)));
+    return;
+  }
+  // A page from elsewhere hears of it itself.
+  run_after(kAgentErrorDelay, while_alive([this] { agent_error(); }));
+  navigate_home();
+}
+
+void MainWindow::agent_ready() {
+  agent_is_ready_ = true;
+  navigate_home();
 }
 
 void MainWindow::present() {
   gtk_widget_show_all(GTK_WIDGET(page_->window()));
   gtk_window_present(page_->window());
-  run_after(kLoadDelay, while_alive([this] { navigate_home(); }));
+  run_after(kLoadDelay, while_alive([this] {
+    first_second_over_ = true;
+    navigate_home();
+  }));
 }
 
 void MainWindow::navigate_home() {
-  if (shut_down_) return;
-  load_url(page_->view(), options_.url.value_or(kHomeUrl));
+  if (shut_down_ || failure_ || home_loaded_once_ || !first_second_over_) return;
+  if (served_by_our_agent(options_.url) && !agent_is_ready_) return;
+  home_loaded_once_ = true;
+  navigate(options_.url.value_or(kHomeUrl));
+}
+
+void MainWindow::navigate(const std::string& url) {
+  failure_.reset();
+  current_url_ = url;
+  const unsigned generation = ++load_generation_;
+  load_url(page_->view(), url);
+  run_after(kLoadLimit, while_alive([this, generation] { page_load_timed_out(generation); }));
+}
+
+void MainWindow::retry_load() {
+  if (shut_down_ || failure_) return;
+  load_url(page_->view(), current_url_);
+}
+
+void MainWindow::page_load_timed_out(unsigned generation) {
+  if (generation != load_generation_ || page_loaded_ || shut_down_ || failure_) return;
+  webkit_web_view_stop_loading(page_->view());
+  show_failure(page_load_timeout(current_url_, kLoadLimit, data_folder(options_)));
+}
+
+void MainWindow::show_failure(const ShellFailure& failure) {
+  failure_ = failure;
+  ++load_generation_;
+  shell_log(failure_log_line(failure));
+  load_html(page_->view(), failure_page_html(failure));
+  // The buttons' keys work without a click first.
+  gtk_widget_grab_focus(GTK_WIDGET(page_->view()));
+}
+
+void MainWindow::failure_page_message(JSCValue* body) {
+  if (!failure_ || body == nullptr || !jsc_value_is_string(body)) return;
+  char* raw = jsc_value_to_string(body);
+  const std::string text = raw != nullptr ? raw : "";
+  g_free(raw);
+  if (text.starts_with("shown:")) {
+    shell_log(fmt::format("Failure page shown: {}", text.substr(6)));
+    return;
+  }
+  const auto action = decode_failure_action(text);
+  if (!action) return;
+  shell_log(fmt::format("Failure page: {}", text));
+  switch (*action) {
+    case FailureAction::Quit:
+      end_hook_(false);
+      break;
+    case FailureAction::Retry:
+      // The agent starts once per process: a new start needs a new process.
+      if (agent_start_error_ || !agent_is_ready_) {
+        end_hook_(true);
+      } else {
+        navigate(current_url_);
+      }
+      break;
+    case FailureAction::UseRunningAgent:
+      navigate(kHomeUrl);
+      break;
+  }
 }
 
 gboolean MainWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error,
@@ -126,7 +228,7 @@ gboolean MainWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar
                         error != nullptr ? error->message : ""));
   // Only a page that could not be reached at all is asked for again.
   if (event != WEBKIT_LOAD_STARTED || !is_unreachable(error)) return FALSE;
-  run_after(kLoadDelay, window->while_alive([window] { window->navigate_home(); }));
+  run_after(kLoadDelay, window->while_alive([window] { window->retry_load(); }));
   return TRUE;
 }
 
@@ -135,6 +237,8 @@ void MainWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
   if (event == WEBKIT_LOAD_STARTED) window->page_loaded_ = false;
   if (event != WEBKIT_LOAD_FINISHED) return;
   window->page_loaded_ = true;
+  // The shell's own page has no bk object to tell anything.
+  if (window->failure_) return;
   window->set_client_window();
   if (window->agent_error_pending_) window->agent_error();
 }
@@ -157,6 +261,7 @@ void MainWindow::set_client_window() {
 
 // A page still loading hears of the failure as soon as it is there.
 void MainWindow::agent_error() {
+  if (failure_) return;
   agent_error_pending_ = !page_loaded_;
   if (page_loaded_) page_->evaluate(std::string(kInternalErrorScript));
 }
@@ -263,6 +368,7 @@ gboolean MainWindow::on_file_chooser(WebKitWebView*, WebKitFileChooserRequest* r
       nullptr, window->page_->window(), GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple);
   g_object_ref(request);
+  track_dialog(GTK_NATIVE_DIALOG(dialog));
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
                      auto* chooser_request = static_cast<WebKitFileChooserRequest*>(data);
                      if (response == GTK_RESPONSE_ACCEPT) {
@@ -287,6 +393,12 @@ gboolean MainWindow::on_delete(GtkWidget* widget, GdkEvent*, gpointer self) {
   gtk_widget_hide(widget);
   static_cast<MainWindow*>(self)->shut_down();
   return FALSE;  // the window goes; the application ends with its last window
+}
+
+void MainWindow::end() {
+  close_open_dialogs();
+  gtk_widget_hide(GTK_WIDGET(page_->window()));
+  shut_down();
 }
 
 void MainWindow::shut_down() {

@@ -21,9 +21,11 @@ PageWindow::PageWindow(GtkWindow* window, WebKitWebView* view, std::string host)
   token_ = register_bridge(bridge_);
   link_.set_token(token_);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
 }
 
 PageWindow::~PageWindow() {
+  g_signal_handlers_disconnect_by_data(view_, this);
   disconnect();
   unregister_bridge(token_);
   g_object_unref(view_);
@@ -34,6 +36,15 @@ void PageWindow::evaluate(const std::string& script) {
   page_.evaluate(script, [](const std::optional<ScriptError>& error) {
     if (error) shell_log(fmt::format("Error evaluating javascript {} ({})", error->description, error->exception));
   });
+}
+
+void PageWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* page = static_cast<PageWindow*>(self);
+  if (page->bridge_.connection() != 0) {
+    shell_log(fmt::format("New page: agent connection {} closed", page->bridge_.connection()));
+  }
+  page->disconnect();
 }
 
 void PageWindow::disconnect() {

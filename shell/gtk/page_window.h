@@ -35,6 +35,10 @@ class PageWindow {
   void disconnect();
 
  private:
+  // A new document in the view: the old page's connection goes with it, so that the new
+  // page's connect gets a connection (and a hello) of its own.
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+
   GtkWindow* window_;
   WebKitWebView* view_;
   WebPage page_;

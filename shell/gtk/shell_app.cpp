@@ -3,10 +3,12 @@
 #include <glib-unix.h>
 
 #include <csignal>
+#include <cstdio>
 
 #include <fmt/format.h>
 
 #include "bkagent.h"
+#include "open_dialogs.h"
 #include "shell_log.h"
 
 namespace bk::shell {
@@ -37,6 +39,7 @@ ShellApp::ShellApp()
        "The agent's data folder (default: $XDG_DATA_HOME/brask/bkv5)", "DIR"},
       {"url", 0, 0, G_OPTION_ARG_STRING, nullptr,
        "Page for the main window instead of http://localhost:11711/full.html", "URL"},
+      {"version", 0, 0, G_OPTION_ARG_NONE, nullptr, "Print the version and exit", nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
   g_application_add_main_option_entries(G_APPLICATION(app_), entries);
   g_application_set_option_context_parameter_string(G_APPLICATION(app_), "[brask5:URL|tolva:URL|FILE.bk5…]");
@@ -47,6 +50,9 @@ ShellApp::ShellApp()
   g_signal_connect(app_, "handle-local-options", G_CALLBACK(on_local_options), this);
   g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);
   g_signal_connect(app_, "open", G_CALLBACK(on_open), this);
+  // A session manager's logout ends the program like a stop signal.
+  g_object_set(app_, "register-session", TRUE, nullptr);
+  g_signal_connect(app_, "query-end", G_CALLBACK(on_query_end), this);
 }
 
 ShellApp::~ShellApp() {
@@ -57,13 +63,18 @@ ShellApp::~ShellApp() {
 }
 
 int ShellApp::run(int argc, char** argv) {
-  g_unix_signal_add(SIGINT, on_stop_signal, this);
-  g_unix_signal_add(SIGTERM, on_stop_signal, this);
+  command_line_.assign(argv, argv + argc);
+  // SIGHUP: the terminal or session the shell was started from has gone.
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) g_unix_signal_add(signal, on_stop_signal, this);
   return g_application_run(G_APPLICATION(app_), argc, argv);
 }
 
 gint ShellApp::on_local_options(GApplication*, GVariantDict* options, gpointer self) {
   auto* shell = static_cast<ShellApp*>(self);
+  if (g_variant_dict_contains(options, "version")) {
+    std::printf("bkshell %s\n", BKSHELL_VERSION);
+    return 0;
+  }
   shell->options_.ui_dir = text_option(options, "ui", true).value_or(default_ui_folder());
   shell->options_.data_dir = text_option(options, "data", true);
   shell->options_.url = text_option(options, "url", false);
@@ -73,7 +84,12 @@ gint ShellApp::on_local_options(GApplication*, GVariantDict* options, gpointer s
 
 MainWindow& ShellApp::ensure_main_window() {
   if (!main_) {
+    gtk_window_set_default_icon_name(kApplicationId);
     main_ = std::make_unique<MainWindow>(app_, options_);
+    main_->set_end_hook([this](bool restart) {
+      if (restart) restart_command_ = command_line_;
+      stop();
+    });
     main_->present();
     start_device_watchers();
   }
@@ -105,16 +121,22 @@ void ShellApp::on_open(GApplication*, GFile** files, gint count, gchar*, gpointe
   }
 }
 
-// A stop signal closes the main window, which closes the agent and ends the program.
 gboolean ShellApp::on_stop_signal(gpointer self) {
-  auto* shell = static_cast<ShellApp*>(self);
   shell_log("Stop signal: closing");
-  if (shell->main_) {
-    shell->main_->close();
-  } else {
-    g_application_quit(G_APPLICATION(shell->app_));
-  }
+  static_cast<ShellApp*>(self)->stop();
   return G_SOURCE_CONTINUE;
+}
+
+void ShellApp::on_query_end(GtkApplication*, gpointer self) {
+  shell_log("Session ends: closing");
+  static_cast<ShellApp*>(self)->stop();
+}
+
+// Not through the main window's close: a modal dialog's grab would swallow that.
+void ShellApp::stop() {
+  close_open_dialogs();
+  if (main_) main_->end();
+  g_application_quit(G_APPLICATION(app_));
 }
 
 }  // namespace bk::shell

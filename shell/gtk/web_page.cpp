@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "open_dialogs.h"
+#include "shell_log.h"
+
 namespace bk::shell {
 
 namespace {
@@ -76,8 +79,10 @@ void WebPage::choose_save_file(std::function<void(const SaveOutcome&)> done) {
   gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   auto* request = new SaveRequest{dialog, std::move(done)};
+  track_dialog(GTK_NATIVE_DIALOG(dialog));
   g_signal_connect(dialog, "response", G_CALLBACK(on_save_response), request);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  shell_log("Save dialog open");
 }
 
 }  // namespace bk::shell

@@ -46,4 +46,8 @@ void load_url(WebKitWebView* view, const std::string& url) {
   webkit_web_view_load_uri(view, url.c_str());
 }
 
+void load_html(WebKitWebView* view, const std::string& html) {
+  webkit_web_view_load_html(view, html.c_str(), "about:blank");
+}
+
 }  // namespace bk::shell

@@ -29,4 +29,7 @@ std::optional<nlohmann::json> script_value_as_json(JSCValue* value);
 // Loads url with the default cache policy (WebKitGTK sets no per-request time-out).
 void load_url(WebKitWebView* view, const std::string& url);
 
+// Shows html of the shell's own, from no server (its address is about:blank).
+void load_html(WebKitWebView* view, const std::string& html);
+
 }  // namespace bk::shell

@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -22,6 +24,7 @@
 #include <umockdev.h>
 #endif
 
+#include "agent_process.h"
 #include "child_process.h"
 #include "isolated_network.h"
 #ifdef BK_SHELL_BLUEZ_MOCK
@@ -48,6 +51,37 @@ struct ShownWindow {
   int fullscreen_mode = 0;
 };
 
+// A socket of this process listening on port (every address unless loopback_only); -1
+// when it could not be had. An earlier case's agent may leave the port in TIME_WAIT. Not
+// inherited: the display server and the shell started later must not hold it too.
+int listen_on(std::uint16_t port, bool loopback_only = false) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int reuse = 1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(loopback_only ? INADDR_LOOPBACK : INADDR_ANY);
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether something accepts connections on 127.0.0.1:port.
+bool port_open(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool open = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return open;
+}
+
 ShownWindow find_window(const nlohmann::json& node, const std::string& title, const std::string& output = {}) {
   if (!node.is_object()) return {};
   const std::string here = node.value("type", "") == "output" ? node.value("name", "") : output;
@@ -60,6 +94,90 @@ ShownWindow find_window(const nlohmann::json& node, const std::string& title, co
   }
   return {};
 }
+
+// A private session bus holding a mock GNOME session manager (python-dbusmock), which the
+// shell registers with; the session's logout is its QueryEndSession signal to the client.
+// No service is activated on the bus, so the accessibility bus stays out.
+class MockSessionManager {
+ public:
+  static constexpr const char* kClient = "/org/gnome/SessionManager/Client1";
+
+  explicit MockSessionManager(const fs::path& dir) : dir_(dir) {
+    const auto daemon = bk::test::find_program("dbus-daemon");
+    gdbus_ = bk::test::find_program("gdbus");
+    if (!daemon || !gdbus_ || !fs::exists("/usr/bin/python3")) return;
+    fs::create_directories(dir_);
+    address_ = "unix:path=" + (dir_ / "bus").string();
+    bk::test::write_file(dir_ / "bus.conf",
+                         "<busconfig><type>session</type><listen>" + address_ +
+                             "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                             "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                             "<allow own=\"*\"/></policy></busconfig>");
+    daemon_ = std::make_unique<ChildProcess>(
+        *daemon, std::vector<std::string>{"--config-file=" + (dir_ / "bus.conf").string(), "--nofork", "--print-address=1"},
+        dir_);
+    if (!daemon_->wait_for_output("unix:", 10s)) return;
+    mock_ = std::make_unique<ChildProcess>(
+        "/usr/bin/python3",
+        std::vector<std::string>{"-m", "dbusmock", "--session", "-l", (dir_ / "calls.log").string(),
+                                 "org.gnome.SessionManager", "/org/gnome/SessionManager", "org.gnome.SessionManager"},
+        dir_, std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=" + address_});
+    // The mock's methods can be added once it owns its name.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline && !mock_->wait_for(0ms)) {
+      if (call("/org/gnome/SessionManager", "org.freedesktop.DBus.Mock.AddMethod",
+               {"", "RegisterClient", "ss", "o", std::string("ret = '") + kClient + "'"})) {
+        started_ = call("/org/gnome/SessionManager", "org.freedesktop.DBus.Mock.AddObject",
+                        {kClient, "org.gnome.SessionManager.ClientPrivate", "{}",
+                         "[('EndSessionResponse', 'bs', '', '')]"});
+        return;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  bool started() const { return started_; }
+  const std::string& address() const { return address_; }
+  std::string log() const {
+    return (daemon_ ? daemon_->err() : "") + (mock_ ? mock_->out() + mock_->err() : "no mock");
+  }
+
+  // Waits until the mock was called with text in its call log (e.g. a method's name).
+  bool called(const std::string& text) const {
+    const auto deadline = std::chrono::steady_clock::now() + kStepTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::error_code error;
+      if (fs::exists(dir_ / "calls.log", error) &&
+          bk::test::read_file(dir_ / "calls.log").find(text) != std::string::npos) {
+        return true;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  // The session is about to end: what a logout sends each registered client.
+  bool query_end() {
+    return call(kClient, "org.freedesktop.DBus.Mock.EmitSignal",
+                {"org.gnome.SessionManager.ClientPrivate", "QueryEndSession", "u", "[<uint32 1>]"});
+  }
+
+ private:
+  bool call(const std::string& path, const std::string& method, const std::vector<std::string>& args) {
+    std::vector<std::string> command{"call", "--address", address_, "--dest", "org.gnome.SessionManager",
+                                     "--object-path", path, "--method", method};
+    command.insert(command.end(), args.begin(), args.end());
+    ChildProcess gdbus(*gdbus_, command, dir_);
+    return gdbus.wait_for(20s) == 0;
+  }
+
+  fs::path dir_;
+  std::optional<std::string> gdbus_;
+  std::string address_;
+  std::unique_ptr<ChildProcess> daemon_;
+  std::unique_ptr<ChildProcess> mock_;
+  bool started_ = false;
+};
 
 class ShellWindow : public ::testing::Test {
  protected:
@@ -158,6 +276,27 @@ class ShellWindow : public ::testing::Test {
     EXPECT_EQ(shot.wait_for(30s), 0) << shot.err();
   }
 
+  static bool can_press_keys() { return bk::test::find_program("xdotool").has_value(); }
+
+  // Presses key in the shell's main window as the user would; false (and what xdotool
+  // said) when it is missing (scripts/setup installs it) or failed.
+  bool press_key(const std::string& key) {
+    const auto xdotool = bk::test::find_program("xdotool");
+    if (!xdotool) return false;
+    ChildProcess press(*xdotool, {"search", "--onlyvisible", "--name", "^bkshell$", "windowfocus", "--sync", "key", key},
+                       temp_ / "display", display_->client_env());
+    const bool pressed = press.wait_for(30s) == 0;
+    if (!pressed) std::fprintf(stderr, "xdotool: %s %s\n", press.out().c_str(), press.err().c_str());
+    return pressed;
+  }
+
+  // The failure page's text as WebKit shows it, from the shell's log.
+  std::string failure_page_text() {
+    std::string log;
+    const auto shown = logged_match(std::regex(R"(Failure page shown: ([^\n]*))"), log);
+    return shown ? std::string((*shown)[1]) : "(no failure page in the log:\n" + log + ")";
+  }
+
   bk::test::TempDir temp_;
   std::unique_ptr<bk::test::VirtualDisplay> display_;
   bk::test::HeadlessSway* compositor_ = nullptr;  // display_, when it is sway
@@ -194,6 +333,7 @@ TEST_F(ShellWindow, PageTalksToTheAgentThroughTheBridgeAndClosesWhenAsked) {
   // No system bus: the page's Bluetooth search says why it did not start.
   EXPECT_TRUE(logged("Bluetooth search not started: no D-Bus system bus"));
   EXPECT_TRUE(fs::exists(temp_ / "data" / "bkagent.log")) << "the agent did not use --data";
+  EXPECT_EQ(shell_->err().find("No shot sound"), std::string::npos) << "the shipped shot sound was not found";
   screenshot();
 
   // Another client of the agent closes the page's window: the shell ends with it.
@@ -205,17 +345,8 @@ TEST_F(ShellWindow, PageTalksToTheAgentThroughTheBridgeAndClosesWhenAsked) {
 
 TEST_F(ShellWindow, AgentThatCannotStartIsReportedToThePage) {
   // The agent's HTTP port is taken, so its start fails; the page comes from a file.
-  const int blocker = socket(AF_INET, SOCK_STREAM, 0);
+  const int blocker = listen_on(11711);
   ASSERT_GE(blocker, 0);
-  // An earlier case's agent may leave the port in TIME_WAIT.
-  const int reuse = 1;
-  ASSERT_EQ(setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse), 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(11711);
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(blocker, 1), 0);
 
   start_display({"-screen", "0", "1280x800x24"});
   if (!display_) return;
@@ -226,6 +357,165 @@ TEST_F(ShellWindow, AgentThatCannotStartIsReportedToThePage) {
   shell_->signal(SIGTERM);
   EXPECT_EQ(shell_->wait_for(kStepTimeout), 0) << shell_->err();
   close(blocker);
+}
+
+TEST_F(ShellWindow, WebSocketPortTakenShowsWhoHoldsItAndQuits) {
+  const int blocker = listen_on(11772);
+  ASSERT_GE(blocker, 0);
+  start_display({"-screen", "0", "1280x800x24"});
+  if (!display_) return;
+  start_shell();
+  const std::string text = failure_page_text();
+  EXPECT_NE(text.find("The agent could not start"), std::string::npos) << text;
+  // This test program holds the port: the page names it by its process number.
+  EXPECT_NE(text.find("Port 11772 (the WebSocket port) is held by shell_window_te (process " +
+                      std::to_string(getpid()) + ": "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("data folder " + (temp_ / "data").string()), std::string::npos) << text;
+  EXPECT_NE(text.find("Retry"), std::string::npos) << text;
+  EXPECT_EQ(shell_->err().find("!test loaded"), std::string::npos) << "a page of the agent's server was loaded";
+  EXPECT_TRUE(logged("The agent could not start: Port 11772")) << "the log says the same";
+  screenshot();
+  // Its Quit button's key ends the program.
+  if (can_press_keys()) {
+    ASSERT_TRUE(press_key("q"));
+    EXPECT_TRUE(logged("Failure page: quit"));
+  } else {
+    shell_->signal(SIGTERM);
+  }
+  EXPECT_EQ(shell_->wait_for(kStepTimeout), 0) << shell_->err();
+  close(blocker);
+}
+
+TEST_F(ShellWindow, RetryOnceThePortIsFreeStartsTheProgramAgainWithItsAgent) {
+  const int blocker = listen_on(11772);
+  ASSERT_GE(blocker, 0);
+  start_display({"-screen", "0", "1280x800x24"});
+  if (!display_) return;
+  start_shell();
+  const std::string text = failure_page_text();
+  close(blocker);
+  ASSERT_NE(text.find("Port 11772"), std::string::npos) << text;
+  if (!can_press_keys()) GTEST_SKIP() << "xdotool is not installed (scripts/setup installs it)";
+  ASSERT_TRUE(press_key("r"));
+  EXPECT_TRUE(logged("Failure page: retry"));
+  EXPECT_TRUE(logged("Starting again"));
+  // The same process, started over: its agent starts and the page talks to it.
+  EXPECT_TRUE(logged("platformHelper command: !test hello id"));
+  EXPECT_TRUE(logged("platformHelper command: !test info reply"));
+  shell_->signal(SIGTERM);
+  EXPECT_EQ(shell_->wait_for(kStepTimeout), 0) << shell_->err();
+}
+
+TEST_F(ShellWindow, AnotherAgentOnThePortsIsNamedAndCanBeUsed) {
+  bk::test::AgentProcess other("0", {"--ui", std::string(BK_FIXTURES_DIR) + "/shell"});
+  ASSERT_TRUE(other.ready()) << other.log();
+  start_display({"-screen", "0", "1280x800x24"});
+  if (!display_) return;
+  start_shell();
+  const std::string text = failure_page_text();
+  EXPECT_NE(text.find("Another agent is already running"), std::string::npos) << text;
+  EXPECT_NE(text.find("is held by bkagent (process " + std::to_string(other.process().pid()) + ": "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("The running agent uses the data folder " + other.data().path().string()), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("This window's agent uses the data folder " + (temp_ / "data").string()), std::string::npos)
+      << text;
+  EXPECT_EQ(shell_->err().find("!test loaded"), std::string::npos) << "the other agent's page showed unasked";
+  screenshot();
+  // "Use the running agent" loads the other agent's page.
+  if (can_press_keys()) {
+    ASSERT_TRUE(press_key("u"));
+    EXPECT_TRUE(logged("Failure page: use-agent"));
+    EXPECT_TRUE(logged("!test loaded http://localhost:11711/full.html"));
+  }
+  shell_->signal(SIGTERM);
+  EXPECT_EQ(shell_->wait_for(kStepTimeout), 0) << shell_->err();
+  EXPECT_EQ(other.stop(), 0) << "the other agent was disturbed";
+}
+
+TEST_F(ShellWindow, PageWhoseServerNeverAnswersIsGivenUpAfterAMinute) {
+  // The connection is accepted (by the kernel) but nothing ever answers.
+  const int silent = listen_on(47312, true);
+  ASSERT_GE(silent, 0);
+  start_display({"-screen", "0", "1280x800x24"});
+  if (!display_) return;
+  const std::string url = "http://127.0.0.1:47312/full.html";
+  start_shell({"--url", url});
+  const auto shown = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + 2 * kStepTimeout;
+    while (std::chrono::steady_clock::now() < deadline && !shell_->wait_for(0ms)) {
+      if (shell_->err().find("Failure page shown:") != std::string::npos) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }();
+  ASSERT_TRUE(shown) << shell_->err();
+  const std::string text = failure_page_text();
+  EXPECT_NE(text.find("The page did not load"), std::string::npos) << text;
+  EXPECT_NE(text.find("The page " + url + " did not load within 60 seconds"), std::string::npos) << text;
+  screenshot();
+  if (can_press_keys()) {
+    ASSERT_TRUE(press_key("r"));
+    EXPECT_TRUE(logged("Failure page: retry"));
+  }
+  shell_->signal(SIGTERM);
+  EXPECT_EQ(shell_->wait_for(kStepTimeout), 0) << shell_->err();
+  close(silent);
+}
+
+TEST_F(ShellWindow, StopSignalWithTheSaveDialogOpenEndsTheShellAndItsAgent) {
+  start_display({"-screen", "0", "1280x800x24"});
+  if (!display_) return;
+  start_shell({"--url", "http://localhost:11711/full.html?save=1"});
+  ASSERT_TRUE(logged("!test save asked"));
+  ASSERT_TRUE(logged("Save dialog open"));
+  screenshot();
+  shell_->signal(SIGTERM);
+  EXPECT_EQ(shell_->wait_for(kStepTimeout), 0) << shell_->err();
+  for (const std::uint16_t port : {11711, 11772, 11773}) EXPECT_FALSE(port_open(port)) << port << " still open";
+}
+
+TEST_F(ShellWindow, SessionLogoutEndsTheShellAndItsAgent) {
+  MockSessionManager session(temp_ / "session");
+  ASSERT_TRUE(session.started()) << "no private session bus with a mock session manager:\n" << session.log();
+  start_display({"-screen", "0", "1280x800x24"});
+  if (!display_) return;
+  start_shell({}, {"DBUS_SESSION_BUS_ADDRESS=" + session.address()});
+  ASSERT_TRUE(logged("platformHelper command: !test hello id"));
+  ASSERT_TRUE(session.called("RegisterClient \"com.brask.bkshell\"")) << session.log();
+  ASSERT_TRUE(session.query_end()) << session.log();
+  EXPECT_TRUE(logged("Session ends: closing"));
+  EXPECT_EQ(shell_->wait_for(kStepTimeout), 0) << shell_->err();
+  for (const std::uint16_t port : {11711, 11772, 11773}) EXPECT_FALSE(port_open(port)) << port << " still open";
+}
+
+TEST_F(ShellWindow, ReloadedPageGetsAConnectionAndHelloOfItsOwn) {
+  start_display({"-screen", "0", "1280x800x24"});
+  if (!display_) return;
+  start_shell({"--url", "http://localhost:11711/full.html?reload=1"});
+  std::string log;
+  const std::regex hello(R"(!test hello id (\d+))");
+  ASSERT_TRUE(logged_match(std::regex(R"(!test hello id \d+[\s\S]*!test hello id \d+)"), log)) << log;
+  std::vector<std::uint32_t> ids;
+  for (std::sregex_iterator it(log.begin(), log.end(), hello), end; it != end; ++it) ids.push_back(std::stoul((*it)[1]));
+  ASSERT_EQ(ids.size(), 2u) << log;
+  EXPECT_NE(ids[0], ids[1]);
+  ASSERT_TRUE(logged("!test info reply")) << "the new page talks to the agent";
+  // The first page's connection is gone from the agent; the new one is there.
+  auto client = bk::test::WsClient::connect();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->send(R"({"cmd":"clients"})"));
+  const auto clients = client->wait_for_response("clients", 10s);
+  ASSERT_TRUE(clients);
+  std::vector<std::uint32_t> listed;
+  for (const auto& connection : (*clients)["connections"]) listed.push_back(connection["id"]);
+  EXPECT_EQ(std::ranges::count(listed, ids[0]), 0) << clients->dump();
+  EXPECT_EQ(std::ranges::count(listed, ids[1]), 1) << clients->dump();
+  shell_->signal(SIGTERM);
+  EXPECT_EQ(shell_->wait_for(kStepTimeout), 0) << shell_->err();
 }
 
 TEST_F(ShellWindow, PageThatIsNotUpYetIsLoadedOnceItsServerStarts) {
