@@ -100,7 +100,8 @@ Programmer::~Programmer() {
 void Programmer::send(ProgrammerControl control) {
   if (!controls_->send(std::move(control))) return;
   const std::uint64_t one = 1;
-  (void)::write(control_queued_.get(), &one, sizeof one);
+  // An eventfd write fails only when its counter is full, and then the worker wakes anyway.
+  [[maybe_unused]] const auto woken = ::write(control_queued_.get(), &one, sizeof one);
 }
 
 void Programmer::output_packet(Bytes packet) {
@@ -120,7 +121,10 @@ std::optional<Bytes> Programmer::wait_response(std::uint8_t code, std::chrono::m
       responses_.pop_front();
       if (packet.size() > 2 && packet[0] == 0x01 && packet[1] == code) return packet;
     }
-    if (!response_arrived_.wait_until(lock, deadline, [&] { return !responses_.empty(); })) return std::nullopt;
+    if (worker_ended_) return std::nullopt;  // the port is gone: waiting would only use up the time-out
+    if (!response_arrived_.wait_until(lock, deadline, [&] { return !responses_.empty() || worker_ended_; })) {
+      return std::nullopt;
+    }
   }
 }
 
@@ -165,6 +169,11 @@ void Programmer::worker(std::stop_token stop) {
   }
   // The port is free for the head's link as soon as the worker ends.
   port_.reset();
+  {
+    std::lock_guard lock(queue_mutex_);
+    worker_ended_ = true;
+  }
+  response_arrived_.notify_all();
 }
 
 // Carries out one control; false ends the worker.

@@ -127,6 +127,8 @@ class Programmer {
   std::mutex queue_mutex_;
   std::condition_variable response_arrived_;
   std::deque<Bytes> responses_;
+  // The worker has ended (its port failed, or it was stopped): no answer can come any more.
+  bool worker_ended_ = false;
   ChannelPtr<ProgrammerControl> controls_;
   // Counts the controls queued (an eventfd semaphore): the worker takes one per wake-up.
   net::UniqueFd control_queued_;
