@@ -68,7 +68,13 @@ int main(int argc, char** argv) {
     t.score.found += s.found;
     t.score.missed += s.missed;
     t.score.spurious += s.spurious;
-    if (each) std::printf("%-60s found %d missed %d spurious %d\n", picture.name.c_str(), s.found, s.missed, s.spurious);
+    if (each) {
+      std::printf("%-60s found %d missed %d spurious %d\n", picture.name.c_str(), s.found, s.missed, s.spurious);
+      if (s.missed || s.spurious) {
+        for (const corpus::TrueLine& l : picture.lines) std::printf("    true  %.1f,%.1f %.1f,%.1f\n", l.x1, l.y1, l.x2, l.y2);
+        for (const Record& r : lines.value_or(std::vector<Record>{})) std::printf("    found %d,%d %d,%d\n", r[0], r[1], r[2], r[3]);
+      }
+    }
   }
   std::printf("| class | pictures | all right | found | missed | spurious |\n|---|---|---|---|---|---|\n");
   for (const auto& [kind, t] : tallies)
