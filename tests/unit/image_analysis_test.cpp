@@ -14,6 +14,7 @@
 #include "image/find_angles.h"
 #include "image/jpeg_codec.h"
 #include "image/png_codec.h"
+#include "log_capture.h"
 #include "temp_dir.h"
 
 namespace bk::image {
@@ -180,6 +181,30 @@ TEST(FindAngles, UndecodablePicturesGiveNone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(find_angles(c.bytes, {}).has_value());
+  }
+}
+
+TEST(FindAngles, RefusesPicturesFarLargerThanTheCamerasWithAReason) {
+  // The camera sends at most 1600×1200; the analyses stop at 8 megapixels (4096×2048),
+  // well below what the decoder itself would take.
+  const auto good = jpeg_of(polygon_picture(64, 48, kKite, 0, 255));
+  struct Case {
+    int width, height;
+    bool analysed;
+  } cases[] = {{1600, 1200, true}, {4096, 2048, true}, {4097, 2048, false}, {2048, 4097, false}, {8192, 8192, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+    const auto bytes = with_announced_size(good, c.width, c.height);
+    ASSERT_TRUE(decode_jpeg_grey(bytes).has_value()) << "the decoder alone takes it";
+    const test::LogCapture log;
+    testing::internal::CaptureStdout();
+    const auto lines = find_angles(bytes, {});
+    (void)testing::internal::GetCapturedStdout();
+    EXPECT_EQ(lines.has_value(), c.analysed);
+    EXPECT_EQ(diff(bytes, bytes, {}).has_value(), c.analysed);
+    const std::string reason = "find_angles: error reading image - image of " + std::to_string(c.width) + "x" +
+                               std::to_string(c.height) + " pixels is beyond the 8388608 pixel limit";
+    EXPECT_EQ(log.count(reason), c.analysed ? 0u : 1u) << log.text();
   }
 }
 

@@ -34,7 +34,7 @@ std::optional<std::vector<Record>> find_angles(std::span<const std::uint8_t> jpe
                                                const InspectionFolders& folders) {
   save_inspection_bytes(folders.vorndata, "setup.jpg", jpeg, "Cannot write setup.jpg");
 
-  auto decoded = decode_jpeg_grey(jpeg);
+  auto decoded = decode_jpeg_grey(jpeg, kMaxAnalysedPixels);
   if (!decoded) {
     log::warn(kModule, "find_angles: error reading image - {}", decoded.error());
     return std::nullopt;
