@@ -170,9 +170,16 @@ BENCHMARK(BM_LineSearch)->ArgName("width")->Arg(640)->Arg(1600)->Unit(benchmark:
 void BM_EncodePng(benchmark::State& state) {
   const GreyImage& grey = picture(size_index(state));
   const GreyImage image = state.range(1) ? canny(grey) : grey;
-  for (auto _ : state) benchmark::DoNotOptimize(encode_png_grey(image));
+  const auto packing = static_cast<PngPacking>(state.range(2));
+  std::size_t bytes = 0;
+  for (auto _ : state) bytes = encode_png_grey(image, packing).value().size();
+  state.counters["bytes"] = double(bytes);
 }
-BENCHMARK(BM_EncodePng)->ArgNames({"width", "edges"})->ArgsProduct({{640, 1600}, {0, 1}})->Unit(benchmark::kMillisecond);
+// Packing 0 runs, 1 stored, 2 small; the edge map, or the grey picture the lines are drawn on.
+BENCHMARK(BM_EncodePng)
+    ->ArgNames({"width", "edges", "packing"})
+    ->ArgsProduct({{640, 1600}, {0, 1}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond);
 
 void run_opencv_reference() {
   // The system interpreter: that is where the distribution's python3-opencv lives.

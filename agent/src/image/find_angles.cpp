@@ -43,7 +43,7 @@ std::optional<std::vector<Record>> find_angles(std::span<const std::uint8_t> jpe
   log::info(kModule, "find_angles: source image width={} height={}", grey.width, grey.height);
 
   const GreyImage edges = canny(grey);
-  save_inspection_png(folders.working, "edge1_0.png", edges, "Error saving edge PNG");
+  save_inspection_png(folders.working, "edge1_0.png", edges, "Error saving edge PNG", PngPacking::Runs);
 
   const LineVotes votes = count_votes(edges);
   // The 8-bit accumulator is only for people: its histogram in the log, its picture.
@@ -73,9 +73,9 @@ std::optional<std::vector<Record>> find_angles(std::span<const std::uint8_t> jpe
   }
   std::fflush(stdout);
 
-  save_inspection_png(images, "hough1_0.png", accumulator,
-                      "Error saving hough space PNG");
-  save_inspection_png(folders.working, "lines1_0.png", annotated, "Error saving annotated image");
+  save_inspection_png(images, "hough1_0.png", accumulator, "Error saving hough space PNG", PngPacking::Runs);
+  save_inspection_png(folders.working, "lines1_0.png", annotated, "Error saving annotated image",
+                      PngPacking::Stored);
   return records;
 }
 
