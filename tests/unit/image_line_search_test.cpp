@@ -119,17 +119,18 @@ TEST(LineSupport, AnEdgeStandsOutFromNoiseButNoiseDoesNot) {
   const LineSupport on_edge = line_support(clean, diagonal);
   EXPECT_GE(on_edge.on, 470);
   EXPECT_EQ(on_edge.beside, 0);
+  EXPECT_NEAR(on_edge.clear_length(), on_edge.on * std::sqrt(2.0), 1e-6) << "a 45° step covers √2 pixels";
 
   // A tenth of all pixels set at random: as busy beside the line as on it.
   GreyImage noise(640, 480);
   std::mt19937 random(7);
   for (auto& v : noise.values) v = random() % 10 == 0 ? 255 : 0;
-  EXPECT_LT(line_support(noise, diagonal).clear(), kPeakThresholdBase);
+  EXPECT_LT(line_support(noise, diagonal).clear_length(), kPeakThresholdBase);
 
   // The same edge in that noise still stands out.
   GreyImage both = noise;
   draw_line(both, 560, 0, 81, 479, 255);
-  EXPECT_GE(line_support(both, diagonal).clear(), 2 * kPeakThresholdBase);
+  EXPECT_GE(line_support(both, diagonal).clear_length(), 2 * kPeakThresholdBase);
 }
 
 TEST(LineSupport, ErasingALineLeavesNothingBehindIt) {

@@ -81,11 +81,12 @@ LineSupport line_support(const GreyImage& edges, NormalLine line) {
   });
   // The stretch where the line stands out most: each step adds one when it is on the
   // line and takes one when either side is busy (Kadane's largest sum).
-  LineSupport best, running;
+  const LineSupport none{.length_per_step = 1 / step};
+  LineSupport best = none, running = none;
   for (const std::uint8_t band : bands) {
     running.on += (band & kOn) ? 1 : 0;
     running.beside += (band & (kLeft | kRight)) ? 1 : 0;
-    if (running.clear() <= 0) running = {};
+    if (running.clear() <= 0) running = none;
     else if (running.clear() > best.clear()) best = running;
   }
   return best;

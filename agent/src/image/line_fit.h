@@ -24,10 +24,14 @@ struct NormalLine {
 // with an edge pixel within one pixel of the line, `beside` those with one 3 to 5 pixels
 // away on either side, and the stretch is the one with the largest on - beside. A real
 // edge has much more on it than beside it; in texture or noise both are alike.
+// `length` is the stretch's length along the line in pixels (a step of a diagonal
+// line covers more than one pixel of it).
 struct LineSupport {
   int on = 0;
   int beside = 0;
+  double length_per_step = 1;
   [[nodiscard]] int clear() const { return on - beside; }
+  [[nodiscard]] double clear_length() const { return clear() * length_per_step; }
 };
 [[nodiscard]] LineSupport line_support(const GreyImage& edges, NormalLine line);
 

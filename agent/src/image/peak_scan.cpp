@@ -97,7 +97,7 @@ Scan search_lines(const LineVotes& votes, const GreyImage& edges) {
     log::info(kModule, "Bright spot: {}, {}, {}", spot.theta_degrees, spot.rho, peak.votes);
 
     const auto fitted = fit_to_edges(remaining, {hough_angle_of_index(index), static_cast<double>(peak.rho)});
-    if (!fitted || line_support(remaining, *fitted).clear() < kPeakThresholdBase) continue;
+    if (!fitted || line_support(remaining, *fitted).clear_length() < kPeakThresholdBase) continue;
     erase_line(remaining, *fitted, kErasedBand);
     const Described line = described(fitted->theta * 57.29578, fitted->rho);
     const Intercepts crossing = centre_intercepts(line.theta_degrees, line.rho, cx, cy);

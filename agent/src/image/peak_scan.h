@@ -14,7 +14,8 @@
 
 namespace bk::image {
 
-// Votes a peak needs, and pixels of clear edge (line_support's clear()) its line needs.
+// Votes a peak needs, and pixels of clear edge its line needs (line_support's
+// clear_length()).
 inline constexpr int kPeakThresholdBase = 68;
 
 // At most this many peaks, those that rise most, are examined: a screen has four edges, and a
@@ -46,8 +47,8 @@ struct Scan {
 
 // The lines of an edge map from its votes: each peak in turn (logged as "Bright spot:
 // θ°, ρ, votes", θ° in -180..179 with ρ ≥ 0 as the inspection accumulator has it) is
-// fitted to the edge pixels near it; a fit whose clear support reaches
-// kPeakThresholdBase is extrapolated and reconstructed (segment_in_picture), and kept
+// fitted to the edge pixels near it; a fit whose clear support is at least
+// kPeakThresholdBase pixels long is extrapolated and reconstructed (segment_in_picture), and kept
 // when its angle is wanted and no line kept before it is a near duplicate. Strongest
 // first; logs the lines found.
 [[nodiscard]] Scan search_lines(const LineVotes& votes, const GreyImage& edges);
