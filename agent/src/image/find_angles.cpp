@@ -61,7 +61,8 @@ std::optional<std::vector<Record>> find_angles(std::span<const std::uint8_t> jpe
   const Scan found = search_lines(votes, edges);
   for (const std::string& text : found.extrapolations) print_line(text);
 
-  GreyImage annotated = grey;
+  // The annotated copy only when there is a folder for it.
+  GreyImage annotated = folders.working.empty() ? GreyImage() : grey;
   std::vector<Record> records;
   records.reserve(found.lines.size());
   for (const FoundLine& line : found.lines) {
