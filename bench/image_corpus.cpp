@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -49,6 +50,7 @@ int main(int argc, char** argv) {
     else if (std::strcmp(argv[i], "--write") == 0 && i + 1 < argc) folder = argv[++i];
   }
   std::map<std::string, Tally> tallies;
+  std::vector<corpus::LineError> errors;
   std::vector<corpus::Picture> pictures = corpus::screen_pictures();
   for (auto&& more : {corpus::single_edges(), corpus::noise_pictures()})
     pictures.insert(pictures.end(), more.begin(), more.end());
@@ -68,6 +70,7 @@ int main(int argc, char** argv) {
     t.score.found += s.found;
     t.score.missed += s.missed;
     t.score.spurious += s.spurious;
+    errors.insert(errors.end(), s.errors.begin(), s.errors.end());
     if (each) {
       std::printf("%-60s found %d missed %d spurious %d\n", picture.name.c_str(), s.found, s.missed, s.spurious);
       if (s.missed || s.spurious) {
@@ -80,5 +83,15 @@ int main(int argc, char** argv) {
   for (const auto& [kind, t] : tallies)
     std::printf("| %s | %d | %d | %d | %d | %d |\n", kind.c_str(), t.pictures, t.complete, t.score.found,
                 t.score.missed, t.score.spurious);
+  corpus::LineError sum, most;
+  for (const corpus::LineError& e : errors) {
+    sum.degrees += e.degrees, sum.pixels += e.pixels;
+    most.degrees = std::max(most.degrees, e.degrees), most.pixels = std::max(most.pixels, e.pixels);
+  }
+  if (!errors.empty()) {
+    std::printf("\nlines found within 1° and 2 pixels: %zu; off by %.2f° and %.2f pixels on average, at most %.2f° and %.2f pixels\n",
+                errors.size(), sum.degrees / double(errors.size()), sum.pixels / double(errors.size()), most.degrees,
+                most.pixels);
+  }
   return 0;
 }

@@ -216,19 +216,21 @@ std::vector<Picture> noise_pictures() {
   return pictures;
 }
 
-bool matches(const TrueLine& truth, const Record& found) {
+LineError error_of(const TrueLine& truth, const Record& found) {
   const double tx = truth.x2 - truth.x1, ty = truth.y2 - truth.y1;
   const double fx = double(found[2]) - found[0], fy = double(found[3]) - found[1];
   const double found_length = std::hypot(fx, fy);
-  if (found_length == 0) return false;
-  // Directions compared modulo a half turn.
-  double difference = std::fabs(std::atan2(ty, tx) - std::atan2(fy, fx)) * 180 / std::numbers::pi;
-  difference = std::fmod(difference, 180.0);
-  difference = std::min(difference, 180.0 - difference);
-  if (difference > kAngleTolerance) return false;
+  if (found_length == 0) return {180, 1e9};
+  double degrees = std::fabs(std::atan2(ty, tx) - std::atan2(fy, fx)) * 180 / std::numbers::pi;
+  degrees = std::fmod(degrees, 180.0);
+  degrees = std::min(degrees, 180.0 - degrees);
   const double mx = (truth.x1 + truth.x2) / 2, my = (truth.y1 + truth.y2) / 2;
-  const double distance = std::fabs((mx - found[0]) * fy - (my - found[1]) * fx) / found_length;
-  return distance <= kDistanceTolerance;
+  return {degrees, std::fabs((mx - found[0]) * fy - (my - found[1]) * fx) / found_length};
+}
+
+bool matches(const TrueLine& truth, const Record& found) {
+  const LineError error = error_of(truth, found);
+  return error.degrees <= kAngleTolerance && error.pixels <= kDistanceTolerance;
 }
 
 Score score(const Picture& picture, const std::vector<Record>& found) {
@@ -237,7 +239,10 @@ Score score(const Picture& picture, const std::vector<Record>& found) {
   for (const Record& record : found) {
     bool paired = false;
     for (std::size_t i = 0; i < picture.lines.size() && !paired; ++i) {
-      if (!matched[i] && matches(picture.lines[i], record)) matched[i] = paired = true;
+      if (!matched[i] && matches(picture.lines[i], record)) {
+        matched[i] = paired = true;
+        result.errors.push_back(error_of(picture.lines[i], record));
+      }
     }
     if (!paired) ++result.spurious;
   }

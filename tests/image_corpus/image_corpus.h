@@ -42,12 +42,21 @@ struct Picture {
 inline constexpr double kAngleTolerance = 1.0;
 inline constexpr double kDistanceTolerance = 2.0;
 
+// How far a found line is from a true one: the difference of their directions in
+// degrees (modulo a half turn), and the found line's distance from the true line's middle.
+struct LineError {
+  double degrees = 0;
+  double pixels = 0;
+};
+[[nodiscard]] LineError error_of(const TrueLine& truth, const Record& found);
+
 [[nodiscard]] bool matches(const TrueLine& truth, const Record& found);
 
 struct Score {
   int found = 0;     // true lines matched by a record
   int missed = 0;    // true lines no record matches
   int spurious = 0;  // records that match no true line, or a true line already matched
+  std::vector<LineError> errors;  // of each match
 };
 
 // Each record is paired with the first unmatched true line it matches.
