@@ -3,16 +3,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <numbers>
 #include <utility>
 #include <vector>
-#include <numbers>
 
 namespace bk::image {
 namespace {
 
 // Walks the line across the picture one step along its longer axis; at each step calls
-// visit(major, minor, centre) for the pixels `reach` steps either side along the shorter
-// axis, where centre is the line's exact position on the shorter axis. Pixels are
+// visit(major, minor, centre, x, y) for the edge pixels up to `reach` steps either side
+// along the shorter axis, where centre is the line's exact position on that axis and
 // (x, y) = (major, minor) for lines closer to horizontal, (minor, major) otherwise.
 template <class Visit>
 void walk(const GreyImage& edges, NormalLine line, int reach, Visit visit) {
