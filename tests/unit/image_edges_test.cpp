@@ -1,5 +1,6 @@
 // The edge detector on pictures small enough to know the answer by hand: thresholds that
 // scale with the picture, one-pixel-wide edges, and a frame that is no edge.
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,23 @@ TEST(Canny, AStepBecomesOneLineOnePixelWideAndTheFrameIsNoEdge) {
       EXPECT_TRUE(ridge[0] == 19 || ridge[0] == 20) << ridge[0];
     }
   }
+}
+
+std::size_t threads_of_this_process() {
+  std::size_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) count += task.is_directory() ? 1 : 0;
+  return count;
+}
+
+TEST(Canny, RunsOnTheCallingThreadAlone) {
+  // The analysis runs on the Vorn's event thread; a library worker pool would be threads
+  // nobody here owns or joins. A large busy picture is where a pool would be used.
+  GreyImage image(1600, 1200, 20);
+  for (int y = 100; y < 1100; ++y)
+    for (int x = 100; x < 1500; ++x) image.at(x, y) = static_cast<std::uint8_t>((x * 7 + y * 3) % 251);
+  const std::size_t before = threads_of_this_process();
+  for (int run = 0; run < 3; ++run) EXPECT_FALSE(canny(image).values.empty());
+  EXPECT_EQ(threads_of_this_process(), before);
 }
 
 }  // namespace
