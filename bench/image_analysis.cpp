@@ -1,8 +1,8 @@
-// The camera analyses on a 1600×1200 JPEG made here: find_angles and diff per picture,
-// and each step of the line search on its own (decode, smoothing, gradients, thinning,
-// hysteresis, voting, peak search, PNG copies). When python3 with OpenCV is installed,
-// bench/opencv_reference.py then times OpenCV's Canny and Hough lines on the same JPEG
-// in the same run, as the reference. Run by hand:
+// The camera analyses on JPEGs made here at 640×480 and 1600×1200: find_angles and diff
+// per picture, and each step of the line search on its own (decode, edges, voting, line
+// search, PNG copies). When python3 with OpenCV is installed, bench/opencv_reference.py
+// then times OpenCV's decode, blur, Canny and Hough lines on the same JPEGs in the same
+// run, as the reference. Run by hand:
 //   build/bench/image_analysis [--benchmark_filter=...]
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,12 +21,8 @@
 #include "image/canny.h"
 #include "image/diff.h"
 #include "image/find_angles.h"
-#include "image/gaussian_blur.h"
-#include "image/gradients.h"
 #include "image/hough_voting.h"
-#include "image/hysteresis.h"
 #include "image/jpeg_codec.h"
-#include "image/non_max_suppression.h"
 #include "image/peak_scan.h"
 #include "image/png_codec.h"
 #include "platform/program_run.h"
@@ -36,43 +32,51 @@ namespace {
 using namespace bk::image;
 namespace fs = std::filesystem;
 
-constexpr int kWidth = 1600;
-constexpr int kHeight = 1200;
+struct Size {
+  int width, height;
+};
+constexpr Size kSizes[] = {{640, 480}, {1600, 1200}};
 
-// A lit screen (a quadrilateral with diagonal edges) on a textured, noisy wall.
-GreyImage set_up_picture(int patch_shift) {
-  const double corners[4][2] = {{700, 150}, {1180, 560}, {760, 1000}, {300, 560}};
-  GreyImage image(kWidth, kHeight);
+// A lit screen (a quadrilateral with diagonal edges) on a textured, noisy wall, drawn to
+// scale at each size.
+GreyImage set_up_picture(Size size, int patch_shift) {
+  const double sx = size.width / 1600.0, sy = size.height / 1200.0;
+  const double corners[4][2] = {{700 * sx, 150 * sy}, {1180 * sx, 560 * sy}, {760 * sx, 1000 * sy}, {300 * sx, 560 * sy}};
+  GreyImage image(size.width, size.height);
   std::mt19937 random(42);
   std::uniform_int_distribution<int> noise(-12, 12);
-  for (int y = 0; y < kHeight; ++y) {
-    for (int x = 0; x < kWidth; ++x) {
+  for (int y = 0; y < size.height; ++y) {
+    for (int x = 0; x < size.width; ++x) {
       bool inside = true;
       for (int i = 0; i < 4; ++i) {
         const double* a = corners[i];
         const double* b = corners[(i + 1) % 4];
         if ((b[0] - a[0]) * (y - a[1]) - (b[1] - a[1]) * (x - a[0]) < 0) inside = false;
       }
-      const int texture = int(20 * std::sin(x * 0.05) * std::cos(y * 0.03));
+      const int texture = int(20 * std::sin(x / sx * 0.05) * std::cos(y / sy * 0.03));
       int value = (inside ? 190 : 70) + texture + noise(random);
-      if (x >= 200 && x < 400 && y >= 900 && y < 1000) value += patch_shift;
+      if (x >= 200 * sx && x < 400 * sx && y >= 900 * sy && y < 1000 * sy) value += patch_shift;
       image.at(x, y) = std::uint8_t(std::clamp(value, 0, 255));
     }
   }
   return image;
 }
 
-const std::vector<std::uint8_t>& picture_jpeg() {
-  static const auto jpeg = encode_jpeg_grey(set_up_picture(0), 90).value();
-  return jpeg;
+std::size_t size_index(const benchmark::State& state) { return state.range(0) == 640 ? 0 : 1; }
+
+const std::vector<std::uint8_t>& picture_jpeg(std::size_t size) {
+  static const std::vector<std::uint8_t> jpegs[] = {encode_jpeg_grey(set_up_picture(kSizes[0], 0), 90).value(),
+                                                    encode_jpeg_grey(set_up_picture(kSizes[1], 0), 90).value()};
+  return jpegs[size];
 }
-const std::vector<std::uint8_t>& changed_jpeg() {
-  static const auto jpeg = encode_jpeg_grey(set_up_picture(60), 90).value();
-  return jpeg;
+const std::vector<std::uint8_t>& changed_jpeg(std::size_t size) {
+  static const std::vector<std::uint8_t> jpegs[] = {encode_jpeg_grey(set_up_picture(kSizes[0], 60), 90).value(),
+                                                    encode_jpeg_grey(set_up_picture(kSizes[1], 60), 90).value()};
+  return jpegs[size];
 }
-const GreyImage& picture() {
-  static const GreyImage grey = decode_jpeg_grey(picture_jpeg()).value();
-  return grey;
+const GreyImage& picture(std::size_t size) {
+  static const GreyImage greys[] = {decode_jpeg_grey(picture_jpeg(0)).value(), decode_jpeg_grey(picture_jpeg(1)).value()};
+  return greys[size];
 }
 
 // find_angles prints a few lines per picture; they would bury the table.
@@ -108,81 +112,74 @@ struct ScratchFolders {
 
 void BM_FindAngles(benchmark::State& state) {
   const ScratchFolders scratch;
-  const InspectionFolders folders = state.range(0) ? scratch.folders : InspectionFolders{};
+  const InspectionFolders folders = state.range(1) ? scratch.folders : InspectionFolders{};
   const QuietStdout quiet;
+  const auto& jpeg = picture_jpeg(size_index(state));
   std::size_t lines = 0;
-  for (auto _ : state) lines = find_angles(picture_jpeg(), folders).value().size();
+  for (auto _ : state) lines = find_angles(jpeg, folders).value().size();
   state.counters["lines"] = double(lines);
 }
-BENCHMARK(BM_FindAngles)->ArgName("copies")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FindAngles)->ArgNames({"width", "copies"})->ArgsProduct({{640, 1600}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 void BM_Diff(benchmark::State& state) {
   const ScratchFolders scratch;
-  const InspectionFolders folders = state.range(0) ? scratch.folders : InspectionFolders{};
+  const InspectionFolders folders = state.range(1) ? scratch.folders : InspectionFolders{};
+  const std::size_t size = size_index(state);
   std::size_t changed = 0;
-  for (auto _ : state) changed = diff(changed_jpeg(), picture_jpeg(), folders).value().size();
+  for (auto _ : state) changed = diff(changed_jpeg(size), picture_jpeg(size), folders).value().size();
   state.counters["changed"] = double(changed);
 }
-BENCHMARK(BM_Diff)->ArgName("copies")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Diff)->ArgNames({"width", "copies"})->ArgsProduct({{640, 1600}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 void BM_DecodeJpeg(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(decode_jpeg_grey(picture_jpeg()));
+  const auto& jpeg = picture_jpeg(size_index(state));
+  for (auto _ : state) benchmark::DoNotOptimize(decode_jpeg_grey(jpeg));
 }
-BENCHMARK(BM_DecodeJpeg)->Unit(benchmark::kMillisecond);
-
-void BM_GaussianBlur(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(gaussian_blur(picture(), 2.0f));
-}
-BENCHMARK(BM_GaussianBlur)->Unit(benchmark::kMillisecond);
-
-void BM_SobelGradients(benchmark::State& state) {
-  const FloatImage smoothed = gaussian_blur(picture(), 2.0f);
-  for (auto _ : state) benchmark::DoNotOptimize(sobel_gradients(smoothed));
-}
-BENCHMARK(BM_SobelGradients)->Unit(benchmark::kMillisecond);
-
-void BM_NonMaxSuppression(benchmark::State& state) {
-  const Gradients gradients = sobel_gradients(gaussian_blur(picture(), 2.0f));
-  for (auto _ : state) benchmark::DoNotOptimize(suppress_non_maxima(gradients));
-}
-BENCHMARK(BM_NonMaxSuppression)->Unit(benchmark::kMillisecond);
-
-void BM_Hysteresis(benchmark::State& state) {
-  const Gradients gradients = sobel_gradients(gaussian_blur(picture(), 2.0f));
-  const float largest = *std::max_element(gradients.magnitude.values.begin(), gradients.magnitude.values.end());
-  const FloatImage thin = suppress_non_maxima(gradients);
-  for (auto _ : state) benchmark::DoNotOptimize(hysteresis(thin, 0.18f * largest, 0.01f * largest));
-}
-BENCHMARK(BM_Hysteresis)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeJpeg)->ArgName("width")->Arg(640)->Arg(1600)->Unit(benchmark::kMillisecond);
 
 void BM_Canny(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(canny(picture()));
+  const GreyImage& grey = picture(size_index(state));
+  for (auto _ : state) benchmark::DoNotOptimize(canny(grey));
 }
-BENCHMARK(BM_Canny)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Canny)->ArgName("width")->Arg(640)->Arg(1600)->Unit(benchmark::kMillisecond);
 
 void BM_Voting(benchmark::State& state) {
-  const GreyImage edges = canny(picture());
+  const GreyImage edges = canny(picture(size_index(state)));
   const auto edge_pixels = std::count(edges.values.begin(), edges.values.end(), 255);
-  for (auto _ : state) benchmark::DoNotOptimize(vote_lines(edges));
+  for (auto _ : state) benchmark::DoNotOptimize(count_votes(edges));
   state.counters["edge_pixels"] = double(edge_pixels);
 }
-BENCHMARK(BM_Voting)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Voting)->ArgName("width")->Arg(640)->Arg(1600)->Unit(benchmark::kMillisecond);
 
-void BM_PeakSearch(benchmark::State& state) {
-  const GreyImage votes = vote_lines(canny(picture()));
-  const QuietStdout quiet;
-  for (auto _ : state) {
-    GreyImage accumulator = votes;
-    benchmark::DoNotOptimize(search_lines(accumulator, kWidth, kHeight));
-  }
+void BM_InspectionAccumulator(benchmark::State& state) {
+  const GreyImage& grey = picture(size_index(state));
+  const LineVotes votes = count_votes(canny(grey));
+  for (auto _ : state) benchmark::DoNotOptimize(inspection_accumulator(votes, grey.width, grey.height));
 }
-BENCHMARK(BM_PeakSearch)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InspectionAccumulator)->ArgName("width")->Arg(640)->Arg(1600)->Unit(benchmark::kMillisecond);
+
+void BM_LineSearch(benchmark::State& state) {
+  const GreyImage edges = canny(picture(size_index(state)));
+  const LineVotes votes = count_votes(edges);
+  std::size_t lines = 0;
+  for (auto _ : state) lines = search_lines(votes, edges).lines.size();
+  state.counters["lines"] = double(lines);
+}
+BENCHMARK(BM_LineSearch)->ArgName("width")->Arg(640)->Arg(1600)->Unit(benchmark::kMillisecond);
 
 void BM_EncodePng(benchmark::State& state) {
-  const GreyImage edges = canny(picture());
-  for (auto _ : state) benchmark::DoNotOptimize(encode_png_grey(edges));
+  const GreyImage& grey = picture(size_index(state));
+  const GreyImage image = state.range(1) ? canny(grey) : grey;
+  const auto packing = static_cast<PngPacking>(state.range(2));
+  std::size_t bytes = 0;
+  for (auto _ : state) bytes = encode_png_grey(image, packing).value().size();
+  state.counters["bytes"] = double(bytes);
 }
-BENCHMARK(BM_EncodePng)->Unit(benchmark::kMillisecond);
+// Packing 0 runs, 1 stored, 2 small; the edge map, or the grey picture the lines are drawn on.
+BENCHMARK(BM_EncodePng)
+    ->ArgNames({"width", "edges", "packing"})
+    ->ArgsProduct({{640, 1600}, {0, 1}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond);
 
 void run_opencv_reference() {
   // The system interpreter: that is where the distribution's python3-opencv lives.
@@ -192,17 +189,19 @@ void run_opencv_reference() {
     std::printf("\nOpenCV reference skipped: no python3 in /usr/bin or /usr/local/bin\n");
     return;
   }
-  const fs::path jpeg = fs::temp_directory_path() / "bkagent-image-bench.jpg";
-  if (std::FILE* file = std::fopen(jpeg.c_str(), "wb")) {
-    std::fwrite(picture_jpeg().data(), 1, picture_jpeg().size(), file);
-    std::fclose(file);
+  for (std::size_t size = 0; size < std::size(kSizes); ++size) {
+    const fs::path jpeg = fs::temp_directory_path() / "bkagent-image-bench.jpg";
+    if (std::FILE* file = std::fopen(jpeg.c_str(), "wb")) {
+      std::fwrite(picture_jpeg(size).data(), 1, picture_jpeg(size).size(), file);
+      std::fclose(file);
+    }
+    std::printf("\nOpenCV reference on the same %dx%d JPEG:\n", kSizes[size].width, kSizes[size].height);
+    std::fflush(stdout);
+    const auto ran = bk::platform::run_and_wait(*python, {script.string(), jpeg.string()},
+                                                std::chrono::minutes(5));
+    if (!ran) std::printf("OpenCV reference failed: %s\n", ran.error().c_str());
+    fs::remove(jpeg);
   }
-  std::printf("\nOpenCV reference on the same %dx%d JPEG:\n", kWidth, kHeight);
-  std::fflush(stdout);
-  const auto ran = bk::platform::run_and_wait(*python, {script.string(), jpeg.string()},
-                                              std::chrono::minutes(5));
-  if (!ran) std::printf("OpenCV reference failed: %s\n", ran.error().c_str());
-  fs::remove(jpeg);
 }
 
 }  // namespace

@@ -12,8 +12,10 @@
 
 #include "image/diff.h"
 #include "image/find_angles.h"
+#include "image/inspection_files.h"
 #include "image/jpeg_codec.h"
 #include "image/png_codec.h"
+#include "log_capture.h"
 #include "temp_dir.h"
 
 namespace bk::image {
@@ -183,6 +185,30 @@ TEST(FindAngles, UndecodablePicturesGiveNone) {
   }
 }
 
+TEST(FindAngles, RefusesPicturesFarLargerThanTheCamerasWithAReason) {
+  // The camera sends at most 1600×1200; the analyses stop at 8 megapixels (4096×2048),
+  // well below what the decoder itself would take.
+  const auto good = jpeg_of(polygon_picture(64, 48, kKite, 0, 255));
+  struct Case {
+    int width, height;
+    bool analysed;
+  } cases[] = {{1600, 1200, true}, {4096, 2048, true}, {4097, 2048, false}, {2048, 4097, false}, {8192, 8192, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+    const auto bytes = with_announced_size(good, c.width, c.height);
+    ASSERT_TRUE(decode_jpeg_grey(bytes).has_value()) << "the decoder alone takes it";
+    const test::LogCapture log;
+    testing::internal::CaptureStdout();
+    const auto lines = find_angles(bytes, {});
+    (void)testing::internal::GetCapturedStdout();
+    EXPECT_EQ(lines.has_value(), c.analysed);
+    EXPECT_EQ(diff(bytes, bytes, {}).has_value(), c.analysed);
+    const std::string reason = "find_angles: error reading image - image of " + std::to_string(c.width) + "x" +
+                               std::to_string(c.height) + " pixels is beyond the 8388608 pixel limit";
+    EXPECT_EQ(log.count(reason), c.analysed ? 0u : 1u) << log.text();
+  }
+}
+
 TEST(JpegCodec, RefusesOversizedHeadersBeforeDecoding) {
   const auto good = jpeg_of(GreyImage(64, 48, 90));
   struct Case {
@@ -277,6 +303,44 @@ TEST(FindAngles, LeavesItsInspectionPictures) {
   EXPECT_GT(changed, 4u * 300);
 }
 
+// A textured picture in 8×8 blocks of one grey level each, so JPEG keeps it exactly.
+GreyImage blocks(int width, int height) {
+  GreyImage image(width, height);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) image.at(x, y) = std::uint8_t(60 + ((x / 8) * 7 + (y / 8) * 13) % 120);
+  return image;
+}
+
+TEST(PngCodec, EveryPackingReadsBackAsThePicture) {
+  GreyImage edges(300, 200);
+  for (int i = 0; i < 200; ++i) edges.at(i + 50, i) = 255;
+  const GreyImage photo = blocks(300, 200);
+  struct Case {
+    const char* name;
+    const GreyImage& image;
+  } cases[] = {{"edge map", edges}, {"photo", photo}, {"one pixel", GreyImage(1, 1, 9)}};
+  for (const auto& c : cases) {
+    for (const PngPacking packing : {PngPacking::Runs, PngPacking::Stored, PngPacking::Small}) {
+      SCOPED_TRACE(testing::Message() << c.name << " packing " << int(packing));
+      const auto png = encode_png_grey(c.image, packing);
+      ASSERT_TRUE(png.has_value());
+      EXPECT_EQ(decode_png_grey(*png).value(), c.image);
+    }
+  }
+  // Runs packs an edge map to a small part of what storing it takes.
+  EXPECT_LT(encode_png_grey(edges, PngPacking::Runs)->size() * 20, encode_png_grey(edges, PngPacking::Stored)->size());
+  EXPECT_FALSE(encode_png_grey(GreyImage(), PngPacking::Runs).has_value());
+}
+
+TEST(InspectionFiles, ARewriteLeavesOnlyTheNewContent) {
+  Folders place;
+  const std::vector<std::uint8_t> longer(5000, 'a'), shorter = {'b', 'c'};
+  save_inspection_bytes(place.folders.vorndata, "setup.jpg", longer, "Cannot write setup.jpg");
+  EXPECT_EQ(bytes_of(place.folders.vorndata / "setup.jpg"), longer);
+  save_inspection_bytes(place.folders.vorndata, "setup.jpg", shorter, "Cannot write setup.jpg");
+  EXPECT_EQ(bytes_of(place.folders.vorndata / "setup.jpg"), shorter);
+}
+
 TEST(FindAngles, MissingFoldersSkipTheCopiesButNotTheAnalysis) {
   test::TempDir root;
   const auto jpeg = jpeg_of(polygon_picture(640, 480, kKite, 40, 200));
@@ -312,14 +376,6 @@ TEST(FindAngles, PrintsEachPeakAndEachLine) {
     ASSERT_EQ(std::sscanf(segments[i].c_str(), "[%lf, %lf, %lf, %lf]", &x1, &y1, &x2, &y2), 4) << segments[i];
     EXPECT_EQ((*lines)[i], (Record{int(x1), int(y1), int(x2), int(y2)})) << segments[i];
   }
-}
-
-// A textured picture in 8×8 blocks of one grey level each, so JPEG keeps it exactly.
-GreyImage blocks(int width, int height) {
-  GreyImage image(width, height);
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) image.at(x, y) = std::uint8_t(60 + ((x / 8) * 7 + (y / 8) * 13) % 120);
-  return image;
 }
 
 TEST(Diff, ListsExactlyThePixelsOfAChangedPatchBeyondTheThreshold) {

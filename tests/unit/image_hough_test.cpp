@@ -1,5 +1,5 @@
-// The line search's steps: voting, the value histogram, peak merging, line geometry,
-// the scans at stepped thresholds, and line drawing.
+// The line search's steps: voting, the value histogram, line geometry, and line drawing
+// (the search itself is in image_line_search_test.cpp).
 #include <algorithm>
 #include <optional>
 #include <tuple>
@@ -14,7 +14,6 @@
 #include "image/hough_histogram.h"
 #include "image/hough_voting.h"
 #include "image/line_geometry.h"
-#include "image/peak_scan.h"
 
 namespace bk::image {
 namespace {
@@ -119,58 +118,6 @@ TEST(HoughHistogram, CountsValuesAndSuggestsTheTenthBrightestLessOne) {
   }
 }
 
-// An accumulator of the given rows with cells set at (row, column).
-GreyImage accumulator_with(int rows, std::vector<std::tuple<int, int, std::uint8_t>> cells) {
-  GreyImage accumulator(360, rows);
-  for (const auto& [row, column, value] : cells) accumulator.at(column, row) = value;
-  return accumulator;
-}
-
-TEST(PeakMerge, BrightNeighboursAreAveragedInOrderAndCleared) {
-  struct Case {
-    const char* name;
-    std::vector<std::tuple<int, int, std::uint8_t>> cells;  // the peak is (10, 200)
-    float theta, rho;
-    std::vector<std::pair<int, int>> cleared, kept;  // neighbours after the merge
-  } cases[] = {
-      {"alone", {}, 20, 10, {}, {}},
-      {"one to the right", {{10, 201, 80}}, 20.5f, 10, {{10, 201}}, {}},
-      {"dim neighbour stays", {{10, 201, 67}}, 20, 10, {}, {{10, 201}}},
-      // Two rows up first, then two down: the running mean is 10.5, not their mean 10.
-      {"rows merged in order", {{8, 200, 90}, {12, 200, 90}}, 20, 10.5f, {{8, 200}, {12, 200}}, {}},
-      // Corners of the 5×5 square in order -722, +722: angle (18+20)/2 = 19, then (19+22)/2.
-      {"far corners", {{8, 198, 70}, {12, 202, 70}}, 20.5f, 10.5f, {{8, 198}, {12, 202}}, {}},
-      {"outside the square", {{10, 203, 90}, {13, 200, 90}, {7, 200, 90}}, 20, 10, {}, {{10, 203}, {13, 200}, {7, 200}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto cells = c.cells;
-    cells.emplace_back(10, 200, 100);
-    GreyImage accumulator = accumulator_with(20, cells);
-    const Peak peak = merge_peak(accumulator, accumulator.index(200, 10), 68);
-    EXPECT_FLOAT_EQ(peak.theta_degrees, c.theta);
-    EXPECT_FLOAT_EQ(peak.rho, c.rho);
-    EXPECT_EQ(accumulator.at(200, 10), 100) << "the peak itself is left";
-    for (const auto& [row, column] : c.cleared) EXPECT_EQ(accumulator.at(column, row), 0) << row << "," << column;
-    for (const auto& [row, column] : c.kept) EXPECT_NE(accumulator.at(column, row), 0) << row << "," << column;
-  }
-}
-
-TEST(PeakMerge, OffsetsBeyondTheAccumulatorAreSkipped) {
-  // Three rows of bright cells: offsets that land outside 0..1079 merge nothing, and the
-  // ones inside wrap across row ends as plain index arithmetic.
-  struct Case {
-    std::size_t index;
-    int cleared;
-  } cases[] = {{360, 14}, {1079, 12}, {0, 12}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.index);
-    GreyImage accumulator(360, 3, 90);
-    (void)merge_peak(accumulator, c.index, 68);
-    EXPECT_EQ(std::count(accumulator.values.begin(), accumulator.values.end(), 0), c.cleared);
-  }
-}
-
 void expect_segment_near(const Segment& got, const Segment& want, float tolerance = 0.05f) {
   EXPECT_NEAR(got.x1, want.x1, tolerance);
   EXPECT_NEAR(got.y1, want.y1, tolerance);
@@ -193,36 +140,55 @@ TEST(LineGeometry, PeaksBecomeSegmentsBetweenTheirBorderCrossings) {
       {"normal at -135", -135, 50, Segment{489.29f, 0, 10.29f, 479}},
       {"normal at 90 is horizontal", 90, 40, Segment{0, 280, 639, 280}},
       {"normal at 0 is vertical", 0, 40, Segment{360, 0, 360, 479}},
-      {"through the centre counts as horizontal", 45, 0, Segment{0, 240, 639, 240}},
+      {"through the centre at 45 is its diagonal", 45, 0, Segment{560, 0, 81, 479}},
+      {"through the centre at -45", -45, 0, Segment{80, 0, 559, 479}},
       {"beyond the picture", 45, 500, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto segment = segment_in_picture(centre_intercepts(c.theta, c.rho, 320, 240), 640, 480);
+    const auto segment = segment_in_picture(c.theta, c.rho, 640, 480);
     ASSERT_EQ(segment.has_value(), c.segment.has_value());
     if (segment) expect_segment_near(*segment, *c.segment);
   }
+}
+
+// The normal form (θ°, ρ about the centre) of the line through two points of a picture.
+std::pair<float, float> line_through(double ax, double ay, double bx, double by, int width, int height) {
+  const double theta = std::atan2(bx - ax, -(by - ay));
+  const double rho = std::cos(theta) * (ax - width / 2.0) + std::sin(theta) * (ay - height / 2.0);
+  return {float(theta * 57.29578), float(rho)};
 }
 
 TEST(LineGeometry, OnlyExactlyTwoCrossingsMakeASegment) {
   // 101×101, centre (50.5, 50.5).
   struct Case {
     const char* name;
-    Intercepts line;
+    std::pair<float, float> line;
     std::optional<Segment> segment;
   } cases[] = {
-      // x + y = 100 runs through two corners: each is both an edge's and a row's crossing.
-      {"corner to corner", {49.5f, 49.5f}, std::nullopt},
-      {"missing the picture", {-1000, -1000}, std::nullopt},
-      {"left and top edges", {20.5f, 20.5f}, Segment{0, 71, 71, 0}},
-      {"left and right edges", {-49.5f, 60.5f}, Segment{0, 55.45f, 100, 65.45f}},
+      // Each corner is both a column's and a row's crossing, and counts once.
+      {"corner to corner", line_through(0, 100, 100, 0, 101, 101), Segment{0, 100, 100, 0}},
+      {"touching one corner only", line_through(-1, 1, 1, -1, 101, 101), std::nullopt},
+      {"missing the picture", {45, 500}, std::nullopt},
+      {"left and top edges", line_through(0, 71, 71, 0, 101, 101), Segment{0, 71, 71, 0}},
+      {"left and right edges", line_through(0, 55.45, 100, 65.45, 101, 101), Segment{0, 55.45f, 100, 65.45f}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto segment = segment_in_picture(c.line, 101, 101);
+    const auto segment = segment_in_picture(c.line.first, c.line.second, 101, 101);
     ASSERT_EQ(segment.has_value(), c.segment.has_value());
-    if (segment) expect_segment_near(*segment, *c.segment);
+    if (segment) expect_segment_near(*segment, *c.segment, 0.01f);
   }
+}
+
+TEST(LineGeometry, ExtrapolationsNameTheCentreCrossings) {
+  // What "EXTRAPOLATE" prints: the centre row's and the centre column's crossings.
+  const Intercepts vertical = centre_intercepts(0, 40, 320, 240);
+  EXPECT_FLOAT_EQ(vertical.x, 360);
+  EXPECT_TRUE(std::isinf(vertical.y));
+  const Intercepts diagonal = centre_intercepts(45, 50, 320, 240);
+  EXPECT_NEAR(diagonal.x, 390.71f, 0.01f);
+  EXPECT_NEAR(diagonal.y, 310.71f, 0.01f);
 }
 
 TEST(LineGeometry, OnlyDiagonalAnglesAreWanted) {
@@ -262,82 +228,6 @@ TEST(LineGeometry, DuplicatesAreCloseInEveryCoordinate) {
     EXPECT_EQ(is_near_duplicate(base, c.other), c.duplicate);
     EXPECT_EQ(is_near_duplicate(c.other, base), c.duplicate);
   }
-}
-
-// The accumulator cell for a line (normal angle in degrees, distance).
-std::tuple<int, int, std::uint8_t> cell(int theta, int rho, std::uint8_t value) {
-  return {rho, theta + 180, value};
-}
-
-TEST(PeakScan, KeepsDiagonalDistinctLinesInIndexOrder) {
-  // 640×480 again, so the cells match the geometry cases above.
-  struct Case {
-    const char* name;
-    std::vector<std::tuple<int, int, std::uint8_t>> cells;
-    int minimum;
-    std::vector<std::uint8_t> strengths;  // of the lines kept, in order
-    std::size_t extrapolations;
-  } cases[] = {
-      {"two diagonals", {cell(45, 50, 90), cell(-45, 50, 80)}, 68, {80, 90}, 2},
-      {"dim peaks are not scanned", {cell(45, 50, 67), cell(-45, 50, 80)}, 68, {80}, 1},
-      {"horizontal and vertical are dropped", {cell(90, 40, 200), cell(0, 40, 200), cell(45, 50, 70)}, 68, {70}, 3},
-      {"a near duplicate is dropped", {cell(45, 50, 100), cell(45, 60, 120)}, 68, {100}, 2},
-      {"row 0 is never scanned", {cell(45, 0, 200), cell(45, 50, 100)}, 68, {100}, 1},
-      {"a missing line is skipped", {cell(45, 500, 200), cell(45, 50, 100)}, 68, {100}, 2},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    GreyImage accumulator = accumulator_with(800, c.cells);
-    const Scan scan = scan_lines(accumulator, c.minimum, 640, 480);
-    std::vector<std::uint8_t> strengths;
-    for (const FoundLine& line : scan.lines) strengths.push_back(line.strength);
-    EXPECT_EQ(strengths, c.strengths);
-    EXPECT_EQ(scan.extrapolations.size(), c.extrapolations);
-  }
-}
-
-TEST(PeakScan, ExtrapolationsNameTheCentreCrossings) {
-  GreyImage accumulator = accumulator_with(800, {cell(0, 40, 100)});
-  const Scan scan = scan_lines(accumulator, 68, 640, 480);
-  ASSERT_EQ(scan.extrapolations.size(), 1u);
-  EXPECT_EQ(scan.extrapolations[0], "EXTRAPOLATE: (360,240) (320,inf)");
-}
-
-TEST(PeakScan, ThresholdStepsUpUntilExactlyFourLines) {
-  // Distinct diagonal lines of given strengths; the scans run at 58, 68, 78 and 88.
-  const std::vector<std::pair<int, int>> lines = {{45, 50}, {45, 150}, {-45, 50}, {-45, 150}, {-135, 50}, {135, 50}};
-  struct Case {
-    const char* name;
-    std::vector<std::uint8_t> values;  // per line; 0 leaves it out
-    std::size_t found;
-    std::size_t extrapolations;  // over every scan run
-  } cases[] = {
-      {"four at the first scan", {60, 60, 60, 60, 0, 0}, 4, 4},
-      // 58 finds five; 68 finds four of them, the fifth (60) is left for no later scan.
-      {"five, then four", {60, 70, 70, 70, 70, 0}, 4, 5 + 4},
-      // Never four: 58 finds six, 68 six, 78 two, 88 none; the last scan's none stands.
-      {"never four", {70, 70, 70, 70, 80, 80}, 0, 6 + 6 + 2 + 0},
-      {"three at most", {100, 100, 100, 0, 0, 0}, 3, 3 * 4},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::tuple<int, int, std::uint8_t>> cells;
-    for (std::size_t i = 0; i < lines.size(); ++i)
-      if (c.values[i]) cells.push_back(cell(lines[i].first, lines[i].second, c.values[i]));
-    GreyImage accumulator = accumulator_with(800, cells);
-    const Scan scan = search_lines(accumulator, 640, 480);
-    EXPECT_EQ(scan.lines.size(), c.found);
-    EXPECT_EQ(scan.extrapolations.size(), c.extrapolations);
-  }
-}
-
-TEST(PeakScan, MergedCellsStayClearedForTheNextScan) {
-  // The accumulator is left as the scans left it: it is saved for inspection afterwards.
-  GreyImage accumulator = accumulator_with(800, {cell(45, 50, 90), cell(46, 50, 75)});
-  const Scan scan = search_lines(accumulator, 640, 480);
-  EXPECT_EQ(accumulator.at(46 + 180, 50), 0);
-  EXPECT_EQ(accumulator.at(45 + 180, 50), 90);
-  EXPECT_EQ(scan.extrapolations.size(), 4u) << "one peak per scan";
 }
 
 std::set<std::pair<int, int>> drawn(const GreyImage& image) {

@@ -7,6 +7,12 @@
 
 namespace bk::image {
 
+// The largest picture the analyses take. The Vorn's camera sends at most 1600×1200
+// (2 megapixels); 8 megapixels leaves room for a larger sensor while bounding one
+// analysis on the Vorn's event thread to about a fifth of a second and 70 MB. A larger
+// picture is refused from its header, with the sizes in the reason.
+inline constexpr std::uint64_t kMaxAnalysedPixels = 8ull * 1024 * 1024;
+
 // Four integers per result: a line's end points [x1, y1, x2, y2], or a changed pixel
 // [x, y, difference, 0].
 using Record = std::array<std::int32_t, 4>;

@@ -1,4 +1,4 @@
-// The Canny edge detector used on camera pictures.
+// The Canny edge detector used on camera pictures (OpenCV's smoothing and Canny).
 #pragma once
 
 #include "image/grey_image.h"
@@ -11,10 +11,11 @@ struct CannySettings {
   float weak = 0.01f;    // fraction of the largest gradient magnitude that extends one
 };
 
-// Edge map (255 on edges, 0 elsewhere) of the picture: gaussian_blur with sigma,
-// sobel_gradients, suppress_non_maxima, then hysteresis with the absolute thresholds
-// strong × G and weak × G, where G is the largest gradient magnitude anywhere in the
-// picture (before thinning). A flat picture (G = 0) has no edges.
+// Edge map (255 on edges, 0 elsewhere) of the picture: Gaussian smoothing with sigma
+// (2 × ceil(3σ) + 1 taps), 3×3 Sobel gradients, then Canny's thinning and hysteresis on
+// the L2 magnitude with the thresholds strong × G and weak × G, where G is the largest
+// gradient magnitude anywhere in the smoothed picture. Pixels beyond the border repeat
+// the border, so the frame itself is no edge. A flat picture (G = 0) has no edges.
 [[nodiscard]] GreyImage canny(const GreyImage& image, const CannySettings& settings = {});
 
 }  // namespace bk::image

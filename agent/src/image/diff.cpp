@@ -21,14 +21,16 @@ std::optional<std::vector<Record>> diff(std::span<const std::uint8_t> new_jpeg,
   save_inspection_bytes(folders.vorndata, "base.jpg", old_jpeg, "Cannot write base.jpg");
   save_inspection_bytes(folders.vorndata, "top.jpg", new_jpeg, "Cannot write top.jpg");
 
-  const auto older = decode_jpeg_grey(old_jpeg);
+  const auto older = decode_jpeg_grey(old_jpeg, kMaxAnalysedPixels);
   if (!older) {
     log::warn(kModule, "diff: cannot load base image");
+    log::info(kModule, "diff: {}", older.error());
     return std::nullopt;
   }
-  const auto newer = decode_jpeg_grey(new_jpeg);
+  const auto newer = decode_jpeg_grey(new_jpeg, kMaxAnalysedPixels);
   if (!newer) {
     log::warn(kModule, "diff: cannot load top image");
+    log::info(kModule, "diff: {}", newer.error());
     return std::nullopt;
   }
   log::info(kModule, "base image width={} height={}", older->width, older->height);

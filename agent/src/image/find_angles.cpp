@@ -34,7 +34,7 @@ std::optional<std::vector<Record>> find_angles(std::span<const std::uint8_t> jpe
                                                const InspectionFolders& folders) {
   save_inspection_bytes(folders.vorndata, "setup.jpg", jpeg, "Cannot write setup.jpg");
 
-  auto decoded = decode_jpeg_grey(jpeg);
+  auto decoded = decode_jpeg_grey(jpeg, kMaxAnalysedPixels);
   if (!decoded) {
     log::warn(kModule, "find_angles: error reading image - {}", decoded.error());
     return std::nullopt;
@@ -43,18 +43,26 @@ std::optional<std::vector<Record>> find_angles(std::span<const std::uint8_t> jpe
   log::info(kModule, "find_angles: source image width={} height={}", grey.width, grey.height);
 
   const GreyImage edges = canny(grey);
-  save_inspection_png(folders.working, "edge1_0.png", edges, "Error saving edge PNG");
+  save_inspection_png(folders.working, "edge1_0.png", edges, "Error saving edge PNG", PngPacking::Runs);
 
-  GreyImage accumulator = vote_lines(edges);
-  const ValueHistogram histogram = value_histogram(accumulator);
-  log::info(kModule, "hough_histogram={}", histogram);
-  log::info(kModule, "Bright spot threshold={}, could have been {}", kPeakThresholdBase,
-            suggested_threshold(histogram));
+  const LineVotes votes = count_votes(edges);
+  // The 8-bit accumulator is only for people: its histogram in the log, its picture.
+  const std::filesystem::path images =
+      folders.vorndata.empty() ? std::filesystem::path() : folders.vorndata / "images";
+  GreyImage accumulator;
+  if (log::enabled() || !images.empty()) accumulator = inspection_accumulator(votes, grey.width, grey.height);
+  if (log::enabled()) {
+    const ValueHistogram histogram = value_histogram(accumulator);
+    log::info(kModule, "hough_histogram={}", histogram);
+    log::info(kModule, "Bright spot threshold={}, could have been {}", kPeakThresholdBase,
+              suggested_threshold(histogram));
+  }
 
-  const Scan found = search_lines(accumulator, grey.width, grey.height);
+  const Scan found = search_lines(votes, edges);
   for (const std::string& text : found.extrapolations) print_line(text);
 
-  GreyImage annotated = grey;
+  // The annotated copy only when there is a folder for it.
+  GreyImage annotated = folders.working.empty() ? GreyImage() : grey;
   std::vector<Record> records;
   records.reserve(found.lines.size());
   for (const FoundLine& line : found.lines) {
@@ -66,11 +74,9 @@ std::optional<std::vector<Record>> find_angles(std::span<const std::uint8_t> jpe
   }
   std::fflush(stdout);
 
-  const std::filesystem::path images =
-      folders.vorndata.empty() ? std::filesystem::path() : folders.vorndata / "images";
-  save_inspection_png(images, "hough1_0.png", accumulator,
-                      "Error saving hough space PNG");
-  save_inspection_png(folders.working, "lines1_0.png", annotated, "Error saving annotated image");
+  save_inspection_png(images, "hough1_0.png", accumulator, "Error saving hough space PNG", PngPacking::Runs);
+  save_inspection_png(folders.working, "lines1_0.png", annotated, "Error saving annotated image",
+                      PngPacking::Stored);
   return records;
 }
 

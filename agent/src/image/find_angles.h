@@ -12,7 +12,8 @@
 namespace bk::image {
 
 // One [x1, y1, x2, y2] record per line found (end points on the picture's border,
-// truncated toward zero), or none when the bytes are no decodable JPEG. Leaves
+// truncated toward zero), or none when the bytes are no decodable JPEG or announce more
+// than kMaxAnalysedPixels (the log names the reason). Leaves
 // vorndata/setup.jpg (the input), working/edge1_0.png (the edge map),
 // vorndata/images/hough1_0.png (the accumulator) and working/lines1_0.png (the picture
 // with the lines drawn in white), and prints each peak's extrapolation and each line.

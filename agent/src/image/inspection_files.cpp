@@ -37,21 +37,25 @@ void save_inspection_bytes(const std::filesystem::path& folder, std::string_view
   if (folder.empty()) return;
   const std::filesystem::path path = folder / name;
   // A plain rewrite, not an atomic replace: these are scratch copies made for every
-  // picture, and two disk flushes each would cost more than the analysis.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // picture, and two disk flushes each would cost more than the analysis. Written over
+  // and then cut to length rather than emptied first: ext4 flushes a file emptied by
+  // truncation when it is closed, which held each copy up by milliseconds.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
     report(path, failure, os_error_text());
     return;
   }
   const std::string_view content(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (!files::write_all(fd, content)) report(path, failure, os_error_text());
+  if (!files::write_all(fd, content) || ::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) {
+    report(path, failure, os_error_text());
+  }
   ::close(fd);
 }
 
 void save_inspection_png(const std::filesystem::path& folder, std::string_view name,
-                         const GreyImage& image, std::string_view failure) {
+                         const GreyImage& image, std::string_view failure, PngPacking packing) {
   if (folder.empty()) return;
-  const auto png = encode_png_grey(image);
+  const auto png = encode_png_grey(image, packing);
   if (!png) {
     report(folder / name, failure, png.error());
     return;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "image/grey_image.h"
+#include "image/png_codec.h"
 
 namespace bk::image {
 
@@ -16,8 +17,9 @@ namespace bk::image {
 void save_inspection_bytes(const std::filesystem::path& folder, std::string_view name,
                            std::span<const std::uint8_t> bytes, std::string_view failure);
 
-// The same with the picture as a grey PNG.
+// The same with the picture as a grey PNG, packed as asked: the copies are rewritten for
+// every picture, so they favour speed over size.
 void save_inspection_png(const std::filesystem::path& folder, std::string_view name,
-                         const GreyImage& image, std::string_view failure);
+                         const GreyImage& image, std::string_view failure, PngPacking packing);
 
 }  // namespace bk::image

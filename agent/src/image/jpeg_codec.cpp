@@ -18,7 +18,8 @@ std::string error_text(void* handle) { return tjGetErrorStr2(handle); }
 
 }  // namespace
 
-std::expected<GreyImage, std::string> decode_jpeg_grey(std::span<const std::uint8_t> jpeg) {
+std::expected<GreyImage, std::string> decode_jpeg_grey(std::span<const std::uint8_t> jpeg,
+                                                       std::uint64_t most_pixels) {
   if (jpeg.empty()) return std::unexpected("no image data");
   const Handle handle{tjInitDecompress()};
   if (!handle) return std::unexpected(std::string(tjGetErrorStr2(nullptr)));
@@ -29,9 +30,9 @@ std::expected<GreyImage, std::string> decode_jpeg_grey(std::span<const std::uint
     return std::unexpected(error_text(handle.get()));
   }
   const auto pixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
-  if (width <= 0 || height <= 0 || pixels > kMaxDecodedPixels) {
+  if (width <= 0 || height <= 0 || pixels > most_pixels) {
     return std::unexpected(fmt::format("image of {}x{} pixels is beyond the {} pixel limit",
-                                       width, height, kMaxDecodedPixels));
+                                       width, height, most_pixels));
   }
 
   GreyImage image(width, height);

@@ -13,10 +13,10 @@
 namespace bk::image {
 
 // The grey image, or an error text (undecodable bytes, or a header announcing more
-// than kMaxDecodedPixels: refused before any pixel memory is taken).
+// than `most_pixels`: refused before any pixel memory is taken).
 // Recoverable damage (for example missing data at the end) still yields the picture.
 [[nodiscard]] std::expected<GreyImage, std::string> decode_jpeg_grey(
-    std::span<const std::uint8_t> jpeg);
+    std::span<const std::uint8_t> jpeg, std::uint64_t most_pixels = kMaxDecodedPixels);
 
 // A baseline single-channel JPEG at quality 1..100.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg_grey(

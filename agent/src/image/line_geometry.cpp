@@ -1,6 +1,8 @@
 #include "image/line_geometry.h"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace bk::image {
 
@@ -9,33 +11,36 @@ Intercepts centre_intercepts(float theta_degrees, float rho, float cx, float cy)
   return {rho / std::cos(t) + cx, rho / std::sin(t) + cy};
 }
 
-std::optional<Segment> segment_in_picture(Intercepts line, int width, int height) {
-  const float cx = static_cast<float>(width) / 2.0f;
-  const float cy = static_cast<float>(height) / 2.0f;
-  const float right = static_cast<float>(width - 1);
-  const float bottom = static_cast<float>(height - 1);
-  if (line.y == cy) return Segment{0.0f, cy, right, cy};
-  if (line.x == cx) return Segment{line.x, 0.0f, line.x, bottom};
-
-  const float dx = cx - line.x;
-  const float dy = line.y - cy;
+std::optional<Segment> segment_in_picture(float theta_degrees, float rho, int width, int height) {
+  const double t = static_cast<double>(theta_degrees) * 0.017453292;
+  const double c = std::cos(t), s = std::sin(t);
+  const double cx = width / 2.0, cy = height / 2.0;
+  const double right = width - 1, bottom = height - 1;
   struct Point {
-    float x, y;
+    double x, y;
   };
-  const Point candidates[] = {
-      {0.0f, cy + (0.0f - line.x) * dy / dx},
-      {right, cy + (right - line.x) * dy / dx},
-      {line.x + (0.0f - cy) * dx / dy, 0.0f},
-      {line.x + (bottom - cy) * dx / dy, bottom},
-  };
-  Point inside[4];
-  int count = 0;
-  for (const Point& p : candidates) {
-    // Written so that a not-a-number coordinate is never inside.
-    if (p.x >= 0.0f && p.x <= right && p.y >= 0.0f && p.y <= bottom) inside[count++] = p;
+  std::vector<Point> candidates;
+  if (s != 0) {
+    for (const double x : {0.0, right}) candidates.push_back({x, cy + (rho - (x - cx) * c) / s});
   }
-  if (count != 2) return std::nullopt;
-  return Segment{inside[0].x, inside[0].y, inside[1].x, inside[1].y};
+  if (c != 0) {
+    for (const double y : {0.0, bottom}) candidates.push_back({cx + (rho - (y - cy) * s) / c, y});
+  }
+  // Crossings computed a rounding error beyond the border still count as on it.
+  constexpr double kSlack = 1e-3;
+  std::vector<Point> inside;
+  for (Point p : candidates) {
+    // Written so that a not-a-number coordinate is never inside.
+    if (!(p.x >= -kSlack && p.x <= right + kSlack && p.y >= -kSlack && p.y <= bottom + kSlack)) continue;
+    p = {std::clamp(p.x, 0.0, right), std::clamp(p.y, 0.0, bottom)};
+    const bool seen = std::any_of(inside.begin(), inside.end(), [&](const Point& q) {
+      return std::fabs(p.x - q.x) < 1e-2 && std::fabs(p.y - q.y) < 1e-2;
+    });
+    if (!seen) inside.push_back(p);
+  }
+  if (inside.size() != 2) return std::nullopt;
+  return Segment{static_cast<float>(inside[0].x), static_cast<float>(inside[0].y), static_cast<float>(inside[1].x),
+                 static_cast<float>(inside[1].y)};
 }
 
 float angle_from_vertical(const Segment& segment) {

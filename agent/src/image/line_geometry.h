@@ -1,5 +1,5 @@
-// From an accumulator peak (angle in degrees, distance from the picture centre) to the
-// segment of that line inside the picture, and the tests a found line must pass.
+// From a line (normal angle in degrees, distance from the picture centre) to its segment
+// inside the picture, and the tests a found line must pass.
 #pragma once
 
 #include <optional>
@@ -20,12 +20,13 @@ struct Intercepts {
 };
 [[nodiscard]] Intercepts centre_intercepts(float theta_degrees, float rho, float cx, float cy);
 
-// The segment between the two points where the line leaves a width × height picture
-// (cx = width / 2, cy = height / 2). Y = cy counts as horizontal: (0, cy)-(w-1, cy);
-// else X = cx as vertical: (X, 0)-(X, h-1). Otherwise the candidates are the crossings
-// with x = 0, x = w-1, y = 0 and y = h-1, in that order, kept when inside the picture.
-// None unless exactly two remain (a line through a corner, or one missing the picture).
-[[nodiscard]] std::optional<Segment> segment_in_picture(Intercepts line, int width, int height);
+// The segment between the two points where the line of normal angle θ° and distance ρ
+// from the picture centre (cx = width / 2, cy = height / 2) leaves a width × height
+// picture: with t = θ° × 0.017453292 the line is cos t × (x - cx) + sin t × (y - cy) = ρ.
+// The candidates are its crossings with x = 0, x = w-1, y = 0 and y = h-1, in that order,
+// kept when inside the picture; a corner met twice counts once. None unless exactly two
+// remain (a line that misses the picture, or only touches a corner).
+[[nodiscard]] std::optional<Segment> segment_in_picture(float theta_degrees, float rho, int width, int height);
 
 // The segment's angle from vertical: |atan2(x2 - x1, y2 - y1)| × 57.29578, 0..180.
 [[nodiscard]] float angle_from_vertical(const Segment& segment);

@@ -1,59 +1,56 @@
-// Finding lines in the accumulator: bright cells, merged with their bright neighbours,
-// turned into segments and filtered.
+// Finding lines in the accumulator: peaks that stand out in their neighbourhood, each
+// settled on the edge pixels behind it, kept when the edge map bears it out, diagonal
+// enough and not a near duplicate.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "image/grey_image.h"
+#include "image/hough_voting.h"
 #include "image/line_geometry.h"
 
 namespace bk::image {
 
-// Cell-index offsets of the 5×5 neighbourhood (without the centre) that a peak absorbs,
-// in the order they are merged.
-inline constexpr std::array<int, 24> kPeakNeighbourhood = {
-    -722, -721, -720, -719, -718, -362, -361, -360, -359, -358, -2,  -1,
-    1,    2,    358,  359,  360,  361,  362,  718,  719,  720,  721,  722};
+// Votes a peak needs, and pixels of clear edge its line needs (line_support's
+// clear_length()).
+inline constexpr int kPeakThresholdBase = 68;
+
+// At most this many peaks, those that rise most, are examined: a screen has four edges, and a
+// picture of texture or noise has peaks by the thousand.
+inline constexpr std::size_t kMostPeaksExamined = 48;
 
 struct Peak {
-  float theta_degrees = 0;  // (index mod 360) - 180, averaged with the merged cells
-  float rho = 0;            // index div 360, averaged likewise
+  int angle_row = 0;  // LineVotes row: angle index angle_row - 90
+  int rho = 0;        // signed distance
+  std::int32_t votes = 0;
+  std::int32_t rise = 0;  // votes less the mean of the cells 3 to 8 distances either side
 };
 
-// Merges the cell at `index` with every neighbourhood cell inside the accumulator whose
-// value is at least `minimum`, in kPeakNeighbourhood order: each such cell is set to 0
-// and the running angle and distance become the mean of themselves and that cell's.
-// The cell at `index` itself is left as it is.
-[[nodiscard]] Peak merge_peak(GreyImage& accumulator, std::size_t index, int minimum);
+// Cells with at least `minimum` votes that no cell of their 5×5 neighbourhood beats
+// (of equal ones the first in angle, then distance order wins), whose angle index lies
+// strictly between 20 and 70 either way from 0 (lines near the wanted angles); those that
+// rise most above their surroundings first, ties in index order.
+[[nodiscard]] std::vector<Peak> accumulator_peaks(const LineVotes& votes, int minimum);
 
 struct FoundLine {
   Segment segment;
-  std::uint8_t strength = 0;  // the peak cell's value
+  std::int32_t strength = 0;  // the peak's votes
 };
 
 struct Scan {
   std::vector<FoundLine> lines;
-  std::vector<std::string> extrapolations;  // "EXTRAPOLATE: (X,cy) (cx,Y)" per peak
+  std::vector<std::string> extrapolations;  // "EXTRAPOLATE: (X,cy) (cx,Y)" per line borne out
 };
 
-// One scan at threshold `minimum` over the accumulator of a width × height picture:
-// every cell from row 1 on whose value is at least `minimum`, in index order, is merged
-// (merge_peak), reconstructed (centre_intercepts, segment_in_picture), and kept when its
-// angle is wanted and no kept line is a near duplicate. Logs each bright spot and the
-// lines found; merged cells stay 0 in the accumulator for the next scan.
-[[nodiscard]] Scan scan_lines(GreyImage& accumulator, int minimum, int width, int height);
-
-inline constexpr int kPeakThresholdBase = 68;
-inline constexpr std::array<int, 4> kPeakThresholdOffsets = {-10, 0, 10, 20};
-inline constexpr std::size_t kWantedLines = 4;
-
-// Scans at 68 plus each offset in turn (clamped to 0..255) until one yields exactly
-// kWantedLines lines; otherwise the last scan's lines stand. The extrapolations of every
-// scan are kept, in order.
-[[nodiscard]] Scan search_lines(GreyImage& accumulator, int width, int height);
+// The lines of an edge map from its votes: each peak in turn (logged as "Bright spot:
+// θ°, ρ, votes", θ° in -180..179 with ρ ≥ 0 as the inspection accumulator has it) is
+// fitted to the edge pixels near it; a fit whose clear support is at least
+// kPeakThresholdBase pixels long is extrapolated and reconstructed (segment_in_picture), and kept
+// when its angle is wanted and no line kept before it is a near duplicate. Strongest
+// first; logs the lines found.
+[[nodiscard]] Scan search_lines(const LineVotes& votes, const GreyImage& edges);
 
 }  // namespace bk::image

@@ -13,8 +13,14 @@
 
 namespace bk::image {
 
+// How hard the encoder packs: Runs (zlib level 1, run-length matching only, no row
+// filter) shrinks edge maps and accumulators, mostly long runs of one value, at memory
+// speed; Stored (no compression) suits photographs, which Runs would barely shrink;
+// Small is zlib's default with adaptive filters, for files that are kept.
+enum class PngPacking { Runs, Stored, Small };
+
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_png_grey(
-    const GreyImage& image);
+    const GreyImage& image, PngPacking packing = PngPacking::Small);
 
 // Any PNG, converted to 8-bit grey.
 [[nodiscard]] std::expected<GreyImage, std::string> decode_png_grey(
