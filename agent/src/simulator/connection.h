@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -27,7 +28,9 @@ class SimulatorConnection {
  public:
   // Opens the port and starts its worker. Only a serial device can fail here; the FTDI
   // and network links connect in their worker.
-  [[nodiscard]] static std::expected<SimulatorConnection, std::string> open(const SimulatorPort& port);
+  // With a trace folder, the link records its frames in a file there (HeadTrace).
+  [[nodiscard]] static std::expected<SimulatorConnection, std::string> open(
+      const SimulatorPort& port, const std::optional<std::filesystem::path>& trace_folder = {});
   // A link over a port of the caller's (a test's head in memory), named `name`.
   [[nodiscard]] static SimulatorConnection attach(std::unique_ptr<LinkPort> port, std::string name,
                                                   SimulatorConnectionType type);
