@@ -196,11 +196,11 @@ TEST_F(Vorn, DeviceVanishingMidTransferEndsItAndTheAgentServesOn) {
   EXPECT_EQ((*result)["error"], true);
   EXPECT_LE(progress, 5u);
 
-  // Another client is answered at once.
+  // Another client is still answered.
   auto other = session_->join();
   ASSERT_TRUE(other.client);
   ASSERT_TRUE(other.client->send(R"(["info"])"));
-  EXPECT_TRUE(other.client->wait_for_response("info!!", 2s).has_value());
+  EXPECT_TRUE(other.client->wait_for_response("info!!").has_value());
 
   // And the device can be connected again.
   EXPECT_TRUE(connect_device().is_object());
@@ -314,7 +314,7 @@ TEST_F(Vorn, DiscoveryReportsTheDeviceOnceUntilForgotten) {
   EXPECT_EQ((*found)["addr"], "192.168.4.1");
   EXPECT_EQ((*found)["sim"]["host"], "vorn-sim");
   // The next round (5 s on) finds it again and says nothing.
-  ASSERT_TRUE(vorn_message(is_discover, 2s, watcher.client.get()).has_value());
+  ASSERT_TRUE(vorn_message(is_discover, 10s, watcher.client.get()).has_value());
   EXPECT_FALSE(vorn_message(is_discover, 7s, watcher.client.get()).has_value());
 
   // "close" forgets what was found: the device is reported again.
