@@ -103,6 +103,7 @@ std::expected<SimulatorConnection, std::string> SimulatorConnection::open(
       log::debug(kModule, "Open Brask4...");
       auto state = link_state(trace_folder, "bk4");
       SimulatorConnection link("bk4", state, device_kind::kV4, SimulatorConnectionType::Ftdi);
+      link.trace_folder_ = trace_folder;
       link.worker_ = start_ftdi_worker(std::move(state), std::make_unique<LinuxFtdiConnection>());
       return link;
     }
@@ -120,6 +121,7 @@ std::expected<SimulatorConnection, std::string> SimulatorConnection::open(
       SimulatorConnection link(port.path, state, device_kind::kUnknown,
                                SimulatorConnectionType::Usb);
       link.reset_lines_ = serial->has_modem_lines();
+      link.trace_folder_ = trace_folder;
       link.worker_ = start_serial_worker(std::move(state), std::move(*serial));
       return link;
     }
@@ -128,6 +130,7 @@ std::expected<SimulatorConnection, std::string> SimulatorConnection::open(
       SimulatorConnection link(port.path, state, device_kind::kV5Model6,
                                SimulatorConnectionType::WiFi);
       link.reset_lines_ = false;
+      link.trace_folder_ = trace_folder;
       link.worker_ = start_network_worker(std::move(state), port.path);
       return link;
     }

@@ -56,6 +56,8 @@ class SimulatorConnection {
   // False when start_bootloader cannot work: a network head, or a serial device without
   // modem control lines (a pseudo-terminal); such a head enters its bootloader by hand.
   bool has_reset_lines() const { return reset_lines_; }
+  // Where the link records its frames; a link opened again on its port records there too.
+  const std::optional<std::filesystem::path>& trace_folder() const { return trace_folder_; }
 
   [[nodiscard]] std::optional<SimulatorData> read_response_with_timeout(
       std::chrono::nanoseconds timeout);
@@ -78,6 +80,7 @@ class SimulatorConnection {
   std::shared_ptr<LinkState> state_;
   SimulatorIdentification identification_;
   bool reset_lines_ = true;
+  std::optional<std::filesystem::path> trace_folder_;
   std::jthread worker_;
 };
 
