@@ -105,4 +105,23 @@ TEST_F(HeadTrace, ReplayedSessionTellsTheClientWhatTheRecordedOneDid) {
       << replayed_head.process().err();
 }
 
+// A trace kept as a fixture, as a user's would be: a v5 head brought up, then a shot
+// seen by its second imager (frame 9) and the buttons 5. Played back, the agent tells
+// its client what it told the one it was recorded with.
+TEST_F(HeadTrace, AKeptTracePlaysItsHeadBack) {
+  add_head("silent", {"--replay", std::string(BK_FIXTURES_DIR) + "/traces/v5m6-shot-and-buttons.trace"});
+  ASSERT_NO_FATAL_FAILURE(start_agent());
+  const json head = bring_up(only_head());
+  EXPECT_EQ(head["headtypes"], 0x11) << head;
+  EXPECT_EQ(head["imagers"][1]["laser_offset"]["x"], -1.5) << head;
+  const auto shot = client().wait_for_response("shot", 10s);
+  ASSERT_TRUE(shot.has_value());
+  EXPECT_EQ((*shot)["imager1"], nullptr);
+  EXPECT_EQ((*shot)["imager2"]["head"], 2) << *shot;
+  EXPECT_EQ((*shot)["imager2"]["frame"], 9) << *shot;
+  const auto buttons = client().wait_for_response("buttons", 10s);
+  ASSERT_TRUE(buttons.has_value());
+  EXPECT_EQ((*buttons)["state"], 5);
+}
+
 }  // namespace

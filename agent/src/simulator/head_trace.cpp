@@ -90,7 +90,10 @@ void HeadTrace::line(std::string_view direction, const Bytes& frame) {
 void HeadTrace::flush() {
   if (!pending_) return;
   pending_ = false;
-  if (std::fflush(file_) != 0) log::warn(kModule, "Head trace {}: {}", path_.string(), std::strerror(errno));
+  if (std::fflush(file_) != 0 && !write_failed_) {
+    write_failed_ = true;
+    log::warn(kModule, "Head trace {}: {}", path_.string(), std::strerror(errno));
+  }
 }
 
 }  // namespace bk

@@ -43,6 +43,7 @@ class HeadTrace {
   std::string line_;
   bool pending_ = false;
   bool any_frame_ = false;
+  bool write_failed_ = false;  // said once in the log, not with every frame
 };
 
 // One trace line without its line break.
