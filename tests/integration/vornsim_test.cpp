@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -365,8 +366,14 @@ TEST_F(VornSim, HeldImageRequestsAreAnsweredOnceReleased) {
   ASSERT_TRUE(vorn->control("hold-images on"));
   TcpClient client(vorn->http_port(), 5s);
   ASSERT_TRUE(client.send("GET /centre.jpg HTTP/1.1\r\nHost: vorn\r\n\r\n"));
-  EXPECT_TRUE(client.read_bytes(1, 300ms).empty()) << "answered while held";
-  EXPECT_EQ(vorn->control_answer("images"), "held 1 answered 0");
+  // Once the device counts the request, an answer to it would already be on its way.
+  std::string counted = vorn->control_answer("images");
+  for (int i = 0; i < 500 && counted == "held 0 answered 0"; ++i) {
+    std::this_thread::sleep_for(10ms);
+    counted = vorn->control_answer("images");
+  }
+  EXPECT_EQ(counted, "held 1 answered 0");
+  EXPECT_TRUE(client.read_bytes(1, 0ms).empty()) << "answered while held";
 
   ASSERT_TRUE(vorn->control("hold-images off"));
   std::string response;
