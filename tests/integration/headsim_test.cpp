@@ -596,7 +596,12 @@ TEST_F(HeadSim, TcpServesOneClientAtATime) {
   auto second = Line::connect_tcp("127.0.0.2");
   ASSERT_TRUE(second.is_open());
   ASSERT_TRUE(second.write(kIdentify));
-  EXPECT_TRUE(second.stays_quiet(300ms));
+  // The head's rounds go on with the first client: had it taken the second's request as
+  // well, it would have by the third answer to the first (a connection is accepted in one
+  // round and read in the next), and its answer would be waiting.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(first.ask(kIdentify).substr(0, 5), "0E 44");
+  EXPECT_EQ(std::ranges::count(head.received(), std::string("02 84")), 4);
+  EXPECT_TRUE(second.stays_quiet(0ms));
   first.close();
   const auto reply = second.read_frame();
   ASSERT_TRUE(reply.has_value());
