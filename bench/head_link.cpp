@@ -1,8 +1,9 @@
 // A command and its acknowledgement through a head link and bkheadsim on a
 // pseudo-terminal, against a plain write/read echo over a pseudo-terminal pair measured
 // in the same run. Run by hand:
-//   build/bench/head_link [round trips, default 10000]
-// Prints p50 and p99 of both and their ratio.
+//   build/bench/head_link [round trips, default 10000] [trace folder]
+// Prints p50 and p99 of both and their ratio; with a trace folder, also the link while
+// it records its frames there (bkagent --record-heads).
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -16,6 +17,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,8 +41,9 @@ using namespace std::chrono_literals;
 
 // bkheadsim on a pseudo-terminal; its device path.
 
-Percentiles link_round_trips(const std::string& device, int rounds) {
-  auto link = bk::SimulatorConnection::open(bk::SimulatorPort::usb(device));
+Percentiles link_round_trips(const std::string& device, int rounds,
+                             const std::optional<std::filesystem::path>& traces = {}) {
+  auto link = bk::SimulatorConnection::open(bk::SimulatorPort::usb(device), traces);
   if (!link) {
     std::fprintf(stderr, "cannot open %s: %s\n", device.c_str(), link.error().c_str());
     std::exit(1);
@@ -68,11 +72,17 @@ int main(int argc, char** argv) {
   const std::string device = bench::start_headsim(emulator, {"--model", "v5m6"});
   const Percentiles floor = pty_echo(rounds);
   const Percentiles link = link_round_trips(device, rounds);
+  std::optional<Percentiles> recorded;
+  if (argc > 2) recorded = link_round_trips(device, rounds, std::filesystem::path(argv[2]));
   ::kill(emulator, SIGTERM);
   ::waitpid(emulator, nullptr, 0);
   std::printf("pty echo floor:        p50 %7.1f us  p99 %7.1f us\n", floor.p50, floor.p99);
   std::printf("link + bkheadsim ack:  p50 %7.1f us  p99 %7.1f us\n", link.p50, link.p99);
   std::printf("ratio:                 p50 %.2fx  p99 %.2fx  (%d round trips)\n",
               link.p50 / floor.p50, link.p99 / floor.p99, rounds);
+  if (recorded) {
+    std::printf("link recording frames: p50 %7.1f us  p99 %7.1f us  (%.2fx the plain link's p50)\n",
+                recorded->p50, recorded->p99, recorded->p50 / link.p50);
+  }
   return 0;
 }

@@ -72,6 +72,11 @@ int main(int argc, char** argv) {
   bool only_extra_ports = false;
   app.add_flag("--only-extra-ports", only_extra_ports,
                "search for heads and the test jig only on the extra ports (--port, --jig-port, config.json)");
+  std::string record_heads;
+  app.add_option("--record-heads", record_heads,
+                 "record every frame each head link sends and receives in a trace file in DIR "
+                 "(bkheadsim --replay plays one)")
+      ->type_name("DIR");
   std::vector<std::string> demo_model;
   app.add_option("--demo", demo_model,
                  std::string("start with an emulated head (bkheadsim) of this model attached "
@@ -124,6 +129,7 @@ int main(int argc, char** argv) {
       .search_only_extra_ports = only_extra_ports,
       .jig_ports = std::move(jig_ports),
   };
+  if (!record_heads.empty()) options.record_heads = record_heads;
   // The library searches before it serves when asked to; the program serves first.
   const bool search_at_start = scan || demo;
   const std::string shown_data_dir = options.data.text();

@@ -2,13 +2,17 @@
 
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <optional>
+#include <sstream>
 
 #include "control.h"
 #include "control_socket.h"
@@ -18,6 +22,7 @@
 #include "pty_link.h"
 #include "rom_bootloader.h"
 #include "tcp_link.h"
+#include "trace_replay.h"
 
 namespace bk::headsim {
 
@@ -29,6 +34,7 @@ class Emulator {
   ~Emulator() {
     if (record_ != nullptr) std::fclose(record_);
     if (signal_fd_ >= 0) ::close(signal_fd_);
+    if (replay_timer_fd_ >= 0) ::close(replay_timer_fd_);
   }
 
   // Everything that can fail is set up before the device line is printed, so whoever
@@ -55,6 +61,7 @@ class Emulator {
       record_ = std::fopen(options_.record_path.c_str(), "a");
       if (record_ == nullptr) return fail("--record: " + options_.record_path + ": " + std::strerror(errno));
     }
+    if (!options_.replay_path.empty() && !start_replay()) return false;
     // Signals arrive as readable data, so a stop runs in the loop like everything else.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
@@ -78,6 +85,10 @@ class Emulator {
       if (stdin_open_) set.add(STDIN_FILENO, POLLIN, [this](short) { read_stdin(); });
       set.add(signal_fd_, POLLIN, [this](short) { stopping_ = true; });
       if (busy_rom_.holding()) set.add(busy_rom_.fd(), POLLIN, [this](short) { transmit_rom(busy_rom_.release()); });
+      if (replay_) {
+        arm_replay_timer();
+        set.add(replay_timer_fd_, POLLIN, [this](short) { send_due_frames(); });
+      }
       if (!set.wait([this] { return stopping_; })) {
         fail(std::string("poll: ") + std::strerror(errno));
         return 1;
@@ -92,7 +103,54 @@ class Emulator {
     return false;
   }
 
+  bool start_replay() {
+    std::ifstream in(options_.replay_path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (!in) return fail("--replay: cannot read " + options_.replay_path);
+    auto trace = parse_trace(text.str());
+    if (!trace) return fail("--replay: " + options_.replay_path + ": " + trace.error());
+    replay_.emplace(*trace, TraceReplay::Clock::now());
+    replay_timer_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (replay_timer_fd_ < 0) return fail(std::string("timerfd: ") + std::strerror(errno));
+    return true;
+  }
+
+  // The timer goes off when the next recorded frame of the head's own is due (the
+  // steady clock is CLOCK_MONOTONIC); disarmed while none waits.
+  void arm_replay_timer() {
+    itimerspec when{};
+    if (const auto due = replay_->next_due()) {
+      const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(due->time_since_epoch());
+      when.it_value.tv_sec = static_cast<time_t>(since_epoch.count() / 1'000'000'000);
+      when.it_value.tv_nsec = static_cast<long>(since_epoch.count() % 1'000'000'000);
+      // Zero would disarm it: a frame due at the clock's start is simply due now.
+      if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
+    }
+    ::timerfd_settime(replay_timer_fd_, TFD_TIMER_ABSTIME, &when, nullptr);
+  }
+
+  void send_due_frames() {
+    std::uint64_t expirations = 0;
+    [[maybe_unused]] const auto got = ::read(replay_timer_fd_, &expirations, sizeof expirations);
+    for (const auto& frame : replay_->take_due(TraceReplay::Clock::now())) transmit(frame);
+  }
+
+  std::optional<Bytes> answer(const Bytes& frame) {
+    if (!replay_) return model_.answer(frame);
+    const auto answers = replay_->answer(frame, TraceReplay::Clock::now());
+    if (!answers) {
+      std::fprintf(stderr, "bkheadsim: the trace holds no frame like %s\n", hex_bytes(frame).c_str());
+      return std::nullopt;
+    }
+    if (answers->empty()) return std::nullopt;
+    Bytes all;
+    for (const auto& reply : *answers) all.insert(all.end(), reply.begin(), reply.end());
+    return all;
+  }
+
   bool has_rom() const {
+    if (replay_) return false;
     const Model model = options_.head.model;
     return model == Model::V5M5 || model == Model::V5M6 || model == Model::V5M6Id;
   }
@@ -106,7 +164,7 @@ class Emulator {
         std::fflush(record_);
       }
       if (options_.verbose) std::fprintf(stderr, "%srx %s\n", stamp().c_str(), text.c_str());
-      if (const auto reply = model_.answer(frame)) transmit(*reply);
+      if (const auto reply = answer(frame)) transmit(*reply);
     }
     if (routed.entered_rom) rom_.restart();
     if (routed.rom_bytes.empty()) return;
@@ -255,6 +313,8 @@ class Emulator {
   std::unique_ptr<Link> link_;
   std::unique_ptr<ControlSocket> control_;
   std::FILE* record_ = nullptr;
+  std::optional<TraceReplay> replay_;
+  int replay_timer_fd_ = -1;
   int signal_fd_ = -1;
   LineBuffer stdin_lines_;
   bool stdin_open_ = true;

@@ -13,6 +13,7 @@ struct Options {
   std::string tcp_address;   // empty: a pseudo-terminal
   std::string control_path;  // empty: standard input only
   std::string record_path;   // empty: no record
+  std::string replay_path;   // a bkagent head trace to answer from; empty: the model answers
   bool verbose = false;
   bool timestamps = false;  // verbose lines carry steady-clock microseconds
 };

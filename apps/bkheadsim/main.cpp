@@ -47,6 +47,10 @@ int main(int argc, char** argv) {
       ->type_name("PATH");
   app.add_option("--record", options.record_path, "append every received frame to FILE as a hex line")
       ->type_name("FILE");
+  app.add_option("--replay", options.replay_path,
+                 "answer as the head recorded in TRACE (bkagent --record-heads) did, instead of the model")
+      ->type_name("TRACE")
+      ->check(CLI::ExistingFile);
   app.add_flag("-v,--verbose", options.verbose, "log received frames and replies to standard error");
   app.add_flag("--timestamps", options.timestamps,
                "start verbose lines with the steady clock in microseconds");

@@ -209,7 +209,15 @@ TEST_F(Daemon, DemoHeadIgnoresTheTerminalAndIsReapedWhenItDies) {
   ASSERT_GT(head, 0) << children;
   const std::string head_proc = "/proc/" + std::to_string(head);
   EXPECT_EQ(std::filesystem::read_symlink(head_proc + "/fd/0"), "/dev/null");
-  std::this_thread::sleep_for(300ms);  // time to read a line it should not read
+  // The typed line was there from the start: a head reading it would have quit in its
+  // first round, before it answered the search's identification request.
+  const auto log = data / "bkagent.log";
+  bool answered = false;
+  for (int i = 0; i < 1000 && !answered; ++i) {
+    answered = bk::test::read_file(log).find("decode_device_query") != std::string::npos;
+    if (!answered) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(answered) << "the demo head never answered the search";
   EXPECT_TRUE(std::filesystem::exists(head_proc)) << "the demo head ended";
 
   ASSERT_EQ(kill(head, SIGKILL), 0);

@@ -163,8 +163,12 @@ TEST_F(DiscoveryTest, AgentQueryFromAnotherAgentIsPostedAndAnsweredAtOurPort) {
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->address, "127.0.0.1:" + std::to_string(kDiscoveryPort));
   EXPECT_EQ(answer->announcement, host_name());
-  // And not to the port the query came from.
-  EXPECT_FALSE(other_agent.receive(300ms).has_value());
+  // And not to the port the query came from: once a second query is answered at our
+  // port, an answer to the first sent back to its own port would already be waiting.
+  ASSERT_TRUE(other_agent.send_to(R"(?A:other-pc:{"lane":3})", kDiscoveryPort));
+  ASSERT_TRUE(next_discovered().has_value());
+  ASSERT_TRUE(next_discovered().has_value());
+  EXPECT_FALSE(other_agent.receive(0ms).has_value());
 }
 
 TEST_F(DiscoveryTest, ProbeSendsTheQueryToBothPortsInOrder) {

@@ -9,6 +9,7 @@
 #include "agent_session.h"
 #include "isolated_network.h"
 #include "pdf_tools.h"
+#include "private_temp_root.h"
 #include "ws_client.h"
 
 namespace {
@@ -85,6 +86,8 @@ class DocumentCommands : public ::testing::Test {
   fs::path data(const std::string& name) const { return session_->agent().data() / name; }
   fs::path opened() const { return bin_ / "opened.txt"; }
 
+  // First: the folders below (and the agent's) are made inside it.
+  bk::test::PrivateTempRoot private_tmp_;
   TempDir bin_;
   std::unique_ptr<AgentSession> session_;
   std::unique_ptr<WsClient> client_;
@@ -161,7 +164,9 @@ TEST_F(DocumentCommands, BadRequestsAreAnsweredAndWriteNothing) {
     EXPECT_EQ(answer(c.command), c.reason.empty() ? agent_error(c.msg, command_member)
                                                   : agent_error(c.msg, command_member, c.reason));
   }
-  EXPECT_FALSE(fs::exists(data("../outside.pdf")));
+  // ../ is the data folder's parent, the test's own temporary folder.
+  ASSERT_EQ(fs::path(data("..")).lexically_normal(), (private_tmp_.path() / "").lexically_normal());
+  EXPECT_EQ(private_tmp_.files(), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(data("nosuch")));
   EXPECT_NE(session_->agent().log().find("Report generator failed: "), std::string::npos);
 }

@@ -239,20 +239,44 @@ TEST_F(Heads, ClosingTheOpenerPowersItsOnlyHeadDown) {
   EXPECT_EQ(tail(), kPowerDown);
 }
 
+// The agent tells the remaining clients of a closed connection once the close has been
+// handled (the heads' part of it handed to their workers).
+void wait_until_closed_is_told(bk::test::WsClient& client, std::uint32_t id) {
+  const auto told = client.wait_for([&](const json& v) {
+    return v.value("response", "") == "clients" && v.value("closed_connection", 0u) == id;
+  }, 10s);
+  ASSERT_TRUE(told.has_value()) << "the close of connection " << id << " was never told";
+}
+
+// The frames a head received after the first `before`, up to a status request sent now
+// to every head listed: an answer comes after its head has taken every frame the agent
+// sent it before.
+std::vector<std::string> frames_up_to_status(bk::test::HeadEmulator& head, std::size_t before,
+                                             bk::test::WsClient& client, const json& listed) {
+  for (const auto& entry : listed) {
+    EXPECT_TRUE(client.send(json({{"cmd", "simstatus"}, {"sim", entry["serial"]}}).dump()));
+    EXPECT_TRUE(client.wait_for_response("simstatus", 10s).has_value());
+  }
+  const auto frames = head.received();
+  return {frames.begin() + static_cast<std::ptrdiff_t>(std::min(before, frames.size())), frames.end()};
+}
+
 TEST_F(Heads, ClosingLeavesHeadsOfOthersAndPairsAlone) {
   auto& first = add_head("v5m6id", {"--device-id", "1"});
   add_head("v5m6id", {"--device-id", "2"});
   ASSERT_NO_FATAL_FAILURE(start_agent());
   const json found = search();
   ASSERT_EQ(found["simulators"].size(), 2u);
-  auto opener = connect_client();
+  auto [opener, opener_id] = session_->join();
+  ASSERT_TRUE(opener);
   for (const auto& head : found["simulators"]) connect_head(*opener, head["serial"]);
   const std::size_t before = first.received().size();
   // With two heads in the table nothing is closed.
   opener->drop();
-  std::this_thread::sleep_for(500ms);
+  ASSERT_NO_FATAL_FAILURE(wait_until_closed_is_told(client(), opener_id));
   EXPECT_EQ(search({{"search", "false"}})["simulators"].size(), 2u);
-  EXPECT_EQ(first.received().size(), before);
+  EXPECT_EQ(frames_up_to_status(first, before, client(), found["simulators"]),
+            std::vector<std::string>{"02 96"});
 }
 
 TEST_F(Heads, ClosingAnotherClientLeavesTheHeadConnected) {
@@ -261,13 +285,14 @@ TEST_F(Heads, ClosingAnotherClientLeavesTheHeadConnected) {
   const std::string serial = only_head();
   connect_head(client(), serial);
   const std::size_t before = head.received().size();
-  auto bystander = connect_client();
+  auto [bystander, bystander_id] = session_->join();
+  ASSERT_TRUE(bystander);
   bystander->drop();
-  std::this_thread::sleep_for(500ms);
+  ASSERT_NO_FATAL_FAILURE(wait_until_closed_is_told(client(), bystander_id));
   const json table = search({{"search", "false"}})["simulators"];
   ASSERT_EQ(table.size(), 1u);
   EXPECT_EQ(table[0]["state"], 4);
-  EXPECT_EQ(head.received().size(), before);
+  EXPECT_EQ(frames_up_to_status(head, before, client(), table), std::vector<std::string>{"02 96"});
 }
 
 TEST_F(Heads, HeadVanishingMidCommandGivesAnErrorAndTheAgentGoesOn) {

@@ -220,7 +220,23 @@ struct Connected {
   }
   HeadEmulator head;
   Line line;
+
+  // The next frame on the line after the head has taken `frames` frames in all and then
+  // sent a marker by its control socket; the marker itself ("03 AA 5A") when the head
+  // sent nothing else after those frames. Control commands and line input are served by
+  // one loop, and a frame is recorded as it is handled, so anything the frames made the
+  // head send is on the line before the marker.
+  std::string next_frame_after(std::size_t frames) {
+    for (int i = 0; i < 500 && head.received().size() < frames; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_GE(head.received().size(), frames) << "the head never took the frames";
+    EXPECT_TRUE(head.control("send 03 AA 5A"));
+    const auto next = line.read_frame();
+    return next ? hex_bytes(*next) : std::string("nothing");
+  }
 };
+
+// What next_frame_after gives when the head sent nothing of its own.
+constexpr const char* kMarker = "03 AA 5A";
 
 TEST_F(HeadSim, IdentificationReplyOfEachModel) {
   struct Case {
@@ -320,7 +336,7 @@ TEST_F(HeadSim, SilentHeadAnswersNothingButRecordsWhatItGot) {
   Connected head("silent");
   ASSERT_TRUE(head.line.write(kIdentify));
   ASSERT_TRUE(head.line.write({0x03, 0xA2, 0x01}));
-  EXPECT_TRUE(head.line.stays_quiet(300ms));
+  EXPECT_EQ(head.next_frame_after(2), kMarker);
   ASSERT_TRUE(head.head.wait_for_received("03 A2 01", 5s));
   EXPECT_EQ(head.head.received(), (std::vector<std::string>{"02 84", "03 A2 01"}));
 }
@@ -429,7 +445,7 @@ TEST_F(HeadSim, ControlSocketOverridesRepliesAndSendsFrames) {
 
   ASSERT_TRUE(head.head.control("reply 84 none"));
   ASSERT_TRUE(head.line.write(kIdentify));
-  EXPECT_TRUE(head.line.stays_quiet(300ms));
+  EXPECT_EQ(head.next_frame_after(4), kMarker);
 
   ASSERT_TRUE(head.head.control("reply 84 default"));
   EXPECT_EQ(head.line.ask(kIdentify), normal);
@@ -580,7 +596,12 @@ TEST_F(HeadSim, TcpServesOneClientAtATime) {
   auto second = Line::connect_tcp("127.0.0.2");
   ASSERT_TRUE(second.is_open());
   ASSERT_TRUE(second.write(kIdentify));
-  EXPECT_TRUE(second.stays_quiet(300ms));
+  // The head's rounds go on with the first client: had it taken the second's request as
+  // well, it would have by the third answer to the first (a connection is accepted in one
+  // round and read in the next), and its answer would be waiting.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(first.ask(kIdentify).substr(0, 5), "0E 44");
+  EXPECT_EQ(std::ranges::count(head.received(), std::string("02 84")), 4);
+  EXPECT_TRUE(second.stays_quiet(0ms));
   first.close();
   const auto reply = second.read_frame();
   ASSERT_TRUE(reply.has_value());
@@ -877,7 +898,7 @@ TEST_F(HeadSim, ControlCommandsSendWhatTheHeadSendsByItself) {
     ASSERT_TRUE(sent.has_value());
     EXPECT_EQ(hex_bytes(*sent), frame);
   }
-  EXPECT_TRUE(head.line.stays_quiet(100ms)) << "one frame per command";
+  EXPECT_EQ(head.next_frame_after(0), kMarker) << "one frame per command";
 }
 
 // Buffer-empty events that must reach the agent together (its 300 ms top-up rule).
@@ -890,7 +911,7 @@ TEST_F(HeadSim, EmptyWithACountSendsThatManyEvents) {
     ASSERT_TRUE(sent.has_value());
     EXPECT_EQ(hex_bytes(*sent), frame_hex(26, 0xAA, {{2, 0x08}, {5, 0x04}}));
   }
-  EXPECT_TRUE(head.line.stays_quiet(100ms));
+  EXPECT_EQ(head.next_frame_after(0), kMarker);
 }
 
 TEST_F(HeadSim, FailRefusesExactlyOneFrameWithThatCode) {
@@ -1036,6 +1057,10 @@ TEST_F(HeadSim, OnlyV5HeadsHaveARomBootloader) {
   // To a v4 the SLIP start is the length byte of a 192-byte frame, not a way into a ROM.
   Bytes sync{0x07, 0x07, 0x12, 0x20};
   sync.resize(36, 0x55);
-  ASSERT_TRUE(head.line.write(rom_request(0x08, sync)));
-  EXPECT_TRUE(head.line.stays_quiet(300ms));
+  // Made up to the 192 bytes its length byte claims, it is a frame like any other and is
+  // acknowledged; a ROM's answer to the sync would have come first.
+  Bytes frame = rom_request(0x08, sync);
+  ASSERT_LT(frame.size(), 192u);
+  frame.resize(192, 0x00);
+  EXPECT_EQ(head.line.ask(frame), "02 55");
 }

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "agent_process.h"
 #include "isolated_network.h"
@@ -116,6 +118,63 @@ TEST_F(LanAccess, UiModeRefusesLocalOnlyCommandsFromTheLanAndServesTheRest) {
   const auto content = local_ws->wait_for_response("file");
   ASSERT_TRUE(content.has_value());
   EXPECT_EQ((*content)["content"], "the user's own file");
+}
+
+// A command the README names as refused from the LAN, with the members that make it so
+// (none: the command whatever its parameters).
+struct ReadmeLocalOnly {
+  std::string name;
+  std::vector<std::string> with_members;
+};
+
+// The README's list under "Who can reach the agent": the names between "They are:" and
+// "Everything else is allowed", each optionally followed by with "member" or "member".
+std::vector<ReadmeLocalOnly> readme_local_only() {
+  // Lines are wrapped anywhere: every run of white space counts as one space.
+  const std::string readme =
+      std::regex_replace(bk::test::read_file(BK_README), std::regex(R"(\s+)"), " ");
+  const auto start = readme.find("They are:");
+  const auto end = readme.find("Everything else is allowed", start);
+  if (start == std::string::npos || end == std::string::npos) return {};
+  const std::string list = readme.substr(start, end - start);
+  static const std::regex token(R"re("([a-z_]+)"|\b(with|or)\b|[^\s"]+)re");
+  std::vector<ReadmeLocalOnly> commands;
+  bool in_members = false;
+  for (auto it = std::sregex_iterator(list.begin(), list.end(), token); it != std::sregex_iterator(); ++it) {
+    const std::smatch& m = *it;
+    if (m[1].matched) {
+      if (in_members && !commands.empty()) {
+        commands.back().with_members.push_back(m[1]);
+      } else {
+        commands.push_back({m[1], {}});
+      }
+    } else if (m[2].matched) {
+      in_members = true;
+    } else {
+      in_members = false;
+    }
+  }
+  return commands;
+}
+
+TEST_F(LanAccess, EveryCommandTheReadmeListsIsRefusedFromTheLanByName) {
+  const auto listed = readme_local_only();
+  ASSERT_GE(listed.size(), 15u) << "the README's list was not found whole";
+  ASSERT_NO_FATAL_FAILURE(start_agent(""));
+  for (const auto& command : listed) {
+    SCOPED_TRACE(command.name);
+    json refused_one = {{"cmd", command.name}};
+    for (const auto& member : command.with_members) {
+      json with_member = refused_one;
+      with_member[member] = "/";
+      const json answer = tcp_answer(kLanAddress, with_member);
+      EXPECT_TRUE(refused(answer)) << with_member << " answered " << answer;
+      EXPECT_EQ(answer["command"], command.name);
+    }
+    const json answer = tcp_answer(kLanAddress, refused_one);
+    // Only with one of its members, if it names any.
+    EXPECT_EQ(refused(answer), command.with_members.empty()) << refused_one << " answered " << answer;
+  }
 }
 
 TEST_F(LanAccess, FullModeLetsTheLanDoEverything) {

@@ -8,6 +8,7 @@
 #include "agent_session.h"
 #include "http_test_server.h"
 #include "isolated_network.h"
+#include "private_temp_root.h"
 #include "ws_client.h"
 
 namespace {
@@ -57,6 +58,8 @@ class ServiceCommands : public ::testing::Test {
   }
   fs::path data(const std::string& name) const { return session_->agent().data() / name; }
 
+  // First: the folders below (and the agent's) are made inside it.
+  bk::test::PrivateTempRoot private_tmp_;
   bk::test::TempDir ui_;
   std::unique_ptr<AgentSession> session_;
 };
@@ -149,7 +152,8 @@ TEST_F(ServiceCommands, LocaleInstallWritesTheTranslation) {
 }
 
 TEST_F(ServiceCommands, NamesThatLeaveTheirFolderAreRefused) {
-  const fs::path outside = session_->agent().data().path().parent_path();
+  // ../ from the data folder is its parent, the test's own temporary folder.
+  ASSERT_EQ(session_->agent().data().path().parent_path(), private_tmp_.path());
   bk::test::write_file(data("secret.txt"), "top secret");
   const std::string escape = "../" + session_->agent().data().path().filename().string() + "/../escaped";
   const json cases[] = {
@@ -166,7 +170,7 @@ TEST_F(ServiceCommands, NamesThatLeaveTheirFolderAreRefused) {
     const json answer = command(params, "agenterror");
     EXPECT_EQ(answer["msg"], "invalid parameter");
   }
-  EXPECT_FALSE(fs::exists(outside / "escaped.json"));
+  EXPECT_EQ(private_tmp_.files(), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(data("escaped.json")));
 }
 

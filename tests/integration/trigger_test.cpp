@@ -140,7 +140,9 @@ TEST_F(Triggers, QuilRelaysToDeviceOrTo) {
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ((*error)["msg"], "missing parameters");
   send(*sender, {{"cmd", "quil"}, {"sim", "NOHEAD"}, {"payload", {1, 2}}});
-  EXPECT_EQ((*sender->wait_for_response("agenterror"))["msg"], "unknown error");
+  const auto unknown = sender->wait_for_response("agenterror");
+  ASSERT_TRUE(unknown.has_value());
+  EXPECT_EQ((*unknown)["msg"], "unknown error");
 }
 
 TEST_F(Triggers, GunMotionFlowBetweenClientAndDevice) {
@@ -173,7 +175,9 @@ TEST_F(Triggers, GunMotionFlowBetweenClientAndDevice) {
 
   // With two motion clients, one stopping relays nothing; the last one does.
   send(*client2, {{"cmd", "startgm"}});
-  EXPECT_EQ((*next(*device))["response"], "startgm");
+  const auto started = next(*device);
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ((*started)["response"], "startgm");
   send(*client2, {{"cmd", "stopgm"}});
   expect_quiet(*device, "stopgm with a client left");
   send(*client, {{"cmd", "stopgm"}, {"log", true}});
@@ -189,9 +193,13 @@ TEST_F(Triggers, GunMotionFlowBetweenClientAndDevice) {
   EXPECT_EQ(next(*device), (json{{"response", "zerogm"}}));
 
   send(*client, {{"cmd", "gm"}, {"unregister", true}});
-  EXPECT_EQ((*client->wait_for_response("agenterror"))["msg"], "unknown error");
+  const auto unregistered = client->wait_for_response("agenterror");
+  ASSERT_TRUE(unregistered.has_value());
+  EXPECT_EQ((*unregistered)["msg"], "unknown error");
   send(*client, {{"cmd", "gm"}});
-  EXPECT_EQ((*client->wait_for_response("agenterror"))["msg"], "missing parameters");
+  const auto without_parameters = client->wait_for_response("agenterror");
+  ASSERT_TRUE(without_parameters.has_value());
+  EXPECT_EQ((*without_parameters)["msg"], "missing parameters");
 }
 
 // A trigger device: listens on the query port and answers "GM".

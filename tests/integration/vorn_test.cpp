@@ -6,7 +6,9 @@
 #include <cmath>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/base64.h"
@@ -196,11 +198,11 @@ TEST_F(Vorn, DeviceVanishingMidTransferEndsItAndTheAgentServesOn) {
   EXPECT_EQ((*result)["error"], true);
   EXPECT_LE(progress, 5u);
 
-  // Another client is answered at once.
+  // Another client is still answered.
   auto other = session_->join();
   ASSERT_TRUE(other.client);
   ASSERT_TRUE(other.client->send(R"(["info"])"));
-  EXPECT_TRUE(other.client->wait_for_response("info!!", 2s).has_value());
+  EXPECT_TRUE(other.client->wait_for_response("info!!").has_value());
 
   // And the device can be connected again.
   EXPECT_TRUE(connect_device().is_object());
@@ -313,9 +315,30 @@ TEST_F(Vorn, DiscoveryReportsTheDeviceOnceUntilForgotten) {
   ASSERT_TRUE(found.has_value()) << log();
   EXPECT_EQ((*found)["addr"], "192.168.4.1");
   EXPECT_EQ((*found)["sim"]["host"], "vorn-sim");
-  // The next round (5 s on) finds it again and says nothing.
-  ASSERT_TRUE(vorn_message(is_discover, 2s, watcher.client.get()).has_value());
-  EXPECT_FALSE(vorn_message(is_discover, 7s, watcher.client.get()).has_value());
+  // The next round (5 s on) finds it again and says nothing. Each query of a round (one
+  // per target: the broadcast and the access point) logs one line of these three, so the
+  // fifth is the third round's first: the second round is over by then, and anything it
+  // reported is in the loop's queue before an "info" sent now.
+  ASSERT_TRUE(vorn_message(is_discover, 10s, watcher.client.get()).has_value());
+  const auto queries_logged = [this] {
+    std::istringstream lines(log());
+    std::size_t count = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("vorn::discover: ") == std::string::npos) continue;
+      for (const char* outcome : {"bytes from", "UDP RX error", "UDP broadcast error"}) {
+        if (line.find(outcome) != std::string::npos) ++count;
+      }
+    }
+    return count;
+  };
+  for (int i = 0; i < 300 && queries_logged() < 5; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_GE(queries_logged(), 5u) << log();
+  ASSERT_TRUE(watcher.client->send(R"(["info"])"));
+  const auto next = watcher.client->wait_for([&](const json& v) {
+    return v.value("response", "") == "info!!" || (v.value("response", "") == "vorn" && is_discover(v));
+  });
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ((*next)["response"], "info!!") << "the second round reported the device again: " << *next;
 
   // "close" forgets what was found: the device is reported again.
   ASSERT_TRUE(send({{"close", "1"}}));

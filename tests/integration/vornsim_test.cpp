@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -91,6 +92,31 @@ std::vector<std::string> query(const std::string& datagram, std::chrono::millise
   return answers;
 }
 
+// Whether the device answered datagram: it is sent from a socket of its own, then a
+// query that is always answered from another; the device takes datagrams in turn, so
+// once the second has its answer, an answer to the first would already be waiting.
+bool answered(const std::string& datagram) {
+  const auto open = [] {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kDiscoveryPort);
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    return std::pair{fd, to};
+  };
+  const auto [asked, to] = open();
+  const auto [barrier, barrier_to] = open();
+  ::sendto(asked, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  ::sendto(barrier, "?bk?", 4, 0, reinterpret_cast<const sockaddr*>(&barrier_to), sizeof barrier_to);
+  pollfd waiting{barrier, POLLIN, 0};
+  EXPECT_EQ(::poll(&waiting, 1, 5000), 1) << "the always answered query had no answer";
+  pollfd queued{asked, POLLIN, 0};
+  const bool answer_waiting = ::poll(&queued, 1, 0) == 1;
+  ::close(asked);
+  ::close(barrier);
+  return answer_waiting;
+}
+
 // A GET on the image server: the whole response, head and body.
 std::string http_get(std::uint16_t port, const std::string& path) {
   TcpClient client(port, 5s);
@@ -155,8 +181,9 @@ class VornSim : public ::testing::Test {
 
 TEST_F(VornSim, DiscoveryQueryGetsOneAnswerNamingTheDevice) {
   auto vorn = start();
-  EXPECT_TRUE(query("?bk", 300ms).empty());
-  EXPECT_TRUE(query("hello", 300ms).empty());
+  EXPECT_FALSE(answered("?bk"));
+  EXPECT_FALSE(answered("hello"));
+  EXPECT_TRUE(answered("?bk?"));
   const auto answers = query("?bk?");
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(json::parse(answers[0]),
@@ -339,8 +366,14 @@ TEST_F(VornSim, HeldImageRequestsAreAnsweredOnceReleased) {
   ASSERT_TRUE(vorn->control("hold-images on"));
   TcpClient client(vorn->http_port(), 5s);
   ASSERT_TRUE(client.send("GET /centre.jpg HTTP/1.1\r\nHost: vorn\r\n\r\n"));
-  EXPECT_TRUE(client.read_bytes(1, 300ms).empty()) << "answered while held";
-  EXPECT_EQ(vorn->control_answer("images"), "held 1 answered 0");
+  // Once the device counts the request, an answer to it would already be on its way.
+  std::string counted = vorn->control_answer("images");
+  for (int i = 0; i < 500 && counted == "held 0 answered 0"; ++i) {
+    std::this_thread::sleep_for(10ms);
+    counted = vorn->control_answer("images");
+  }
+  EXPECT_EQ(counted, "held 1 answered 0");
+  EXPECT_TRUE(client.read_bytes(1, 0ms).empty()) << "answered while held";
 
   ASSERT_TRUE(vorn->control("hold-images off"));
   std::string response;

@@ -9,6 +9,7 @@
 
 #include "agent_session.h"
 #include "isolated_network.h"
+#include "private_temp_root.h"
 #include "ws_client.h"
 
 namespace {
@@ -68,6 +69,8 @@ class WebSocket : public ::testing::Test {
     return answered ? response.result_int() : 0;
   }
 
+  // Before the session: the agent's folders are made inside it.
+  bk::test::PrivateTempRoot private_tmp_;
   std::unique_ptr<AgentSession> session_;
 };
 
@@ -323,7 +326,9 @@ TEST_F(WebSocket, SavebinFramesStoreObjects) {
   ASSERT_TRUE(refused.has_value());
   EXPECT_TRUE(refused->contains("error"));
   EXPECT_EQ((*refused)["name"], "../../outside.txt");
-  EXPECT_FALSE(std::filesystem::exists(session_->agent().data().path().parent_path() / "outside.txt"));
+  // obj/../../ is the data folder's parent, the test's own temporary folder.
+  ASSERT_EQ(session_->agent().data().path().parent_path(), private_tmp_.path());
+  EXPECT_EQ(private_tmp_.files(), std::vector<std::string>{});
   EXPECT_FALSE(std::filesystem::exists(session_->agent().data() / "outside.txt"));
 }
 

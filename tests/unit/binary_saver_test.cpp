@@ -46,7 +46,8 @@ TEST_F(BinarySaverTest, RefusedNameIsReportedAndSavesAfterStopStillRun) {
   const auto result = refused.get_future().get();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "invalid object name");
-  EXPECT_FALSE(std::filesystem::exists(data_.path().parent_path() / "outside.bin"));
+  // obj/../ is the data folder itself.
+  EXPECT_FALSE(std::filesystem::exists(data_ / "outside.bin"));
 
   saver.stop();
   bool saved_inline = false;

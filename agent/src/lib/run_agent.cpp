@@ -50,6 +50,8 @@ std::int32_t run_agent(AgentOptions options, const AgentReady& ready) {
   log::debug(kModule, "macOS Version: {}", options.os_version);
   options.config = read_config(options.data);
   const json config = options.config.value_or(nullptr);
+  options.record_heads = head_trace_folder(options);
+  if (options.record_heads) log::info(kModule, "Recording head traffic in {}", options.record_heads->string());
 
   const EventSender events = Channel<Event>::make();
   Server server(options.ports, events, ObjectStore(options.data), peers::relay_host_from(config));

@@ -28,6 +28,17 @@ std::optional<nlohmann::json> read_config(const DataFolder& data) {
   return parsed;
 }
 
+std::optional<std::filesystem::path> head_trace_folder(const AgentOptions& options) {
+  if (options.record_heads) return options.record_heads;
+  if (!options.config || !options.config->is_object()) return std::nullopt;
+  const auto setting = options.config->find("record_heads");
+  if (setting == options.config->end() || !setting->is_string() || setting->get<std::string>().empty()) {
+    return std::nullopt;
+  }
+  const std::filesystem::path folder = setting->get<std::string>();
+  return folder.is_absolute() ? folder : options.data.file(folder.string());
+}
+
 std::optional<std::string> earlier_version_folder(const AgentOptions& options) {
   if (options.earlier_version_folder) return options.earlier_version_folder;
   return migration::configured_folder(options.config.value_or(nullptr));

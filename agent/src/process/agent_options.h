@@ -46,10 +46,17 @@ struct AgentOptions {
   std::optional<std::string> language{};
   // The earlier version's data folder; none: config.json's "v4data", if any.
   std::optional<std::string> earlier_version_folder{};
+  // Every head link records its frames in a trace file in this folder; none: config.json's
+  // "record_heads" (see head_trace_folder), else no recording.
+  std::optional<std::filesystem::path> record_heads{};
 };
 
 // The data folder's config.json; none when it is absent, unreadable or not JSON.
 [[nodiscard]] std::optional<nlohmann::json> read_config(const DataFolder& data);
+
+// The folder head traces go to: the options' record_heads, else config.json's
+// "record_heads" (a relative one inside the data folder); none when neither names one.
+[[nodiscard]] std::optional<std::filesystem::path> head_trace_folder(const AgentOptions& options);
 
 // The earlier version's data folder the options name, else config.json's "v4data".
 [[nodiscard]] std::optional<std::string> earlier_version_folder(const AgentOptions& options);

@@ -29,7 +29,7 @@ std::string language_tag(std::optional<std::string> language) {
 HeadSettings head_settings(const AgentOptions& options) {
   return {options.flags, extra_ports_from(options.config, options.extra_ports),
           search_only_extra_ports(options.search_only_extra_ports, options.config),
-          options.devices};
+          options.devices, options.record_heads};
 }
 
 }  // namespace

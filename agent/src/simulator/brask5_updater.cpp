@@ -70,12 +70,13 @@ SimulatorResult<> Brask5Updater::check_usb_link() const {
 void Brask5Updater::with_port_released(const std::function<void(const std::string& path)>& work) {
   const std::string path = head_.link()->name();
   auto identification = head_.link()->identification();
+  const auto traces = head_.link()->trace_folder();
   head_.close_link();
   work(path);
   // The head restarts into its application before its port is opened again.
   head_.settle(std::chrono::seconds(1));
   log::info(kModule, "Reopen simulator connection...");
-  auto reopened = SimulatorConnection::open(SimulatorPort::usb(path));
+  auto reopened = SimulatorConnection::open(SimulatorPort::usb(path), traces);
   if (!reopened) {
     log::warn(kModule, "Failed to reopen simulator!");
     return;

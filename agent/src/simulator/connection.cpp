@@ -8,6 +8,7 @@
 
 #include "platform/log.h"
 #include "simulator/ftdi.h"
+#include "simulator/head_trace.h"
 #include "common/head_identification.h"
 #include "simulator/link_port.h"
 #include "simulator/link_state.h"
@@ -63,6 +64,21 @@ void drain(SerialPort& port) {
   }
 }
 
+// The link's trace, when one is asked for; a trace that cannot be written costs the
+// link nothing but a warning.
+std::shared_ptr<LinkState> link_state(const std::optional<std::filesystem::path>& trace_folder,
+                                      const std::string& name) {
+  auto state = std::make_shared<LinkState>();
+  if (!trace_folder) return state;
+  if (auto trace = HeadTrace::create(*trace_folder, name)) {
+    log::info(kModule, "Recording the frames of {} in {}", name, (*trace)->path().string());
+    state->trace = std::move(*trace);
+  } else {
+    log::warn(kModule, "Cannot record the frames of {}: {}", name, trace.error());
+  }
+  return state;
+}
+
 }  // namespace
 
 std::uint32_t next_connection_id() {
@@ -80,12 +96,14 @@ SimulatorConnection::SimulatorConnection(std::string name, std::shared_ptr<LinkS
   identification_.connection_type = type;
 }
 
-std::expected<SimulatorConnection, std::string> SimulatorConnection::open(const SimulatorPort& port) {
+std::expected<SimulatorConnection, std::string> SimulatorConnection::open(
+    const SimulatorPort& port, const std::optional<std::filesystem::path>& trace_folder) {
   switch (port.kind) {
     case SimulatorPort::Kind::Ftdi: {
       log::debug(kModule, "Open Brask4...");
-      auto state = std::make_shared<LinkState>();
+      auto state = link_state(trace_folder, "bk4");
       SimulatorConnection link("bk4", state, device_kind::kV4, SimulatorConnectionType::Ftdi);
+      link.trace_folder_ = trace_folder;
       link.worker_ = start_ftdi_worker(std::move(state), std::make_unique<LinuxFtdiConnection>());
       return link;
     }
@@ -99,18 +117,20 @@ std::expected<SimulatorConnection, std::string> SimulatorConnection::open(const 
         log::debug(kModule, "switch_bootloader: {}", reset.error());
       }
       drain(*serial);
-      auto state = std::make_shared<LinkState>();
+      auto state = link_state(trace_folder, port.path);
       SimulatorConnection link(port.path, state, device_kind::kUnknown,
                                SimulatorConnectionType::Usb);
       link.reset_lines_ = serial->has_modem_lines();
+      link.trace_folder_ = trace_folder;
       link.worker_ = start_serial_worker(std::move(state), std::move(*serial));
       return link;
     }
     case SimulatorPort::Kind::Network: {
-      auto state = std::make_shared<LinkState>();
+      auto state = link_state(trace_folder, port.path);
       SimulatorConnection link(port.path, state, device_kind::kV5Model6,
                                SimulatorConnectionType::WiFi);
       link.reset_lines_ = false;
+      link.trace_folder_ = trace_folder;
       link.worker_ = start_network_worker(std::move(state), port.path);
       return link;
     }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -27,7 +28,9 @@ class SimulatorConnection {
  public:
   // Opens the port and starts its worker. Only a serial device can fail here; the FTDI
   // and network links connect in their worker.
-  [[nodiscard]] static std::expected<SimulatorConnection, std::string> open(const SimulatorPort& port);
+  // With a trace folder, the link records its frames in a file there (HeadTrace).
+  [[nodiscard]] static std::expected<SimulatorConnection, std::string> open(
+      const SimulatorPort& port, const std::optional<std::filesystem::path>& trace_folder = {});
   // A link over a port of the caller's (a test's head in memory), named `name`.
   [[nodiscard]] static SimulatorConnection attach(std::unique_ptr<LinkPort> port, std::string name,
                                                   SimulatorConnectionType type);
@@ -53,6 +56,8 @@ class SimulatorConnection {
   // False when start_bootloader cannot work: a network head, or a serial device without
   // modem control lines (a pseudo-terminal); such a head enters its bootloader by hand.
   bool has_reset_lines() const { return reset_lines_; }
+  // Where the link records its frames; a link opened again on its port records there too.
+  const std::optional<std::filesystem::path>& trace_folder() const { return trace_folder_; }
 
   [[nodiscard]] std::optional<SimulatorData> read_response_with_timeout(
       std::chrono::nanoseconds timeout);
@@ -75,6 +80,7 @@ class SimulatorConnection {
   std::shared_ptr<LinkState> state_;
   SimulatorIdentification identification_;
   bool reset_lines_ = true;
+  std::optional<std::filesystem::path> trace_folder_;
   std::jthread worker_;
 };
 

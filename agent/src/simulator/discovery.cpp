@@ -166,16 +166,18 @@ std::vector<SimulatorConnection> devices(const SearchOptions& options, std::stop
       log::debug(kModule, "{} is held by a known head", name);
       continue;
     }
-    auto link = query_device(candidate, options.attempts, options.bootloader_attempts, stop);
+    auto link = query_device(candidate, options.attempts, options.bootloader_attempts, stop,
+                             options.trace_folder);
     if (link) found.push_back(std::move(*link));
   }
   log::debug(kModule, "Discovered {} devices", found.size());
   return found;
 }
 
-std::optional<SimulatorConnection> query_device(const SimulatorCandidate& candidate, int attempts,
-                                                int bootloader_attempts, std::stop_token stop) {
-  auto link = SimulatorConnection::open(candidate.port);
+std::optional<SimulatorConnection> query_device(
+    const SimulatorCandidate& candidate, int attempts, int bootloader_attempts, std::stop_token stop,
+    const std::optional<std::filesystem::path>& trace_folder) {
+  auto link = SimulatorConnection::open(candidate.port, trace_folder);
   if (!link) {
     log::debug(kModule, "query_device error {}", link.error());
     return std::nullopt;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -36,6 +37,8 @@ struct SearchOptions {
   bool only_extra_ports = false;
   // Ports (device paths, addresses) that links of known heads hold; not opened again.
   std::vector<std::string> held_ports;
+  // Links opened record their frames in a trace file there (HeadTrace).
+  std::optional<std::filesystem::path> trace_folder;
 };
 
 std::vector<SerialPortInfo> list_serial_ports();
@@ -61,8 +64,9 @@ std::vector<SimulatorConnection> devices(const SearchOptions& options, std::stop
 [[nodiscard]] bool may_probe(const SearchOptions& options);
 
 // The candidate's link once it said what it is; none when it did not (or a stop came first).
-std::optional<SimulatorConnection> query_device(const SimulatorCandidate& candidate, int attempts,
-                                                int bootloader_attempts, std::stop_token stop = {});
+std::optional<SimulatorConnection> query_device(
+    const SimulatorCandidate& candidate, int attempts, int bootloader_attempts,
+    std::stop_token stop = {}, const std::optional<std::filesystem::path>& trace_folder = {});
 
 // Heads on the local network are not searched for.
 constexpr bool support_wifi_devices() { return false; }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "simulator/head_trace.h"
+
 namespace bk {
 
 LinkState::LinkState() : wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -51,6 +53,7 @@ void LinkState::consume_wake() {
 }
 
 void LinkState::finish() {
+  trace.reset();  // the file is complete once the link has ended
   connected = false;
   rx->close();
   {

@@ -19,6 +19,7 @@ namespace bk {
 
 class SerialPort;
 class FtdiConnection;
+class HeadTrace;
 
 struct LinkState {
   LinkState();
@@ -40,6 +41,8 @@ struct LinkState {
   const int wake_fd;
   std::shared_ptr<RxQueue> rx = std::make_shared<RxQueue>();
   std::atomic<bool> connected{true};
+  // The record of the link's frames when asked for; only the worker touches it.
+  std::unique_ptr<HeadTrace> trace;
 
   mutable std::mutex serial_mutex;
   std::string serial;

@@ -20,6 +20,7 @@
 #include "platform/sockets.h"
 #include "simulator/frame_splitter.h"
 #include "simulator/ftdi.h"
+#include "simulator/head_trace.h"
 #include "simulator/link_port.h"
 #include "simulator/link_state.h"
 #include "simulator/serial_port.h"
@@ -46,10 +47,20 @@ void run_worker(LinkState& state, LinkPort& port, const std::stop_token& stop) {
   const std::stop_callback wake(stop, [&state] { state.wake(); });
   FrameSplitter splitter(port.frame_gap());
   std::array<pollfd, 2> fds{};
+  HeadTrace* const trace = state.trace.get();
+  // Frames received go to the trace before their reader gets them.
+  const auto deliver = [&](std::vector<SimulatorData> frames) {
+    if (trace != nullptr) {
+      for (const auto& frame : frames) trace->received(frame);
+    }
+    state.rx->push(std::move(frames));
+  };
   while (!stop.stop_requested()) {
     for (auto& frame : state.take_tx()) {
+      if (trace != nullptr) trace->sent(frame);
       if (!port.write(frame)) return;
     }
+    if (trace != nullptr) trace->flush();
     const int port_fd = port.fd();
     fds[0] = {state.wake_fd, POLLIN, 0};
     fds[1] = {port_fd, POLLIN, 0};
@@ -63,9 +74,9 @@ void run_worker(LinkState& state, LinkPort& port, const std::stop_token& stop) {
       const bool hangup = port_fd >= 0 && (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL));
       const std::size_t before = splitter.buffer().size();
       if (port.read(splitter.buffer(), hangup) == LinkPort::Read::Ended) return;
-      if (splitter.buffer().size() > before) state.rx->push(splitter.arrived());
+      if (splitter.buffer().size() > before) deliver(splitter.arrived());
     }
-    state.rx->push(splitter.expire().frames);
+    deliver(splitter.expire().frames);
     for (const auto control : state.take_control()) {
       switch (control) {
         case SimulatorControl::Close:

@@ -84,6 +84,7 @@ void SimulatorManager::find_simulators(std::optional<std::size_t> limit, std::ui
   search.bootloader_attempts = bootloader_attempts;
   search.extra_ports = settings_.extra_ports;
   search.only_extra_ports = settings_.only_extra_ports;
+  search.trace_folder = settings_.trace_folder;
   if (!may_probe(search) && !searches_.busy()) {
     // Nothing to open or list: the search's bookkeeping is done here and now.
     merge_found(start, devices(search));

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,6 +37,8 @@ struct HeadSettings {
   bool only_extra_ports = false;
   // The host's description of attached devices, as it last handed it in.
   std::string devices{};
+  // Every head link records its frames in a trace file there; none: no recording.
+  std::optional<std::filesystem::path> trace_folder{};
 };
 
 class SimulatorManager {
