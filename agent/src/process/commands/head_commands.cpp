@@ -34,10 +34,15 @@ json head_address(const SimulatorData& r) {
 
 }  // namespace
 
-void HeadCommands::broadcast_status(const ServerLink& server) const {
+void HeadCommands::broadcast_status(const ServerLink& server) {
   json status = heads_.all_simulators_json();
   log::debug(kModule, "simulator_status: {}", status);
+  last_list_ = status;
   server.broadcast(std::move(status));
+}
+
+void HeadCommands::broadcast_if_changed(const ServerLink& server) {
+  if (heads_.all_simulators_json() != last_list_) broadcast_status(server);
 }
 
 void HeadCommands::scan_for_heads(AfterSearch then) {
