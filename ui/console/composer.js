@@ -4,7 +4,7 @@ import { $, el, squeezeJson } from './dom.js';
 import { formatJson } from './json.js';
 import { replyText } from './replies.js';
 import { state } from './state.js';
-import { send } from './connection.js';
+import { send, onPhase } from './connection.js';
 
 const HISTORY_LIMIT = 50;
 const HISTORY_KEY = 'bkconsole.history';
@@ -210,6 +210,7 @@ export function init() {
     else clearError();
   });
   $('cmd-send').addEventListener('click', submit);
+  onPhase(updateSendable);
   $('cmd-format').addEventListener('click', format);
   hint();
 }

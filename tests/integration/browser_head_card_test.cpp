@@ -1,0 +1,223 @@
+// The console page driving a bkheadsim head from its card alone, in a real Chromium: the
+// buttons each state enables, what each command shows once sent, and the head's own
+// reports (power, buttons, acoustic, battery) on its card.
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agent_session.h"
+#include "head_emulator.h"
+#include "headless_chromium.h"
+#include "isolated_network.h"
+#include "temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using bk::test::AgentSession;
+using bk::test::HeadEmulator;
+using bk::test::TempDir;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Walks the card through found, connect, stop, a demo target, the head's reports, the
+// battery and disconnect, one step per round, and writes what it saw into <pre id="trace">.
+// Headless virtual time does not wait for a WebSocket: a fetch kept pending per round
+// holds the page open until the walk is done (or gives up).
+constexpr const char* kDriverScript = R"((() => {
+  const trace = [];
+  const card = () => document.querySelector('.head-card[data-serial]');
+  const stateText = () => card().querySelector('.head-state').textContent;
+  const buttons = () => [...card().querySelectorAll('.head-actions button')];
+  const enabled = () => buttons().filter((b) => !b.disabled).map((b) => b.textContent);
+  const click = (label) => buttons().find((b) => b.textContent === label).click();
+  const action = () => card().querySelector('.head-action').textContent;
+  const row = (key) => {
+    const dt = [...card().querySelectorAll('dt')].find((d) => d.textContent === key);
+    return dt ? dt.nextElementSibling.textContent : null;
+  };
+  const snapshot = (step) => trace.push({ step, state: stateText(), enabled: enabled() });
+  const settled = () => !action().includes('waiting') && !action().includes('choose');
+  const steps = [
+    () => card() && card().querySelector('.head-state') && stateText() === 'found' &&
+      (snapshot('found'), click('Connect'), true),
+    () => stateText() === 'ready' && (snapshot('ready'), click('Stop'), true),
+    () => settled() && (trace.push({ step: 'stop', action: action() }), click('Demo target'), true),
+    () => settled() && (trace.push({ step: 'demo', action: action() }), true),
+    // The test makes the head report once it sees the head ready.
+    () => !['power', 'buttons', 'acoustic', 'battery'].some((k) => row(k).startsWith('not reported')) &&
+      (trace.push({ step: 'reports', power: row('power'), buttons: row('buttons'),
+                    acoustic: row('acoustic'), battery: row('battery') }), click('Battery'), true),
+    () => settled() && (trace.push({ step: 'battery', action: action() }), click('Disconnect'), true),
+    () => stateText() === 'disconnected' && (snapshot('disconnected'), true),
+  ];
+  let rounds = 0;
+  const finish = () => {
+    const out = document.createElement('pre');
+    out.id = 'trace';
+    out.textContent = JSON.stringify(trace);
+    document.body.appendChild(out);
+  };
+  const hold = () => {
+    try {
+      while (steps.length && steps[0]()) steps.shift();
+    } catch (e) {
+      trace.push({ step: 'error', error: String(e) });
+      steps.length = 0;
+    }
+    if (!steps.length || ++rounds >= 4000) return finish();
+    fetch('/hold.js?' + rounds, { cache: 'no-store' }).then(hold, hold);
+  };
+  window.addEventListener('load', hold);
+})();
+)";
+
+constexpr const char* kPage = "card-under-test.html";
+
+void copy_console(const fs::path& to) {
+  fs::copy(BK_UI_DIR, to, fs::copy_options::recursive);
+  std::string page = bk::test::read_file(to / "main.html");
+  const auto head_end = page.find("</head>");
+  ASSERT_NE(head_end, std::string::npos) << page;
+  page.insert(head_end, "<script src=\"driver.js\"></script>\n");
+  bk::test::write_file(to / kPage, page);
+  bk::test::write_file(to / "driver.js", kDriverScript);
+  bk::test::write_file(to / "hold.js", "");
+}
+
+// The trace the driver wrote; null when it wrote none.
+json trace_of(const std::string& dom) {
+  const std::string open = "<pre id=\"trace\">";
+  const auto start = dom.find(open);
+  if (start == std::string::npos) return nullptr;
+  const auto end = dom.find("</pre>", start);
+  std::string text = dom.substr(start + open.size(), end - start - open.size());
+  // The DOM dump escapes what HTML needs escaped.
+  for (const auto& [entity, plain] : std::vector<std::pair<std::string, std::string>>{
+           {"&quot;", "\""}, {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}}) {
+    for (auto at = text.find(entity); at != std::string::npos; at = text.find(entity, at + 1)) {
+      text.replace(at, entity.size(), plain);
+    }
+  }
+  return json::parse(text, nullptr, false);
+}
+
+const json* step_of(const json& trace, const std::string& name) {
+  for (const auto& step : trace) {
+    if (step.value("step", "") == name) return &step;
+  }
+  return nullptr;
+}
+
+struct CardCase {
+  const char* name;
+  const char* model;
+  // Where a card's firmware button applies: HEX firmware is not for a v5 head.
+  bool takes_hex;
+  // A v4 head's launch is answered by "launching"; a v5 head's by nothing.
+  const char* demo_shows;
+};
+
+void PrintTo(const CardCase& c, std::ostream* out) { *out << c.name; }
+
+class BrowserHeadCard : public ::testing::TestWithParam<CardCase> {
+ protected:
+  void SetUp() override {
+    BK_REQUIRE_ISOLATED_NETWORK();
+    const auto found = bk::test::find_chromium();
+    ASSERT_TRUE(found.has_value()) << "chromium is not installed; scripts/setup installs it";
+    chromium_ = *found;
+    ASSERT_NO_FATAL_FAILURE(copy_console(web_root_.path()));
+    head_ = std::make_unique<HeadEmulator>(GetParam().model);
+    ASSERT_TRUE(head_->started()) << head_->process().err();
+    session_ = std::make_unique<AgentSession>(
+        "0x400", std::vector<std::string>{"--only-extra-ports", "--port", head_->device(), "--ui",
+                                          web_root_.path().string()});
+    ASSERT_TRUE(session_->started());
+  }
+
+  std::string chromium_;
+  TempDir web_root_;
+  std::unique_ptr<HeadEmulator> head_;
+  std::unique_ptr<AgentSession> session_;
+};
+
+std::vector<std::string> labels(std::initializer_list<const char*> names) { return {names.begin(), names.end()}; }
+
+TEST_P(BrowserHeadCard, ButtonsFollowTheStateAndCommandsShowHowTheyFared) {
+  const CardCase& expected = GetParam();
+  auto& watcher = session_->client();
+  ASSERT_TRUE(watcher.send(R"({"cmd":"simulators"})"));
+  const auto listed = watcher.wait_for_response("simulators", 60s);
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ((*listed)["simulators"].size(), 1u) << *listed;
+
+  auto page = std::async(std::launch::async, [&] {
+    return bk::test::dump_dom(chromium_, std::string("http://127.0.0.1:11711/") + kPage);
+  });
+  // Once the page brought the head up, the head reports what its card should show.
+  const auto ready = watcher.wait_for([](const json& m) {
+    return m.value("response", "") == "simulators" && m["simulators"].size() == 1 &&
+           m["simulators"][0].value("state", 0) == 4;
+  }, 60s);
+  EXPECT_TRUE(ready.has_value()) << "the page never brought the head up";
+  for (const char* report : {"power off", "buttons 3", "acoustic", "status"}) {
+    EXPECT_TRUE(head_->control(report)) << report;
+  }
+  const json trace = trace_of(page.get());
+  ASSERT_TRUE(trace.is_array()) << "the driver wrote no trace";
+  ASSERT_EQ(step_of(trace, "error"), nullptr) << trace;
+
+  const auto with_firmware = [&](std::vector<std::string> names) {
+    if (expected.takes_hex) names.push_back("Firmware\u2026");
+    return names;
+  };
+  const struct {
+    const char* step;
+    const char* state;
+    std::vector<std::string> enabled;
+  } snapshots[] = {
+      {"found", "found", with_firmware(labels({"Connect"}))},
+      {"ready", "ready", with_firmware(labels({"Disconnect", "Demo target", "Stop", "Battery"}))},
+      {"disconnected", "disconnected", labels({"Connect"})},
+  };
+  for (const auto& snapshot : snapshots) {
+    SCOPED_TRACE(snapshot.step);
+    const json* seen = step_of(trace, snapshot.step);
+    ASSERT_NE(seen, nullptr) << trace;
+    EXPECT_EQ((*seen)["state"], snapshot.state);
+    EXPECT_EQ((*seen)["enabled"].get<std::vector<std::string>>(), snapshot.enabled);
+  }
+
+  const auto action_of = [&](const char* step) {
+    const json* seen = step_of(trace, step);
+    return seen ? seen->value("action", "") : "missing: " + trace.dump();
+  };
+  EXPECT_EQ(action_of("stop"), "Stop: sent");
+  EXPECT_EQ(action_of("demo"), std::string("Demo target: ") + expected.demo_shows);
+  EXPECT_EQ(action_of("battery"), "Battery: reply: simstatus");
+
+  const json* reports = step_of(trace, "reports");
+  ASSERT_NE(reports, nullptr) << trace;
+  // One connected head: the reports that name no head are its own.
+  for (const auto& [key, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"power", "off (at "}, {"buttons", "state 3 (at "}, {"acoustic", "sound heard (at "}}) {
+    EXPECT_EQ(reports->value(key, "").rfind(shown, 0), 0u) << key << ": " << *reports;
+  }
+  EXPECT_EQ(reports->value("battery", "").find("not reported"), std::string::npos) << *reports;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Models, BrowserHeadCard,
+    ::testing::Values(CardCase{"V4", "v4", true, "reply: launching"},
+                      CardCase{"V5", "v5m6", false, "sent"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
