@@ -13,8 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_session.h"
+#include "head_dump.h"
 #include "head_emulator.h"
 #include "headless_chromium.h"
+#include "intel_hex.h"
 #include "isolated_network.h"
 #include "temp_dir.h"
 
@@ -27,12 +29,12 @@ using bk::test::TempDir;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// Walks the card through found, connect, stop, a demo target, the head's reports, the
-// battery and disconnect, one step per round, and writes what it saw into <pre id="trace">.
-// Headless virtual time does not wait for a WebSocket: a fetch kept pending per round
-// holds the page open until the walk is done (or gives up).
-constexpr const char* kDriverScript = R"((() => {
-  const trace = [];
+// What the walks share: reading the head's card and pressing its buttons, and running a
+// walk's steps one per round, each waiting until its condition holds, then writing what
+// they saw into <pre id="trace">. Headless virtual time does not wait for a WebSocket: a
+// fetch kept pending per round holds the page open until the walk is done (or gives up).
+constexpr const char* kDriverPrelude = R"(
+const trace = [];
   const card = () => document.querySelector('.head-card[data-serial]');
   const stateText = () => card().querySelector('.head-state').textContent;
   const buttons = () => [...card().querySelectorAll('.head-actions button')];
@@ -45,7 +47,31 @@ constexpr const char* kDriverScript = R"((() => {
   };
   const snapshot = (step) => trace.push({ step, state: stateText(), enabled: enabled() });
   const settled = () => !action().includes('waiting') && !action().includes('choose');
-  const steps = [
+  const walk = (steps) => {
+    let rounds = 0;
+    const finish = () => {
+      const out = document.createElement('pre');
+      out.id = 'trace';
+      out.textContent = JSON.stringify(trace);
+      document.body.appendChild(out);
+    };
+    const hold = () => {
+      try {
+        while (steps.length && steps[0]()) steps.shift();
+      } catch (e) {
+        trace.push({ step: 'error', error: String(e) });
+        steps.length = 0;
+      }
+      if (!steps.length || ++rounds >= 4000) return finish();
+      fetch('/hold.js?' + rounds, { cache: 'no-store' }).then(hold, hold);
+    };
+    window.addEventListener('load', hold);
+  };
+)";
+
+// Walks the card through found, connect, stop, a demo target, the head's reports, the
+// battery and disconnect.
+constexpr const char* kCardWalk = R"(walk([
     () => card() && card().querySelector('.head-state') && stateText() === 'found' &&
       (snapshot('found'), click('Connect'), true),
     () => stateText() === 'ready' && (snapshot('ready'), click('Stop'), true),
@@ -57,38 +83,45 @@ constexpr const char* kDriverScript = R"((() => {
                     acoustic: row('acoustic'), battery: row('battery') }), click('Battery'), true),
     () => settled() && (trace.push({ step: 'battery', action: action() }), click('Disconnect'), true),
     () => stateText() === 'disconnected' && (snapshot('disconnected'), true),
-  ];
-  let rounds = 0;
-  const finish = () => {
-    const out = document.createElement('pre');
-    out.id = 'trace';
-    out.textContent = JSON.stringify(trace);
-    document.body.appendChild(out);
-  };
-  const hold = () => {
-    try {
-      while (steps.length && steps[0]()) steps.shift();
-    } catch (e) {
-      trace.push({ step: 'error', error: String(e) });
-      steps.length = 0;
-    }
-    if (!steps.length || ++rounds >= 4000) return finish();
-    fetch('/hold.js?' + rounds, { cache: 'no-store' }).then(hold, hold);
-  };
-  window.addEventListener('load', hold);
-})();
+]);
+)";
+
+// Chooses the file firmware.hex (as a user would in the chooser) for a head found in its
+// bootloader, then waits for the progress panel to end.
+constexpr const char* kFirmwareWalk = R"(
+let hex = null;
+fetch('/firmware.hex', { cache: 'no-store' }).then((r) => r.text()).then((text) => { hex = text; });
+const progress = () => document.getElementById('progress');
+const progressTitle = () => document.getElementById('progress-title').textContent;
+walk([
+  () => hex !== null && card() && card().querySelector('.head-state') && stateText() === 'found' &&
+    (snapshot('found'), click('Firmware\u2026'), true),
+  () => {
+    const input = document.querySelector('input.firmware-file');
+    if (!input) return false;
+    const chosen = new DataTransfer();
+    chosen.items.add(new File([hex], 'firmware.hex', { type: 'text/plain' }));
+    input.files = chosen.files;
+    input.dispatchEvent(new Event('change'));
+    return true;
+  },
+  () => !progress().hidden && /Complete|Failed/.test(progressTitle()) &&
+    (trace.push({ step: 'end', title: progressTitle(), action: action(),
+                  bar: document.getElementById('progress-bar').style.width }), true),
+]);
 )";
 
 constexpr const char* kPage = "card-under-test.html";
 
-void copy_console(const fs::path& to) {
+// The console's files, with the page that runs walk first.
+void copy_console(const fs::path& to, const std::string& walk) {
   fs::copy(BK_UI_DIR, to, fs::copy_options::recursive);
   std::string page = bk::test::read_file(to / "main.html");
   const auto head_end = page.find("</head>");
   ASSERT_NE(head_end, std::string::npos) << page;
   page.insert(head_end, "<script src=\"driver.js\"></script>\n");
   bk::test::write_file(to / kPage, page);
-  bk::test::write_file(to / "driver.js", kDriverScript);
+  bk::test::write_file(to / "driver.js", std::string("(() => {") + kDriverPrelude + walk + "})();\n");
   bk::test::write_file(to / "hold.js", "");
 }
 
@@ -134,7 +167,7 @@ class BrowserHeadCard : public ::testing::TestWithParam<CardCase> {
     const auto found = bk::test::find_chromium();
     ASSERT_TRUE(found.has_value()) << "chromium is not installed; scripts/setup installs it";
     chromium_ = *found;
-    ASSERT_NO_FATAL_FAILURE(copy_console(web_root_.path()));
+    ASSERT_NO_FATAL_FAILURE(copy_console(web_root_.path(), kCardWalk));
     head_ = std::make_unique<HeadEmulator>(GetParam().model);
     ASSERT_TRUE(head_->started()) << head_->process().err();
     session_ = std::make_unique<AgentSession>(
@@ -219,5 +252,37 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CardCase{"V4", "v4", true, "reply: launching"},
                       CardCase{"V5", "v5m6", false, "sent"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A firmware file chosen on the card of a head found in its bootloader reaches the head
+// whole (sent as a data URL), and the progress panel names the head and ends complete.
+TEST(BrowserFirmware, ChosenFileIsWrittenToTheHeadWithItsProgress) {
+  BK_REQUIRE_ISOLATED_NETWORK();
+  const auto chromium = bk::test::find_chromium();
+  ASSERT_TRUE(chromium.has_value()) << "chromium is not installed; scripts/setup installs it";
+  TempDir web_root;
+  ASSERT_NO_FATAL_FAILURE(copy_console(web_root.path(), kFirmwareWalk));
+  std::vector<std::uint8_t> page(128);
+  for (std::size_t i = 0; i < page.size(); ++i) page[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  bk::test::write_file(web_root.path() / "firmware.hex", bk::test::hex_image(0x1000, page));
+  HeadEmulator head("bootloader", {"--arch", "0x67"});
+  ASSERT_TRUE(head.started()) << head.process().err();
+  AgentSession session("0x400", {"--only-extra-ports", "--port", head.device(), "--ui", web_root.path().string()});
+  ASSERT_TRUE(session.started());
+  ASSERT_TRUE(session.client().send(R"({"cmd":"simulators"})"));
+  const auto listed = session.client().wait_for_response("simulators", 60s);
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ((*listed)["simulators"].size(), 1u) << *listed;
+  const std::string serial = (*listed)["simulators"][0]["serial"];
+
+  const json trace = trace_of(bk::test::dump_dom(*chromium, std::string("http://127.0.0.1:11711/") + kPage));
+  ASSERT_TRUE(trace.is_array()) << "the driver wrote no trace";
+  ASSERT_EQ(step_of(trace, "error"), nullptr) << trace;
+  const json* end = step_of(trace, "end");
+  ASSERT_NE(end, nullptr) << trace;
+  EXPECT_EQ((*end)["title"], serial + ": Complete") << trace;
+  EXPECT_EQ((*end)["bar"], "100%");
+  EXPECT_EQ((*end)["action"], "Firmware\u2026: reply: progress");
+  EXPECT_EQ(bk::test::dump(head, "firmware", 0x1000, 128), page);
+}
 
 }  // namespace
