@@ -47,7 +47,9 @@ const trace = [];
   };
   const snapshot = (step) => trace.push({ step, state: stateText(), enabled: enabled() });
   const settled = () => !action().includes('waiting') && !action().includes('choose');
-  const walk = (steps) => {
+  // Whether the last round's fetch reached the agent's HTTP server.
+  let served = false;
+  const walk = (steps, limit = 4000) => {
     let rounds = 0;
     const finish = () => {
       const out = document.createElement('pre');
@@ -62,8 +64,9 @@ const trace = [];
         trace.push({ step: 'error', error: String(e) });
         steps.length = 0;
       }
-      if (!steps.length || ++rounds >= 4000) return finish();
-      fetch('/hold.js?' + rounds, { cache: 'no-store' }).then(hold, hold);
+      if (!steps.length || ++rounds >= limit) return finish();
+      fetch('/hold.js?' + rounds, { cache: 'no-store' })
+        .then(() => { served = true; hold(); }, () => { served = false; hold(); });
     };
     window.addEventListener('load', hold);
   };
@@ -84,6 +87,30 @@ constexpr const char* kCardWalk = R"(walk([
     () => settled() && (trace.push({ step: 'battery', action: action() }), click('Disconnect'), true),
     () => stateText() === 'disconnected' && (snapshot('disconnected'), true),
 ]);
+)";
+
+// Connects the head, sends it a target and waits for its power report; then, while the
+// test restarts the agent, reconnects as soon as the new agent serves (virtual time stands
+// still while a fetch is pending, so the page's own retry timer would never fire) and
+// looks at the card of the head the new agent found under the same name.
+constexpr const char* kRestartWalk = R"(
+const note = () => card().querySelector('.head-target-note').textContent;
+const status = () => document.getElementById('status-text').textContent;
+const seen = () => ({ state: stateText(), note: note(), action: card().querySelector('.head-action').hidden ? null : action(),
+                      power: row('power') });
+walk([
+  () => card() && card().querySelector('.head-state') && stateText() === 'found' && (click('Connect'), true),
+  () => stateText() === 'ready' && (click('Demo target'), true),
+  () => note().startsWith('last trajectory') && !row('power').startsWith('not reported') &&
+    (trace.push({ step: 'before', ...seen() }), true),
+  () => status() === 'Not connected',
+  () => {
+    const retry = document.getElementById('retry-now');
+    if (served && !retry.hidden) retry.click();
+    return status() === 'Connected' && card() && card().querySelector('.head-state') && stateText() === 'found';
+  },
+  () => (trace.push({ step: 'after', ...seen() }), true),
+], 1000000);
 )";
 
 // Chooses the file firmware.hex (as a user would in the chooser) for a head found in its
@@ -283,6 +310,61 @@ TEST(BrowserFirmware, ChosenFileIsWrittenToTheHeadWithItsProgress) {
   EXPECT_EQ((*end)["bar"], "100%");
   EXPECT_EQ((*end)["action"], "Firmware\u2026: reply: progress");
   EXPECT_EQ(bk::test::dump(head, "firmware", 0x1000, 128), page);
+}
+
+// After the agent restarts, the card of the head the new agent lists under the same name
+// shows nothing the page kept for the old one: no trajectory, no last command, no reports.
+TEST(BrowserRestart, CardsKeepNothingOfTheAgentBefore) {
+  BK_REQUIRE_ISOLATED_NETWORK();
+  const auto chromium = bk::test::find_chromium();
+  ASSERT_TRUE(chromium.has_value()) << "chromium is not installed; scripts/setup installs it";
+  TempDir web_root;
+  ASSERT_NO_FATAL_FAILURE(copy_console(web_root.path(), kRestartWalk));
+  HeadEmulator head("v4");
+  ASSERT_TRUE(head.started()) << head.process().err();
+  const std::vector<std::string> args{"--only-extra-ports", "--port", head.device(), "--ui",
+                                      web_root.path().string()};
+  const auto search = [](AgentSession& session) {
+    EXPECT_TRUE(session.client().send(R"({"cmd":"simulators"})"));
+    const auto listed = session.client().wait_for_response("simulators", 60s);
+    return listed ? (*listed)["simulators"] : json::array();
+  };
+  auto session = std::make_unique<AgentSession>("0x400", args);
+  ASSERT_TRUE(session->started());
+  const json before = search(*session);
+  ASSERT_EQ(before.size(), 1u) << before;
+
+  auto page = std::async(std::launch::async, [&] {
+    return bk::test::dump_dom(*chromium, std::string("http://127.0.0.1:11711/") + kPage);
+  });
+  const auto ready = session->client().wait_for([](const json& m) {
+    return m.value("response", "") == "simulators" && m["simulators"].size() == 1 &&
+           m["simulators"][0].value("state", 0) == 4;
+  }, 60s);
+  EXPECT_TRUE(ready.has_value()) << "the page never brought the head up";
+  EXPECT_TRUE(head.control("power off"));
+  EXPECT_TRUE(session->client().wait_for_response("launched", 60s).has_value()) << "no target from the page";
+  session.reset();
+  session = std::make_unique<AgentSession>("0x400", args);
+  ASSERT_TRUE(session->started());
+  const json after = search(*session);
+  ASSERT_EQ(after.size(), 1u) << after;
+  ASSERT_EQ(after[0]["serial"], before[0]["serial"]) << "the test wants the same name in both agents";
+
+  const json trace = trace_of(page.get());
+  ASSERT_TRUE(trace.is_array()) << "the driver wrote no trace";
+  ASSERT_EQ(step_of(trace, "error"), nullptr) << trace;
+  const json* old_card = step_of(trace, "before");
+  const json* new_card = step_of(trace, "after");
+  ASSERT_NE(old_card, nullptr) << trace;
+  ASSERT_NE(new_card, nullptr) << trace;
+  // What the walk saw first shows that it would notice each of them.
+  EXPECT_EQ((*old_card)["note"].get<std::string>().rfind("last trajectory", 0), 0u) << *old_card;
+  EXPECT_FALSE((*old_card)["action"].is_null()) << *old_card;
+  EXPECT_EQ((*old_card)["power"].get<std::string>().rfind("off", 0), 0u) << *old_card;
+  EXPECT_EQ((*new_card)["note"], "Send a target to see it here; shots appear as the head reports them.");
+  EXPECT_TRUE((*new_card)["action"].is_null()) << *new_card;
+  EXPECT_EQ((*new_card)["power"], "not reported yet");
 }
 
 }  // namespace
