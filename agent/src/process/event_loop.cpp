@@ -181,7 +181,7 @@ void EventLoop::process_internal(const InternalMessage& internal) {
       broadcast(json{{"response", "diag"}, {"server", internal.value}});
       break;
     case InternalKind::SimulatorStatus:
-      broadcast_simulator_status();
+      areas_->heads.send_list(server_);
       break;
     case InternalKind::HeadTableChanged:
       areas_->heads.broadcast_if_changed(server_);

@@ -35,10 +35,13 @@ json head_address(const SimulatorData& r) {
 }  // namespace
 
 void HeadCommands::broadcast_status(const ServerLink& server) {
-  json status = heads_.all_simulators_json();
-  log::debug(kModule, "simulator_status: {}", status);
-  last_list_ = status;
-  server.broadcast(std::move(status));
+  log::debug(kModule, "simulator_status: {}", heads_.all_simulators_json());
+  send_list(server);
+}
+
+void HeadCommands::send_list(const ServerLink& server) {
+  last_list_ = heads_.all_simulators_json();
+  server.broadcast(last_list_);
 }
 
 void HeadCommands::broadcast_if_changed(const ServerLink& server) {

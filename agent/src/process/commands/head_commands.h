@@ -22,8 +22,10 @@ class HeadCommands {
       : heads_(heads), find_vorn_(std::move(find_vorn)) {}
   void register_into(CommandTable& table);
 
-  // The head list to every client.
+  // The head list to every client, logged.
   void broadcast_status(const ServerLink& server);
+  // The head list to every client.
+  void send_list(const ServerLink& server);
   // The head list to every client when it differs from the last one sent: a change of
   // the table that a command has not announced already.
   void broadcast_if_changed(const ServerLink& server);
