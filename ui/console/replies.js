@@ -68,12 +68,25 @@ function failureOf(name, params, message) {
   return params.sim === undefined || sent.sim === undefined || sent.sim === params.sim;
 }
 
-// Head commands that answer nothing when they succeed (only an "agenterror" when they
-// fail): the agent hands them to the head and says no more.
-const QUIET_HEAD_COMMANDS = new Set([
+// Commands that answer nothing when they succeed (only an "agenterror" when they fail):
+// the agent carries them out, or hands them to a head, and says no more.
+const QUIET_COMMANDS = new Set([
   'simprime', 'simstop', 'simpoint', 'simlaser', 'simcontrol', 'simconfig', 'simevents',
-  'simhit', 'simblink',
+  'simhit', 'simblink', 'simimage', 'simreset', 'saveobj', 'delobj', 'cache', 'saveas',
+  'log', 'appstop', 'tx', 'close', 'shutdown', 'startgm', 'stopgm', 'capturegm', 'zerogm',
+  'projection', 'document', 'remote',
 ]);
+
+// Those that answer nothing with some parameters only.
+const QUIET_WHEN = {
+  // Firmware, calibration and HEX writes report progress; EEPROM and flash bytes do not.
+  simwrite: (params) => !('hex' in params),
+  simcalibrate: (params) => !('clone' in params),
+  // An EEPROM read is answered by "eeprom"; a flash page is only logged.
+  simread: (params) => !('count' in params),
+  jig: (params) => !('connect' in params),
+  support: (params) => !('send' in params),
+};
 
 // A v5 head broadcasts no launch messages, so its "simlaunch" is quiet too.
 function isV5(head) {
@@ -84,7 +97,8 @@ function isV5(head) {
 // success.
 export function answersNothing(command, head) {
   const name = commandName(command);
-  if (QUIET_HEAD_COMMANDS.has(name)) return true;
+  if (QUIET_COMMANDS.has(name)) return true;
+  if (QUIET_WHEN[name]) return QUIET_WHEN[name](commandParams(command));
   return name === 'simlaunch' && isV5(head);
 }
 
