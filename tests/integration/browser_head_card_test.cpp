@@ -113,6 +113,24 @@ walk([
 ], 1000000);
 )";
 
+// Connects both heads of the page, then waits for a report that names no head.
+constexpr const char* kTwoHeadsWalk = R"(
+const cards = () => [...document.querySelectorAll('.head-card[data-serial]')];
+const stateOf = (c) => c.querySelector('.head-state').textContent;
+const press = (c, label) => [...c.querySelectorAll('.head-actions button')].find((b) => b.textContent === label).click();
+const powerOf = (c) => {
+  const dt = [...c.querySelectorAll('dt')].find((d) => d.textContent === 'power');
+  return dt.nextElementSibling.textContent;
+};
+const note = () => document.querySelector('.unattributed');
+walk([
+  () => cards().length === 2 && cards().every((c) => stateOf(c) === 'found') && (press(cards()[0], 'Connect'), true),
+  () => stateOf(cards()[0]) === 'ready' && (press(cards()[1], 'Connect'), true),
+  () => cards().every((c) => stateOf(c) === 'ready'),
+  () => note() !== null && (trace.push({ step: 'report', note: note().textContent, power: cards().map(powerOf) }), true),
+]);
+)";
+
 // Chooses the file firmware.hex (as a user would in the chooser) for a head found in its
 // bootloader, then waits for the progress panel to end.
 constexpr const char* kFirmwareWalk = R"(
@@ -365,6 +383,48 @@ TEST(BrowserRestart, CardsKeepNothingOfTheAgentBefore) {
   EXPECT_EQ((*new_card)["note"], "Send a target to see it here; shots appear as the head reports them.");
   EXPECT_TRUE((*new_card)["action"].is_null()) << *new_card;
   EXPECT_EQ((*new_card)["power"], "not reported yet");
+}
+
+// With two heads connected, a power report (which names no head) is given to neither
+// card: the panel says so instead.
+TEST(BrowserTwoHeads, ReportThatNamesNoHeadIsGivenToNeither) {
+  BK_REQUIRE_ISOLATED_NETWORK();
+  const auto chromium = bk::test::find_chromium();
+  ASSERT_TRUE(chromium.has_value()) << "chromium is not installed; scripts/setup installs it";
+  TempDir web_root;
+  ASSERT_NO_FATAL_FAILURE(copy_console(web_root.path(), kTwoHeadsWalk));
+  // Heads that report no device id would count as one head on two links.
+  HeadEmulator first("v5m6id", {"--device-id", "1"});
+  HeadEmulator second("v5m6id", {"--device-id", "2"});
+  ASSERT_TRUE(first.started() && second.started());
+  AgentSession session("0x400", {"--only-extra-ports", "--port", first.device(), "--port", second.device(),
+                                 "--ui", web_root.path().string()});
+  ASSERT_TRUE(session.started());
+  ASSERT_TRUE(session.client().send(R"({"cmd":"simulators"})"));
+  const auto listed = session.client().wait_for_response("simulators", 60s);
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ((*listed)["simulators"].size(), 2u) << *listed;
+
+  auto page = std::async(std::launch::async, [&] {
+    return bk::test::dump_dom(*chromium, std::string("http://127.0.0.1:11711/") + kPage);
+  });
+  const auto both_ready = session.client().wait_for([](const json& m) {
+    if (m.value("response", "") != "simulators" || m["simulators"].size() != 2) return false;
+    for (const auto& head : m["simulators"]) {
+      if (head.value("state", 0) != 4) return false;
+    }
+    return true;
+  }, 60s);
+  EXPECT_TRUE(both_ready.has_value()) << "the page never brought both heads up";
+  EXPECT_TRUE(first.control("power off"));
+  const json trace = trace_of(page.get());
+  ASSERT_TRUE(trace.is_array()) << "the driver wrote no trace";
+  ASSERT_EQ(step_of(trace, "error"), nullptr) << trace;
+  const json* report = step_of(trace, "report");
+  ASSERT_NE(report, nullptr) << trace;
+  EXPECT_NE((*report)["note"].get<std::string>().find("the agent does not say which head; 2 heads are connected"),
+            std::string::npos) << *report;
+  EXPECT_EQ((*report)["power"], json::array({"not reported yet", "not reported yet"}));
 }
 
 }  // namespace
