@@ -204,11 +204,19 @@ function headActions(serial, head) {
   button('Battery', `Send {"cmd":"simstatus","sim":"${serial}"}`, allowed.battery,
     command({ cmd: 'simstatus', sim: serial }));
   button('Firmware\u2026', `Choose a HEX file and send it as {"cmd":"simfirmware","sim":"${serial}","firmware":"data:;base64,\u2026"}`,
-    allowed.firmware, () => firmware.chooseAndSend(serial, (ticket) => {
-      const action = state.headActions.get(serial);
-      if (action) action.tickets = [ticket];
-      headActionChanged(serial)();
-    }, headActionChanged(serial)));
+    allowed.firmware, () => firmware.chooseAndSend(serial, {
+      sent: (ticket) => {
+        const action = state.headActions.get(serial);
+        if (action) action.tickets = [ticket];
+        headActionChanged(serial)();
+      },
+      changed: headActionChanged(serial),
+      // No file chosen: nothing was sent, so the card has nothing to say.
+      cancelled: () => {
+        state.headActions.delete(serial);
+        headActionChanged(serial)();
+      },
+    }));
   return bar;
 }
 
@@ -219,7 +227,7 @@ function runHeadAction(serial, label, run) {
   if (card) showHeadAction(card, serial);
 }
 
-export function headActionChanged(serial) {
+function headActionChanged(serial) {
   return () => {
     const card = cardOf(serial);
     if (card) showHeadAction(card, serial);

@@ -11,10 +11,10 @@ const DATA_URL_PREFIX = 'data:;base64,';
 // The head the last long operation the page sent is for, named in the progress title.
 let operationHead = null;
 
-// Opens the file chooser; once a file is chosen, sends it to the head: onTicket hears of
-// the command's ticket, onSettled of its changes. Gives no tickets yet: the card says a
-// file is awaited.
-export function chooseAndSend(serial, onTicket, onSettled) {
+// Opens the file chooser; once a file is chosen, sends it to the head. The card hears
+// through on: sent(ticket) once the command went, changed(ticket) as it fares, and
+// cancelled() when no file was chosen. Gives no tickets yet: the card says a file is awaited.
+export function chooseAndSend(serial, on) {
   const input = document.createElement('input');
   input.type = 'file';
   input.accept = '.hex,.ihex,text/plain';
@@ -24,21 +24,27 @@ export function chooseAndSend(serial, onTicket, onSettled) {
   input.addEventListener('change', () => {
     const file = input.files && input.files[0];
     input.remove();
-    if (file) readAndSend(serial, file, onTicket, onSettled);
+    if (file) readAndSend(serial, file, on);
+    else on.cancelled();
+  });
+  input.addEventListener('cancel', () => {
+    input.remove();
+    on.cancelled();
   });
   document.body.appendChild(input);
   input.click();
   return [];
 }
 
-function readAndSend(serial, file, onTicket, onSettled) {
+function readAndSend(serial, file, on) {
   const reader = new FileReader();
   reader.onload = () => {
     const url = String(reader.result);
     const firmware = DATA_URL_PREFIX + url.slice(url.indexOf(',') + 1);
     showProgress(`${serial}: sending ${file.name}`, 'running', 0, '');
-    onTicket(send({ cmd: 'simfirmware', sim: serial, firmware }, undefined, onSettled));
+    on.sent(send({ cmd: 'simfirmware', sim: serial, firmware }, undefined, on.changed));
   };
+  reader.onerror = () => showProgress(`${serial}: ${file.name} could not be read`, 'failed', null, '');
   reader.readAsDataURL(file);
 }
 
