@@ -35,8 +35,8 @@ json head_address(const SimulatorData& r) {
 }  // namespace
 
 void HeadCommands::broadcast_status(const ServerLink& server) {
-  log::debug(kModule, "simulator_status: {}", heads_.all_simulators_json());
   send_list(server);
+  log::debug(kModule, "simulator_status: {}", last_list_);
 }
 
 void HeadCommands::send_list(const ServerLink& server) {
