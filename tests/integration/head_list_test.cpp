@@ -3,6 +3,8 @@
 // head keeps the name it was first found under for as long as its port is the same.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <set>
 #include <string>
 
 #include "heads_fixture.h"
@@ -46,6 +48,29 @@ TEST_F(Heads, OpenerLeavingSendsTheListToTheOthersAndTheHeadKeepsItsName) {
   connect_head(client(), serial);
   const auto stopped = answer_of(client(), {{"cmd", "simstop"}, {"sim", serial}});
   EXPECT_FALSE(stopped.has_value()) << *stopped;
+}
+
+// The files a head's bring-up saves carry its name: brought up, closed with its opener,
+// found and brought up again, it has saved them under one name only.
+TEST_F(Heads, CalibrationFilesKeepOneNameAcrossAClose) {
+  add_head("v4");
+  ASSERT_NO_FATAL_FAILURE(start_agent());
+  const std::string serial = only_head();
+  auto opener = connect_client();
+  ASSERT_TRUE(opener->send(json({{"cmd", "simconnect"}, {"sim", serial}}).dump()));
+  ASSERT_TRUE(next_list(*opener, [&](const json& v) { return state_in(v, serial) == 4; }).has_value())
+      << agent().log();
+  opener->drop();
+  ASSERT_TRUE(next_list(client(), [](const json& v) { return v["simulators"].empty(); }).has_value());
+  EXPECT_EQ(only_head(), serial);
+  bring_up(serial);
+
+  std::set<std::string> stems;
+  for (const auto& entry : std::filesystem::directory_iterator(agent().data().path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("BK")) stems.insert(entry.path().stem().string());
+  }
+  EXPECT_EQ(stems, (std::set<std::string>{serial}));
 }
 
 // A head on the network, unplugged (its emulator gone) and plugged in again at the same
