@@ -43,9 +43,7 @@ constexpr const char* kPage = "console-under-test.html";
 // The console's files with main.html loading the hold script first.
 void copy_console(const fs::path& to) {
   const fs::path ui = BK_UI_DIR;
-  for (const auto& entry : fs::directory_iterator(ui)) {
-    if (entry.is_regular_file()) fs::copy_file(entry.path(), to / entry.path().filename());
-  }
+  fs::copy(ui, to, fs::copy_options::recursive);
   std::string page = bk::test::read_file(ui / "main.html");
   const auto head_end = page.find("</head>");
   ASSERT_NE(head_end, std::string::npos) << page;

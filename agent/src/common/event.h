@@ -38,6 +38,9 @@ enum class InternalKind : std::uint8_t {
   ClientInputEnded,
   // The host's device list (a text) for the head manager.
   DeviceList,
+  // The head table gained, lost or renamed a head: the list goes to every client unless
+  // the last one sent already says so.
+  HeadTableChanged,
 };
 
 // Where a client command came from, as far as the server knows it (a peer address for

@@ -26,6 +26,8 @@ constexpr std::string_view kCommandNames[] = {
 
 }  // namespace
 
+std::span<const std::string_view> CommandTable::listed_names() { return kCommandNames; }
+
 CommandTable::CommandTable() {
   for (const std::string_view name : kCommandNames) handlers_.emplace(name, CommandHandler{});
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -21,6 +22,9 @@ class CommandTable {
  public:
   // Every known name, none served yet.
   CommandTable();
+
+  // The names every table lists from the start (those added by extend are not among them).
+  static std::span<const std::string_view> listed_names();
 
   // Serves a listed name; false (and logged) for a name that is not in the list, so a
   // misspelt registration cannot go unnoticed.

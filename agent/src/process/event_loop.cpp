@@ -133,8 +133,13 @@ void EventLoop::process_event(const Event& event) {
         } else if constexpr (std::is_same_v<T, ForwardMessage>) {
           reply(message.id, message.value);
         } else if constexpr (std::is_same_v<T, SimulatorEventMessage>) {
-          if (message.error != 0) broadcast(simulators_->simulator_json(message.key));
-          else simulators_->process_message(message.key, message.data);
+          if (message.error != 0) {
+            broadcast(simulators_->simulator_json(message.key));
+            // A failed head is a change of the list too.
+            areas_->heads.broadcast_if_changed(server_);
+          } else {
+            simulators_->process_message(message.key, message.data);
+          }
         } else if constexpr (std::is_same_v<T, SimulatorPlayMessage>) {
           simulators_->play(message.key, static_cast<std::uint8_t>(message.argument));
         } else if constexpr (std::is_same_v<T, ImageDataMessage>) {
@@ -176,7 +181,10 @@ void EventLoop::process_internal(const InternalMessage& internal) {
       broadcast(json{{"response", "diag"}, {"server", internal.value}});
       break;
     case InternalKind::SimulatorStatus:
-      broadcast(simulators_->all_simulators_json());
+      areas_->heads.send_list(server_);
+      break;
+    case InternalKind::HeadTableChanged:
+      areas_->heads.broadcast_if_changed(server_);
       break;
     case InternalKind::SimulatorBroadcast:
     case InternalKind::ExternalCommand:

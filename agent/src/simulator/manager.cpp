@@ -123,14 +123,9 @@ void SimulatorManager::merge_found(const SearchStart& start, std::vector<Simulat
     same->purge();
   }
 
-  // A head a client disconnected keeps its name when its port is found again.
-  for (auto& link : kept) {
-    const auto linkless = std::ranges::find_if(heads_, [&](const auto& entry) {
-      const HeadSummary summary = entry.second->summary();
-      return !summary.has_link && summary.port == link.name();
-    });
-    if (linkless != heads_.end()) link.set_serial(linkless->first);
-  }
+  // A head keeps its name when its port is found again: after a disconnect, a close or
+  // an unplug.
+  for (auto& link : kept) name_by_port(link);
 
   for (const auto& key : start.remembered) {
     const bool found_again = std::ranges::any_of(
@@ -147,9 +142,13 @@ void SimulatorManager::merge_found(const SearchStart& start, std::vector<Simulat
 
   for (auto& link : kept) {
     const std::string serial = link.get_serial();
-    if (auto* known = find(serial); known && known->summary().has_link) {
-      link.close();
-      continue;
+    if (const auto* known = find(serial); known && known->summary().has_link) {
+      if (has_live_link(known->summary())) {
+        link.close();
+        continue;
+      }
+      // Replugged before its unplug was heard: the ended link goes, the new one takes its name.
+      retire_head(serial);
     }
     log::debug(kModule, "find_simulators: Add simulator {} on {}", serial, link.name());
     add(serial, std::move(link), 0);
@@ -160,6 +159,16 @@ void SimulatorManager::add(const std::string& serial, SimulatorConnection link,
                            std::uint8_t head_type) {
   heads_.insert_or_assign(
       serial, std::make_unique<SimulatorConfiguration>(serial, std::move(link), events_, head_type, data_));
+  table_changed();
+}
+
+void SimulatorManager::table_changed() {
+  (void)events_->send(Event::internal_message(nullptr, InternalKind::HeadTableChanged));
+}
+
+void SimulatorManager::name_by_port(SimulatorConnection& link) {
+  const auto [known, added] = names_by_port_.try_emplace(link.name(), link.get_serial());
+  if (!added) link.set_serial(known->second);
 }
 
 void SimulatorManager::head_to_connect(const std::string& serial, HeadFound then) {
@@ -265,6 +274,7 @@ bool SimulatorManager::retire_head(const std::string& serial, SimulatorConfigura
   std::unique_ptr<SimulatorConfiguration> head = std::move(entry->second);
   heads_.erase(entry);
   retire(std::move(head), why);
+  table_changed();
   return true;
 }
 

@@ -122,10 +122,17 @@ class SimulatorManager {
                                                  SimulatorConfiguration::Interruption::HeadClosing);
   void retire(std::unique_ptr<SimulatorConfiguration> head, SimulatorConfiguration::Interruption why);
   void reap_retired();
+  // Tells the loop that the table gained, lost or renamed a head.
+  void table_changed();
+  // The name the head on this port had before, else the link's own; remembered for the
+  // port from now on, so a head keeps one name (and its calibration files one stem).
+  void name_by_port(SimulatorConnection& link);
 
   std::unordered_map<std::string, std::unique_ptr<SimulatorConfiguration>> heads_;
   // Heads forgotten while their worker still closes them; joined once it has.
   std::vector<std::unique_ptr<SimulatorConfiguration>> retired_;
+  // Every port a head was found on while the agent runs, and that head's name.
+  std::unordered_map<std::string, std::string> names_by_port_;
   EventSender events_;
   DataFolder data_;
   HeadSettings settings_;

@@ -34,10 +34,18 @@ json head_address(const SimulatorData& r) {
 
 }  // namespace
 
-void HeadCommands::broadcast_status(const ServerLink& server) const {
-  json status = heads_.all_simulators_json();
-  log::debug(kModule, "simulator_status: {}", status);
-  server.broadcast(std::move(status));
+void HeadCommands::broadcast_status(const ServerLink& server) {
+  send_list(server);
+  log::debug(kModule, "simulator_status: {}", last_list_);
+}
+
+void HeadCommands::send_list(const ServerLink& server) {
+  last_list_ = heads_.all_simulators_json();
+  server.broadcast(last_list_);
+}
+
+void HeadCommands::broadcast_if_changed(const ServerLink& server) {
+  if (heads_.all_simulators_json() != last_list_) broadcast_status(server);
 }
 
 void HeadCommands::scan_for_heads(AfterSearch then) {

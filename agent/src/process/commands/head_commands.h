@@ -22,8 +22,13 @@ class HeadCommands {
       : heads_(heads), find_vorn_(std::move(find_vorn)) {}
   void register_into(CommandTable& table);
 
+  // The head list to every client, logged.
+  void broadcast_status(const ServerLink& server);
   // The head list to every client.
-  void broadcast_status(const ServerLink& server) const;
+  void send_list(const ServerLink& server);
+  // The head list to every client when it differs from the last one sent: a change of
+  // the table that a command has not announced already.
+  void broadcast_if_changed(const ServerLink& server);
 
  private:
   // A head search as at start-up (the host's scan flag, the device check); then hears
@@ -41,6 +46,7 @@ class HeadCommands {
 
   SimulatorManager& heads_;
   std::function<void()> find_vorn_;
+  json last_list_;
   std::vector<LifecycleHooks::Registration> hooks_;
 };
 
