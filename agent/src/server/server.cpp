@@ -192,14 +192,13 @@ void Server::execute(const ServerAction& action) {
       (void)prepare_peer_to_peer();
       break;
     case Kind::P2pBroadcast: {
-      const auto relay = peers_ ? peers_->sender() : nullptr;
-      if (!relay) {
+      if (!peers_) {
         if (relay_host_) log::info(kModule, "Peer broadcast dropped: not registered with the relay");
         else prepare_peer_to_peer();  // logs, once, that no relay is configured
         break;
       }
       log::info(kModule, "Send message to P2P control channel");
-      if (!relay->send({{{"response", "p2p"}, {"p2p", action.value}}})) {
+      if (!peers_->send({{{"response", "p2p"}, {"p2p", action.value}}})) {
         log::info(kModule, "Peer broadcast dropped: the relay thread has ended");
       }
       break;
@@ -207,7 +206,7 @@ void Server::execute(const ServerAction& action) {
   }
 }
 
-ChannelPtr<peers::P2pControl> Server::prepare_peer_to_peer() {
+peers::PeerToPeerServer* Server::prepare_peer_to_peer() {
   if (!relay_host_) {
     if (!relay_missing_logged_) {
       relay_missing_logged_ = true;
@@ -219,7 +218,7 @@ ChannelPtr<peers::P2pControl> Server::prepare_peer_to_peer() {
     log::info(kModule, ">>> Start peer to peer socket");
     peers_ = peers::PeerToPeerServer::start(event_sender_, *relay_host_);
   }
-  return peers_->sender();
+  return peers_.get();
 }
 
 bool Server::start_web_server() {
