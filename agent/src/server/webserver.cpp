@@ -1,5 +1,9 @@
 #include "server/webserver.h"
 
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -9,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http.hpp>
 
 #include "platform/log.h"
@@ -33,6 +38,8 @@ constexpr std::uint64_t kBodyLimit = 1ull << 20;
 constexpr auto kIdleTimeout = std::chrono::seconds(30);
 constexpr std::size_t kUploadPiece = 64 * 1024;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// One sendfile call moves at most this much; the loop goes on for the rest.
+constexpr std::uint64_t kSendfileMost = 1ull << 30;
 
 std::string_view to_std(beast::string_view text) { return {text.data(), text.size()}; }
 
@@ -53,7 +60,7 @@ struct Site {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, std::shared_ptr<const Site> site)
-      : stream_(std::move(socket)), site_(std::move(site)) {}
+      : stream_(std::move(socket)), site_(std::move(site)), file_timer_(stream_.get_executor()) {}
 
   void start() { read_header(); }
 
@@ -91,7 +98,7 @@ class Session : public std::enable_shared_from_this<Session> {
       // without a second parser and a read that has nothing to read.
       Request request(std::move(header_->release().base()));
       header_.reset();
-      return send(route(request, site_->web_root, site_->progress, site_->pages));
+      return answer(route(request, site_->web_root, site_->progress, site_->pages));
     }
     request_.emplace(std::move(*header_));
     header_.reset();
@@ -129,7 +136,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) return end(ec);
     const Request request = request_->release();
     request_.reset();
-    send(route(request, site_->web_root, site_->progress, site_->pages));
+    answer(route(request, site_->web_root, site_->progress, site_->pages));
   }
 
   void start_upload() {
@@ -196,6 +203,65 @@ class Session : public std::enable_shared_from_this<Session> {
     send(std::move(response));
   }
 
+  void answer(Answer answer) {
+    if (!answer.file) return send(std::move(answer.response));
+    file_ = std::move(answer.file);
+    file_keep_alive_ = answer.response.keep_alive();
+    http::fields::writer header(answer.response.base(), answer.response.version(),
+                                answer.response.result_int());
+    file_header_ = beast::buffers_to_string(header.get());
+    header_sent_ = 0;
+    beast::error_code ignored;
+    stream_.socket().native_non_blocking(true, ignored);
+    send_file_part();
+  }
+
+  // The header, then the file part straight from the page cache of the kernel. Writes
+  // until the socket is full, then waits until it can take more (within the idle time).
+  void send_file_part() {
+    const int socket = stream_.socket().native_handle();
+    while (header_sent_ < file_header_.size()) {
+      // MSG_MORE: the header leaves in the same segment as the file's first bytes.
+      const ssize_t sent = ::send(socket, file_header_.data() + header_sent_,
+                                  file_header_.size() - header_sent_,
+                                  MSG_NOSIGNAL | (file_->length > 0 ? MSG_MORE : 0));
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return wait_to_send_file();
+      if (sent < 0) return end(beast::error_code(errno, beast::system_category()));
+      header_sent_ += static_cast<std::size_t>(sent);
+    }
+    while (file_->length > 0) {
+      auto offset = static_cast<off_t>(file_->offset);
+      const ssize_t sent = ::sendfile(socket, file_->file.get(), &offset,
+                                      static_cast<std::size_t>(std::min<std::uint64_t>(file_->length, kSendfileMost)));
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return wait_to_send_file();
+      // The file shrank under its header: the answer cannot be completed, only cut.
+      if (sent == 0) return end(beast::error_code(EIO, beast::system_category()));
+      if (sent < 0) return end(beast::error_code(errno, beast::system_category()));
+      file_->offset += static_cast<std::uint64_t>(sent);
+      file_->length -= static_cast<std::uint64_t>(sent);
+    }
+    file_.reset();
+    file_header_.clear();
+    if (!file_keep_alive_) return end({});
+    read_header();
+  }
+
+  void wait_to_send_file() {
+    file_timer_.expires_after(kIdleTimeout);
+    file_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      // A client that reads nothing for the idle time is let go.
+      if (!ec) self->stream_.socket().cancel();
+    });
+    stream_.socket().async_wait(tcp::socket::wait_write,
+                                [self = shared_from_this()](beast::error_code ec) {
+                                  self->file_timer_.cancel();
+                                  if (ec) return self->end(ec);
+                                  self->send_file_part();
+                                });
+  }
+
   void send(Response response) {
     response_ = std::move(response);
     stream_.expires_after(kIdleTimeout);
@@ -233,6 +299,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::function<std::size_t(std::uint64_t, beast::string_view, beast::error_code&)> on_chunk_;
   http::response<http::empty_body> interim_;
   Response response_;
+  // The answer being sent from a file, and what of its header has gone.
+  std::optional<FilePart> file_;
+  std::string file_header_;
+  std::size_t header_sent_ = 0;
+  bool file_keep_alive_ = false;
+  net::steady_timer file_timer_;
 };
 
 // Accepts connections until the I/O context stops.
