@@ -145,7 +145,8 @@ int run(int samples) {
     through = client_b->wait_for([](const json& v) { return is_p2p(v, "p2p"); }, 500ms).has_value();
   }
   if (!through) {
-    std::fprintf(stderr, "no broadcast came through\n");
+    std::fprintf(stderr, "no broadcast came through\n%s\n%s\n", a.agent.log().c_str(),
+                 b.agent.log().c_str());
     return 1;
   }
   // A fresh client of B, so that no warm-up copy is still on its way to it (a client
