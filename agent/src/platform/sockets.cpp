@@ -148,7 +148,9 @@ std::expected<UniqueFd, std::string> connect_tcp(const sockaddr_in& address,
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::unexpected(error_text(ETIMEDOUT));
       pollfd fds[2] = {{fd.get(), POLLOUT, 0}, {wake_up ? wake_up->fd() : -1, POLLIN, 0}};
-      const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
+      // Without a wake-up, stopping can only be asked between slices.
+      const long wait = stopping && !wake_up ? std::min<long>(left.count(), 100) : left.count();
+      const int ready = ::poll(fds, 2, static_cast<int>(wait));
       if (ready < 0 && errno != EINTR) return std::unexpected(error_text(errno));
       if (ready <= 0) continue;
       if (fds[0].revents != 0) break;

@@ -62,9 +62,9 @@ std::expected<UniqueFd, std::string> bind_any(int type, std::uint16_t port, bool
 class WakeUp;
 // A TCP connection to address, made without blocking for longer than timeout: a peer
 // that drops the handshake must not hold the caller (or an agent that is stopping) for
-// the system's two minutes. stopping, when given, is asked whenever wake_up is signalled
-// and ends the wait early ("cancelled"); other signals are cleared. The socket is left
-// non-blocking when nonblocking is true.
+// the system's two minutes. stopping, when given, ends the wait early ("cancelled"): it is
+// asked whenever wake_up is signalled (other signals are cleared), or every 100 ms for a
+// caller without a wake-up. The socket is left non-blocking when nonblocking is true.
 std::expected<UniqueFd, std::string> connect_tcp(const sockaddr_in& address,
                                                  std::chrono::milliseconds timeout,
                                                  const std::function<bool()>& stopping = {},
