@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
@@ -116,6 +117,42 @@ struct Shared {
 
 class Session;
 
+// How many sessions exist; the stopping server waits on it for the last to go.
+class SessionCount {
+ public:
+  // Counts one session for as long as it lives.
+  class Member {
+   public:
+    explicit Member(std::shared_ptr<SessionCount> count) : count_(std::move(count)) {
+      std::lock_guard lock(count_->mutex_);
+      ++count_->live_;
+    }
+    ~Member() {
+      {
+        std::lock_guard lock(count_->mutex_);
+        --count_->live_;
+      }
+      count_->none_left_.notify_all();
+    }
+    Member(const Member&) = delete;
+    Member& operator=(const Member&) = delete;
+
+   private:
+    std::shared_ptr<SessionCount> count_;
+  };
+
+  // True once no session is left, false when the deadline came first.
+  bool wait_for_none(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return none_left_.wait_until(lock, deadline, [this] { return live_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable none_left_;
+  std::size_t live_ = 0;
+};
+
 // How texts queued by other threads (the server-control thread, mostly) reach the I/O
 // thread. Asio's post wakes the thread blocked in epoll while it still holds its scheduler
 // lock, so the woken thread at once sleeps again on that lock: two more context switches
@@ -198,8 +235,10 @@ class WebSocketResponder final : public Responder {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, std::shared_ptr<const Shared> shared, std::shared_ptr<Outbox> outbox)
-      : outbox_(std::move(outbox)),
+  Session(tcp::socket socket, std::shared_ptr<const Shared> shared, std::shared_ptr<Outbox> outbox,
+          std::shared_ptr<SessionCount> count)
+      : counted_(std::move(count)),
+        outbox_(std::move(outbox)),
         executor_(socket.get_executor()),
         idle_timer_(executor_),
         stream_(std::move(socket)),
@@ -495,6 +534,7 @@ class Session : public std::enable_shared_from_this<Session> {
     return true;
   }
 
+  SessionCount::Member counted_;  // first: the count drops only when all else has gone
   std::shared_ptr<Outbox> outbox_;
   net::any_io_executor executor_;
   net::steady_timer idle_timer_;
@@ -578,13 +618,8 @@ struct WebSocketServer::State {
   std::shared_ptr<const Shared> shared;
   std::mutex sessions_mutex;
   std::vector<std::weak_ptr<Session>> sessions;
+  std::shared_ptr<SessionCount> count = std::make_shared<SessionCount>();
   std::thread thread;
-
-  std::size_t live_sessions() {
-    std::lock_guard lock(sessions_mutex);
-    return static_cast<std::size_t>(
-        std::count_if(sessions.begin(), sessions.end(), [](const auto& s) { return !s.expired(); }));
-  }
 
   void accept_next() {
     acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
@@ -594,7 +629,7 @@ struct WebSocketServer::State {
         // Replies are single small frames; Nagle would hold one back behind the last one's ACK.
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        auto session = std::make_shared<Session>(std::move(socket), shared, outbox);
+        auto session = std::make_shared<Session>(std::move(socket), shared, outbox, count);
         {
           std::lock_guard lock(sessions_mutex);
           std::erase_if(sessions, [](const auto& s) { return s.expired(); });
@@ -654,10 +689,7 @@ WebSocketServer::~WebSocketServer() {
   }
   // Each session goes once its Close frame is out (or its client is gone); the deadline
   // bounds the wait for clients that read nothing.
-  const auto deadline = std::chrono::steady_clock::now() + 2 * kGoingAwayTimeout;
-  while (std::chrono::steady_clock::now() < deadline && state_->live_sessions() > 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  (void)state_->count->wait_for_none(std::chrono::steady_clock::now() + 2 * kGoingAwayTimeout);
   state_->ioc.stop();
   if (state_->thread.joinable()) state_->thread.join();
   // Saves already handed over are finished; their sessions go with the I/O context.
