@@ -254,6 +254,19 @@ TEST_F(HttpServer, LargeFilesArriveIntactWhileAReaderLagsAndOthersAreServed) {
   EXPECT_EQ(header(*range, http::field::content_range), "bytes 3145000-3210535/" + std::to_string(big.size()));
   EXPECT_TRUE(range->body() == big.substr(3145000, 65536));
 
+  // A client that goes while its file is on the way ends only its own connection.
+  {
+    auto leaving = connected(4096);
+    ASSERT_FALSE(leaving->send(get_request("/big.bin")));
+    ASSERT_FALSE(leaving->send(get_request("/big.bin", "bytes=0-3000000")));
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto next = connected();
+    const auto page = next->fetch("/main.html");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->body(), main);
+  }
+
   // HEAD names the length and sends nothing after the header: the next answer follows.
   auto head = get_request("/big.bin");
   head.method(http::verb::head);

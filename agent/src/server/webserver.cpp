@@ -1,5 +1,7 @@
 #include "server/webserver.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
@@ -389,7 +391,16 @@ std::expected<std::unique_ptr<WebServer>, std::string> WebServer::start(
     auto site = std::make_shared<const Site>(
         std::move(web_root), std::move(progress), std::move(origins));
     std::make_shared<Listener>(state->ioc, std::move(acceptor), std::move(site))->accept();
-    state->thread = std::jthread([&ioc = state->ioc] { serve(ioc); });
+    state->thread = std::jthread([&ioc = state->ioc] {
+      // sendfile has no MSG_NOSIGNAL: a client gone mid-answer would raise SIGPIPE, whose
+      // default ends the whole process (and a host's). Blocked here, it stays pending on
+      // this thread and the call fails with EPIPE, which ends only that connection.
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+      serve(ioc);
+    });
     return std::unique_ptr<WebServer>(new WebServer(std::move(state)));
   } catch (const std::exception& e) {
     log::error(kModule, "server error: {}", e.what());
