@@ -161,8 +161,8 @@ Answer file_answer(const Request& request, http::status status, std::string_view
   return Answer(std::move(response), FilePart{std::move(file), offset, length});
 }
 
-Answer serve_range(const Request& request, const std::string& file, const std::string& path,
-                   std::string_view header, const ProgressSink& progress) {
+Answer serve_range(const Request& request, std::pair<net::UniqueFd, struct stat> opened,
+                   const std::string& path, std::string_view header, const ProgressSink& progress) {
   std::string text(header);
   replace_all(text, "bytes=", "");
   std::erase(text, '\r');
@@ -172,12 +172,7 @@ Answer serve_range(const Request& request, const std::string& file, const std::s
   std::string_view second = std::string_view(text).substr(dash + 1);
   second = second.substr(0, second.find('-'));
 
-  auto opened = open_regular(file);
-  if (!opened) {
-    log::warn(kModule, "Error reading {}", file);
-    return server_error(request);
-  }
-  const auto total = static_cast<std::uint64_t>(opened->second.st_size);
+  const auto total = static_cast<std::uint64_t>(opened.second.st_size);
   if (total == 0) {
     Response refused = answer(request, http::status::range_not_satisfiable, "");
     refused.set(http::field::content_range, "bytes */0");
@@ -200,7 +195,7 @@ Answer serve_range(const Request& request, const std::string& file, const std::s
               {"total", total}});
   }
   Answer ranged = file_answer(request, http::status::partial_content, content_type(path),
-                              std::move(opened->first), start, end - start + 1);
+                              std::move(opened.first), start, end - start + 1);
   ranged.response.set(http::field::content_range,
                       fmt::format("bytes {}-{}/{}", start, end, total));
   return ranged;
@@ -265,13 +260,19 @@ Answer route(const Request& request, const std::string& web_root, const Progress
   }
   const std::string file = web_root + *path;
   // Only regular files: a directory cannot be read and a FIFO would block the server.
+  if (const auto range = request.find(http::field::range); range != request.end()) {
+    // Opened at once: a range is always sent from the file.
+    auto opened = open_regular(file);
+    if (!opened) {
+      log::warn(kModule, "Can't find {}", file);
+      return not_found(request);
+    }
+    return serve_range(request, std::move(*opened), *path, to_std(range->value()), progress);
+  }
   struct stat status {};
   if (::stat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
     log::warn(kModule, "Can't find {}", file);
     return not_found(request);
-  }
-  if (const auto range = request.find(http::field::range); range != request.end()) {
-    return serve_range(request, file, *path, to_std(range->value()), progress);
   }
   return serve_whole(request, web_root, file, status, *path, insert_test, pages);
 }

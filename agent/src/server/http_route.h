@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
@@ -25,6 +26,8 @@ using Response = http::response<http::string_body>;
 // Receives the progress of a Vorn firmware download:
 // {"response":"vorn","action":"firmware","start":..,"end":..,"total":..}.
 using ProgressSink = std::function<void(nlohmann::json)>;
+// Receives that progress of several requests at once, in their order.
+using ProgressBatchSink = std::function<void(std::vector<nlohmann::json>)>;
 
 // Bytes of an open file that follow a response's header as they are on disk: the server
 // hands them to the kernel (sendfile) instead of reading them. The header's

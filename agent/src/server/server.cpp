@@ -223,8 +223,15 @@ peers::PeerToPeerServer* Server::prepare_peer_to_peer() {
 
 bool Server::start_web_server() {
   // Vorn firmware download progress reaches the pages as a Vorn event.
-  auto progress = [events = event_sender_](json value) {
-    post_event(events, Event::vorn_message(std::move(value)));
+  auto progress = [events = event_sender_](std::vector<json> values) {
+    std::vector<Event> batch;
+    batch.reserve(values.size());
+    for (auto& value : values) batch.push_back(Event::vorn_message(std::move(value)));
+    if (!events) {
+      log::info(kModule, "Server#post_event: No channel!!!");
+    } else if (!events->send_all(batch)) {
+      log::info(kModule, "Server#post_event: Send error channel closed");
+    }
   };
   auto server = webserver::WebServer::start(web_root_, http_port_, origins_, std::move(progress));
   if (!server) {

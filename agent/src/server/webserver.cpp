@@ -45,13 +45,36 @@ constexpr std::uint64_t kSendfileMost = 1ull << 30;
 
 std::string_view to_std(beast::string_view text) { return {text.data(), text.size()}; }
 
+// The progress of the requests answered in one round of ready handlers, handed on
+// together after them. On the server's thread only.
+class ProgressBatch {
+ public:
+  ProgressBatch(net::io_context& ioc, ProgressBatchSink sink) : ioc_(ioc), sink_(std::move(sink)) {}
+
+  void add(nlohmann::json value) {
+    pending_.push_back(std::move(value));
+    if (pending_.size() == 1) net::post(ioc_, [this] { flush(); });
+  }
+
+ private:
+  void flush() {
+    std::vector<nlohmann::json> batch;
+    batch.swap(pending_);
+    sink_(std::move(batch));
+  }
+
+  net::io_context& ioc_;
+  const ProgressBatchSink sink_;
+  std::vector<nlohmann::json> pending_;
+};
+
 // What every connection serves from.
 struct Site {
   Site(std::string root, ProgressSink sink, OriginPolicy policy)
       : web_root(std::move(root)), progress(std::move(sink)), origins(std::move(policy)) {}
 
   std::string web_root;
-  ProgressSink progress;
+  ProgressSink progress;  // empty, or one that adds to the server's batch
   OriginPolicy origins;
   // Sessions run on the server's one thread; the cache locks for itself all the same.
   mutable PageCache pages;
@@ -368,6 +391,7 @@ void serve(net::io_context& ioc) {
 // pending handlers, and with them every session and its socket.
 struct WebServer::State {
   net::io_context ioc{1};
+  std::optional<ProgressBatch> progress;  // lives as long as the context that runs its flushes
   std::jthread thread;
 };
 
@@ -379,7 +403,7 @@ WebServer::~WebServer() {
 }
 
 std::expected<std::unique_ptr<WebServer>, std::string> WebServer::start(
-    std::string web_root, std::uint16_t port, OriginPolicy origins, ProgressSink progress) {
+    std::string web_root, std::uint16_t port, OriginPolicy origins, ProgressBatchSink progress) {
   try {
     auto state = std::make_unique<State>();
     log::info(kModule, "Web server bind...");
@@ -388,8 +412,13 @@ std::expected<std::unique_ptr<WebServer>, std::string> WebServer::start(
       log::error(kModule, "server error: {}", ec.message());
       return std::unexpected(ec.message());
     }
+    ProgressSink add_progress;
+    if (progress) {
+      state->progress.emplace(state->ioc, std::move(progress));
+      add_progress = [batch = &*state->progress](nlohmann::json value) { batch->add(std::move(value)); };
+    }
     auto site = std::make_shared<const Site>(
-        std::move(web_root), std::move(progress), std::move(origins));
+        std::move(web_root), std::move(add_progress), std::move(origins));
     std::make_shared<Listener>(state->ioc, std::move(acceptor), std::move(site))->accept();
     state->thread = std::jthread([&ioc = state->ioc] {
       // sendfile has no MSG_NOSIGNAL: a client gone mid-answer would raise SIGPIPE, whose
