@@ -76,6 +76,8 @@ SimulatorConfiguration::SimulatorConfiguration(std::string serial, SimulatorConn
   port = link.name();
   link_.emplace(std::move(link));
   publish_summary();
+  // The worker writes every stream frame: a busy machine must not hold it back.
+  (void)worker_.post([](std::stop_token) { (void)platform::raise_thread_priority("head worker", false); });
 }
 
 SimulatorConfiguration::~SimulatorConfiguration() {
