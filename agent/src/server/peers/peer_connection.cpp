@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/log.h"
+#include "platform/thread_priority.h"
 #include "server/peers/udp.h"
 
 namespace bk::peers {
@@ -110,6 +111,8 @@ PeerConnection::PeerConnection(std::string host_address, std::optional<MemberAdd
   thread_ = std::jthread([setup = std::move(setup), messages = messages_, output = output_,
                           queued, ended = ended_,
                           failure = wake_up ? std::string() : wake_up.error()](std::stop_token stop) {
+    // Broadcasts between the agents' clients cross this thread.
+    (void)platform::raise_thread_priority("peer member", false);
     if (!queued) {
       log::warn(kModule, "Peer {}: no wake-up for its queue: {}", setup.member_uuid, failure);
     } else {

@@ -1,6 +1,7 @@
 #include "server/peers/peer_to_peer_server.h"
 
 #include "platform/log.h"
+#include "platform/thread_priority.h"
 #include "server/peers/peer_group.h"
 #include "server/peers/relay_exchange.h"
 #include "server/peers/relay_reply.h"
@@ -149,6 +150,8 @@ std::unique_ptr<PeerToPeerServer> PeerToPeerServer::start(EventSender events,
                                   control = server->control_, wake = server->wake_up_,
                                   failure = wake_up ? std::string() : wake_up.error()](
                                      std::stop_token stop) {
+    // Broadcasts between the agents' clients cross this thread.
+    (void)platform::raise_thread_priority("peer relay", false);
     if (!wake) {
       log::warn(kModule, "peer2peer#start: {}", failure);
       log::info(kModule, "PeerToPeerServer shutting down");
