@@ -26,7 +26,6 @@
 #include "common/utf8.h"
 #include "platform/log.h"
 #include "platform/sockets.h"
-#include "platform/thread_priority.h"
 #include "server/binary_saver.h"
 #include "server/gathering_stream.h"
 #include "server/listening_acceptor.h"
@@ -665,8 +664,6 @@ std::expected<std::unique_ptr<WebSocketServer>, std::string> WebSocketServer::st
   state->accept_next();
   state->outbox->wait();
   state->thread = std::thread([s = state.get()] {
-    // Shots reach the clients through this thread.
-    (void)platform::raise_thread_priority("WebSocket I/O", false);
     try {
       s->ioc.run();
     } catch (const std::exception& e) {
