@@ -143,9 +143,13 @@ int run(int samples) {
   while (!through && Clock::now() < warm_until) {
     client_a->send(json{{"cmd", "remote"}, {"broadcast", {{"warm", true}}}}.dump());
     through = client_b->wait_for([](const json& v) { return is_p2p(v, "p2p"); }, 500ms).has_value();
+    // A client whose read has timed out cannot be used again: the next try needs a fresh one.
+    if (!through) client_b = b.client();
+    if (!client_b) return 1;
   }
   if (!through) {
-    std::fprintf(stderr, "no broadcast came through\n");
+    std::fprintf(stderr, "no broadcast came through\n%s\n%s\n", a.agent.log().c_str(),
+                 b.agent.log().c_str());
     return 1;
   }
   // A fresh client of B, so that no warm-up copy is still on its way to it (a client

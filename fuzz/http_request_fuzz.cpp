@@ -1,6 +1,8 @@
 // An HTTP request as the agent's web server reads it: the header within its size limit,
 // the Origin rule for posts, then the answer from a small web root (paths, byte ranges,
 // the test page, the "/compiled" upload).
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -42,14 +44,25 @@ struct Site {
   }
 };
 
+// The bytes an answer's body holds: in memory, or a part of a file that lies inside it.
+std::uint64_t body_size(const bk::webserver::Answer& answer) {
+  if (!answer.file) return answer.response.body().size();
+  FUZZ_CHECK(answer.response.body().empty());
+  struct stat status {};
+  FUZZ_CHECK(::fstat(answer.file->file.get(), &status) == 0);
+  FUZZ_CHECK(answer.file->offset + answer.file->length <= static_cast<std::uint64_t>(status.st_size));
+  return answer.file->length;
+}
+
 // Content-Range "bytes a-b/total" of a partial answer.
-void check_range(const bk::webserver::Response& response, bool head) {
+void check_range(const bk::webserver::Answer& answer, bool head) {
+  const auto& response = answer.response;
   const auto range = response[http::field::content_range];
   unsigned long long first = 0, last = 0, total = 0;
   const std::string text(range.data(), range.size());
   FUZZ_CHECK(std::sscanf(text.c_str(), "bytes %llu-%llu/%llu", &first, &last, &total) == 3);
   FUZZ_CHECK(first <= last && last < total);
-  if (!head) FUZZ_CHECK(response.body().size() == last - first + 1);
+  if (!head) FUZZ_CHECK(body_size(answer) == last - first + 1);
 }
 
 }  // namespace
@@ -81,14 +94,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (request.method() == http::verb::post && bk::refused_origin(request, site->origins)) return 0;
 
   int progress_calls = 0;
-  const auto response = bk::webserver::route(request, site->root,
-                                             [&](nlohmann::json) { ++progress_calls; },
-                                             site->pages);
+  const auto answer = bk::webserver::route(request, site->root,
+                                           [&](nlohmann::json) { ++progress_calls; }, site->pages);
+  const auto& response = answer.response;
   const bool head = request.method() == http::verb::head;
-  if (response.result() == http::status::partial_content) check_range(response, head);
+  if (head) FUZZ_CHECK(!answer.file);
+  if (response.result() == http::status::partial_content) check_range(answer, head);
   FUZZ_CHECK(progress_calls <= 1);
   if (!head && response.has_content_length()) {
-    FUZZ_CHECK(response[http::field::content_length] == std::to_string(response.body().size()));
+    FUZZ_CHECK(response[http::field::content_length] == std::to_string(body_size(answer)));
   }
   return 0;
 }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "isolated_network.h"
@@ -70,6 +71,27 @@ TEST(BoundedConnect, ConnectsRefusesTimesOutAndIsCancelled) {
                                [&asked] { return ++asked > 2; });
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error(), "cancelled");
+
+  // With a wake-up, stopping is asked when it is signalled: a signal that is no stop is
+  // taken back and the wait goes on; the one after the stop ends it.
+  auto wake_up = WakeUp::make();
+  ASSERT_TRUE(wake_up);
+  std::atomic<bool> stop{false};
+  std::atomic<int> looked{0};
+  std::jthread signaller([&] {
+    wake_up->signal();
+    while (looked.load() < 2) std::this_thread::yield();
+    stop = true;
+    wake_up->signal();
+  });
+  auto woken = connect_tcp(socket_address("127.0.0.1", saturated.port), 60s,
+                           [&] {
+                             ++looked;
+                             return stop.load();
+                           },
+                           false, &*wake_up);
+  ASSERT_FALSE(woken);
+  EXPECT_EQ(woken.error(), "cancelled");
 }
 
 }  // namespace

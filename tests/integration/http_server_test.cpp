@@ -54,7 +54,15 @@ http::request<http::string_body> get_request(const std::string& target,
 // bounds it, so a silent server fails the test instead of hanging it.
 class Client {
  public:
-  beast::error_code connect() {
+  // receive_buffer: the socket's receive buffer in bytes (0: the system's), set before the
+  // connection so that a small one holds the sender back from the start.
+  beast::error_code connect(int receive_buffer = 0) {
+    if (receive_buffer > 0) {
+      beast::error_code ec;
+      stream_.socket().open(tcp::v4(), ec);
+      if (!ec) stream_.socket().set_option(net::socket_base::receive_buffer_size(receive_buffer), ec);
+      if (ec) return ec;
+    }
     return run([&](auto done) {
       stream_.async_connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), kPort),
                             std::move(done));
@@ -95,6 +103,11 @@ class Client {
     if (ec) return std::nullopt;
     return response;
   }
+  // Reads one answer into a parser of the caller's (for HEAD answers: skip the body).
+  template <class Parser>
+  bool read_with(Parser& parser) {
+    return !run([&](auto done) { http::async_read(stream_, buffer_, parser, std::move(done)); });
+  }
   std::optional<Response> fetch(const std::string& target, const std::string& range = {}) {
     if (send(get_request(target, range))) return std::nullopt;
     return read();
@@ -129,9 +142,9 @@ class HttpServer : public ::testing::Test {
     server_ = std::move(*server);
   }
 
-  std::unique_ptr<Client> connected() {
+  std::unique_ptr<Client> connected(int receive_buffer = 0) {
     auto client = std::make_unique<Client>();
-    const auto ec = client->connect();
+    const auto ec = client->connect(receive_buffer);
     EXPECT_FALSE(ec) << ec.message();
     return client;
   }
@@ -197,6 +210,74 @@ TEST_F(HttpServer, ServesByteRanges) {
   const auto after = client->fetch("/data1000.bin", "bytes=0-0");
   ASSERT_TRUE(after);
   EXPECT_EQ(after->body(), bytes.substr(0, 1));
+}
+
+// Files larger than any socket buffer: the server sends what the socket takes, serves
+// other clients while one reader lags, and goes on where it stopped.
+TEST_F(HttpServer, LargeFilesArriveIntactWhileAReaderLagsAndOthersAreServed) {
+  std::string big(6 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
+  write_file(root_ / "big.bin", big);
+  const std::string main = file("main.html");
+
+  auto lagging = connected(4096);
+  ASSERT_FALSE(lagging->send(get_request("/big.bin")));
+  ASSERT_FALSE(lagging->send(get_request("/big.bin", "bytes=3145000-3210535")));
+  // Served while the lagging client's answer fills its socket.
+  auto other = connected();
+  const auto page = other->fetch("/main.html");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->body(), main);
+  const struct {
+    const char* range;
+    std::size_t start;
+    std::size_t end;
+  } cases[] = {{"bytes=0-65535", 0, 65535},
+               {"bytes=6291000-", 6291000, big.size() - 1},
+               {"bytes=1048570-1048580", 1048570, 1048580}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    const auto part = other->fetch("/big.bin", c.range);
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->result(), http::status::partial_content);
+    EXPECT_EQ(header(*part, http::field::content_length), std::to_string(c.end - c.start + 1));
+    EXPECT_TRUE(part->body() == big.substr(c.start, c.end - c.start + 1));
+  }
+
+  const auto whole = lagging->read();
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->result(), http::status::ok);
+  EXPECT_EQ(whole->body().size(), big.size());
+  EXPECT_TRUE(whole->body() == big);
+  const auto range = lagging->read();
+  ASSERT_TRUE(range);
+  EXPECT_EQ(header(*range, http::field::content_range), "bytes 3145000-3210535/" + std::to_string(big.size()));
+  EXPECT_TRUE(range->body() == big.substr(3145000, 65536));
+
+  // A client that goes while its file is on the way ends only its own connection.
+  {
+    auto leaving = connected(4096);
+    ASSERT_FALSE(leaving->send(get_request("/big.bin")));
+    ASSERT_FALSE(leaving->send(get_request("/big.bin", "bytes=0-3000000")));
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto next = connected();
+    const auto page = next->fetch("/main.html");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->body(), main);
+  }
+
+  // HEAD names the length and sends nothing after the header: the next answer follows.
+  auto head = get_request("/big.bin");
+  head.method(http::verb::head);
+  ASSERT_FALSE(other->send(head));
+  http::response_parser<http::empty_body> head_parser;
+  head_parser.skip(true);
+  ASSERT_TRUE(other->read_with(head_parser));
+  EXPECT_EQ(head_parser.get()[http::field::content_length], std::to_string(big.size()));
+  const auto after = other->fetch("/main.html");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body(), main);
 }
 
 TEST_F(HttpServer, ChunkedUploadAnswersTheSizeOfEveryChunk) {

@@ -1,5 +1,7 @@
 // The HTTP routing rules, without sockets: pages, content types, ranges, Vorn firmware
 // progress, the "/compiled" upload and paths that try to leave the web root.
+#include <unistd.h>
+
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -46,8 +48,20 @@ class HttpRoute : public ::testing::Test {
     if (range) request.set(http::field::range, *range);
     request.body() = std::move(body);
     request.prepare_payload();
-    return route(request, root_.string(), [this](json event) { events_.push_back(event); },
-                 pages_);
+    return with_body(route(request, root_.string(),
+                           [this](json event) { events_.push_back(event); }, pages_));
+  }
+  // The response as the client sees it: a file part's bytes read into the body, which
+  // its Content-Length must count already.
+  static Response with_body(Answer answer) {
+    if (!answer.file) return std::move(answer.response);
+    std::string bytes(answer.file->length, '\0');
+    const auto got = ::pread(answer.file->file.get(), bytes.data(), bytes.size(),
+                             static_cast<off_t>(answer.file->offset));
+    EXPECT_EQ(got, static_cast<ssize_t>(bytes.size()));
+    EXPECT_EQ(header(answer.response, http::field::content_length), std::to_string(bytes.size()));
+    answer.response.body() = std::move(bytes);
+    return std::move(answer.response);
   }
   Response get(const std::string& target, std::optional<std::string> range = std::nullopt) {
     return request(http::verb::get, target, std::move(range));

@@ -1,5 +1,7 @@
 // The peer group's pure pieces: relay reply lines, member addresses, membership changes,
 // ping timing, the sender filter and the bounded member queues.
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -250,6 +252,36 @@ TEST(DatagramQueue, KeepsTheNewestWhenFull) {
   EXPECT_EQ(left.front(), "5");
   EXPECT_EQ(left.back(), std::to_string(pushed - 1));
   EXPECT_TRUE(queue.empty());
+}
+
+// The reader clears its wake-up, then empties the queue: every push after the clear must
+// leave the wake-up signalled, or the reader would sleep past that datagram.
+TEST(DatagramQueue, EveryPushSignalsTheReadersWakeUp) {
+  auto made = net::WakeUp::make();
+  ASSERT_TRUE(made);
+  auto wake_up = std::make_shared<const net::WakeUp>(std::move(*made));
+  const auto signalled = [&] {
+    pollfd ready{wake_up->fd(), POLLIN, 0};
+    return ::poll(&ready, 1, 0) == 1;
+  };
+  DatagramQueue queue("test", wake_up);
+  EXPECT_FALSE(signalled());
+  queue.push({"one", false});
+  EXPECT_TRUE(signalled());
+  wake_up->clear();
+  EXPECT_FALSE(signalled());
+  // Pushed while the reader was looking at the queue: signalled again.
+  ASSERT_TRUE(queue.pop());
+  queue.push({"two", false});
+  queue.push({"three", false});
+  EXPECT_TRUE(signalled());
+  wake_up->clear();
+  EXPECT_EQ(queue.pop()->data, "two");
+  EXPECT_EQ(queue.pop()->data, "three");
+  EXPECT_FALSE(signalled());
+  // A full queue that drops its oldest still signals.
+  for (std::size_t i = 0; i <= DatagramQueue::kCapacity; ++i) queue.push({"x", false});
+  EXPECT_TRUE(signalled());
 }
 
 }  // namespace

@@ -57,7 +57,8 @@ void bkagent_stop_servers(void) {
 void bkagent_close(void) {
   bk::log::debug(kModule, ">>> bkagent_close...");
   bk::running_agent::post(bk::Event::internal_message(nullptr, bk::InternalKind::CloseAgent));
-  // Give the event loop a moment to act before the host tears down.
+  // The host interface's fixed 10 ms pause after posting the close: the event loop acts
+  // on it before the host goes on tearing down.
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <mutex>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "platform/child_file_actions.h"
+#include "platform/child_wait.h"
 #include "platform/log.h"
 
 extern char** environ;
@@ -20,7 +20,6 @@ namespace {
 
 constexpr std::string_view kModule = "platform::open";
 constexpr auto kWaitLimit = std::chrono::seconds(10);
-constexpr auto kPollInterval = std::chrono::milliseconds(20);
 
 // Openers that outlived the wait; reaped on later calls so they do not stay zombies.
 std::mutex& stragglers_mutex() {
@@ -40,13 +39,8 @@ void reap_stragglers() {
 
 // True once the child ended (or cannot be waited for any more).
 bool wait_bounded(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-  while (true) {
-    const pid_t done = ::waitpid(pid, nullptr, WNOHANG);
-    if (done != 0 && !(done < 0 && errno == EINTR)) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(kPollInterval);
-  }
+  const auto ended = wait_child_for(pid, kWaitLimit);
+  return !ended || ended->has_value();
 }
 
 // Runs `xdg-open path` (argument vector, no shell) with stdin from /dev/null and none of

@@ -9,12 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "common/os_error.h"
 #include "platform/child_file_actions.h"
+#include "platform/child_wait.h"
 
 extern char** environ;
 
@@ -22,8 +22,6 @@ namespace bk::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr auto kPollInterval = std::chrono::milliseconds(10);
 
 bool is_executable_file(const fs::path& path) {
   struct stat info{};
@@ -35,20 +33,6 @@ std::string describe_status(int status) {
   if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return fmt::format("killed by signal {}", WTERMSIG(status));
   return fmt::format("wait status {}", status);
-}
-
-// The child's wait status once it ended within the limit; none when it still runs.
-std::expected<std::optional<int>, std::string> wait_until(pid_t pid,
-                                                          std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) return status;
-    if (done < 0 && errno != EINTR) return std::unexpected(os_error_text());
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(kPollInterval);
-  }
 }
 
 void kill_and_reap(pid_t pid) {
@@ -100,7 +84,7 @@ std::expected<void, std::string> run_and_wait(const fs::path& program,
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) return std::unexpected(os_error_text(error));
 
-  const auto status = wait_until(pid, limit);
+  const auto status = wait_child_for(pid, limit);
   // The child cannot be waited for (it is no longer ours): nothing to stop.
   if (!status) return std::unexpected(status.error());
   if (!*status) {

@@ -109,6 +109,12 @@ void WakeUp::signal() const {
   [[maybe_unused]] const auto written = ::write(fd_.get(), &one, sizeof one);
 }
 
+void WakeUp::clear() const {
+  std::uint64_t count = 0;
+  // Non-blocking: an unsignalled eventfd answers EAGAIN, which is just as good.
+  [[maybe_unused]] const auto read = ::read(fd_.get(), &count, sizeof count);
+}
+
 Readiness wait_readable(int fd, const WakeUp& wake_up, int timeout_ms) {
   while (true) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake_up.fd(), POLLIN, 0}};
@@ -130,7 +136,7 @@ Readiness wait_readable(int fd, const WakeUp& wake_up, int timeout_ms) {
 std::expected<UniqueFd, std::string> connect_tcp(const sockaddr_in& address,
                                                  std::chrono::milliseconds timeout,
                                                  const std::function<bool()>& stopping,
-                                                 bool nonblocking) {
+                                                 bool nonblocking, const WakeUp* wake_up) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return std::unexpected(error_text(errno));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
@@ -138,13 +144,18 @@ std::expected<UniqueFd, std::string> connect_tcp(const sockaddr_in& address,
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
       if (stopping && stopping()) return std::unexpected(std::string("cancelled"));
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::unexpected(error_text(ETIMEDOUT));
-      pollfd out{fd.get(), POLLOUT, 0};
-      const int ready = ::poll(&out, 1, static_cast<int>(std::min<long>(left.count(), 100)));
+      pollfd fds[2] = {{fd.get(), POLLOUT, 0}, {wake_up ? wake_up->fd() : -1, POLLIN, 0}};
+      // Without a wake-up, stopping can only be asked between slices.
+      const long wait = stopping && !wake_up ? std::min<long>(left.count(), 100) : left.count();
+      const int ready = ::poll(fds, 2, static_cast<int>(wait));
       if (ready < 0 && errno != EINTR) return std::unexpected(error_text(errno));
-      if (ready > 0) break;
+      if (ready <= 0) continue;
+      if (fds[0].revents != 0) break;
+      // Signalled: a stop is seen at the top; anything else is the owner's to look at later.
+      if (!(stopping && stopping())) wake_up->clear();
     }
     int error = 0;
     socklen_t length = sizeof error;

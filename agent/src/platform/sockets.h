@@ -59,14 +59,17 @@ sockaddr_in any_address(std::uint16_t port);
 // Binds a new socket of that type (SOCK_STREAM or SOCK_DGRAM) to 0.0.0.0:port; the error
 // text when it cannot.
 std::expected<UniqueFd, std::string> bind_any(int type, std::uint16_t port, bool reuse_address);
+class WakeUp;
 // A TCP connection to address, made without blocking for longer than timeout: a peer
 // that drops the handshake must not hold the caller (or an agent that is stopping) for
-// the system's two minutes. stopping, when given, is asked every 100 ms and ends the wait
-// early ("cancelled"). The socket is left non-blocking when nonblocking is true.
+// the system's two minutes. stopping, when given, ends the wait early ("cancelled"): it is
+// asked whenever wake_up is signalled (other signals are cleared), or every 100 ms for a
+// caller without a wake-up. The socket is left non-blocking when nonblocking is true.
 std::expected<UniqueFd, std::string> connect_tcp(const sockaddr_in& address,
                                                  std::chrono::milliseconds timeout,
                                                  const std::function<bool()>& stopping = {},
-                                                 bool nonblocking = false);
+                                                 bool nonblocking = false,
+                                                 const WakeUp* wake_up = nullptr);
 // The port a bound socket got (for port 0).
 std::uint16_t local_port(int fd);
 // Marks a descriptor close-on-exec, for sockets opened by a library that does not (Asio's
@@ -75,11 +78,14 @@ std::uint16_t local_port(int fd);
 // agent's ports.
 void close_on_exec(int fd);
 
-// An eventfd that a thread blocked in wait_readable can be woken with on shutdown.
+// An eventfd that a thread blocked in wait_readable can be woken with: on shutdown, or
+// (cleared before each look at its work) whenever another thread hands it work.
 class WakeUp {
  public:
   static std::expected<WakeUp, std::string> make();
   void signal() const;
+  // Takes back every signal so far; the owner then looks at its work before waiting again.
+  void clear() const;
   int fd() const { return fd_.get(); }
 
  private:

@@ -3,6 +3,7 @@
 #include "common/json_helper.h"
 #include "platform/locale.h"
 #include "platform/log.h"
+#include "platform/thread_priority.h"
 #include "process/command_areas.h"
 #include "process/command_outcome.h"
 #include "process/local_only_commands.h"
@@ -74,6 +75,8 @@ void EventLoop::register_command(std::string name, CommandHandler handler) {
 
 void EventLoop::run() {
   log::debug(kModule, "Running event loop (flags={}, package=\"{}\")", flags_, package_);
+  // Every play event and shot passes through the loop: it must not wait behind a build.
+  (void)platform::raise_thread_priority("event loop", false);
   {
     auto progress = Channel<Event>::make();
     progress_tx_ = progress;

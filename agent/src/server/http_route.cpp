@@ -1,5 +1,6 @@
 #include "server/http_route.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -137,8 +138,31 @@ std::expected<std::string, std::string> read_whole(const std::string& file) {
   return std::move(*bytes);
 }
 
-Response serve_range(const Request& request, const std::string& file, const std::string& path,
-                     std::uint64_t total, std::string_view header, const ProgressSink& progress) {
+// The file opened for sending, with its stat() as opened; none when it cannot be. Not
+// blocking: a FIFO put in place since the caller's stat() must not hold the server.
+std::optional<std::pair<net::UniqueFd, struct stat>> open_regular(const std::string& file) {
+  net::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat status {};
+  if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    return std::nullopt;
+  }
+  return std::pair{std::move(fd), status};
+}
+
+// A response whose body is length bytes of an open file from offset; a HEAD request gets
+// the length only.
+Answer file_answer(const Request& request, http::status status, std::string_view type,
+                   net::UniqueFd file, std::uint64_t offset, std::uint64_t length) {
+  Response response{status, request.version()};
+  response.keep_alive(request.keep_alive());
+  response.set(http::field::content_type, boost::beast::string_view(type.data(), type.size()));
+  response.content_length(length);
+  if (request.method() == http::verb::head) return response;
+  return Answer(std::move(response), FilePart{std::move(file), offset, length});
+}
+
+Answer serve_range(const Request& request, std::pair<net::UniqueFd, struct stat> opened,
+                   const std::string& path, std::string_view header, const ProgressSink& progress) {
   std::string text(header);
   replace_all(text, "bytes=", "");
   std::erase(text, '\r');
@@ -148,6 +172,7 @@ Response serve_range(const Request& request, const std::string& file, const std:
   std::string_view second = std::string_view(text).substr(dash + 1);
   second = second.substr(0, second.find('-'));
 
+  const auto total = static_cast<std::uint64_t>(opened.second.st_size);
   if (total == 0) {
     Response refused = answer(request, http::status::range_not_satisfiable, "");
     refused.set(http::field::content_range, "bytes */0");
@@ -169,20 +194,26 @@ Response serve_range(const Request& request, const std::string& file, const std:
               {"end", end},
               {"total", total}});
   }
-  auto bytes = read_slice(file, start, end - start + 1);
-  if (!bytes) {
-    log::warn(kModule, "Error reading {}", file);
-    return server_error(request);
-  }
-  Response response =
-      answer(request, http::status::partial_content, std::move(*bytes), content_type(path));
-  response.set(http::field::content_range, fmt::format("bytes {}-{}/{}", start, end, total));
-  return response;
+  Answer ranged = file_answer(request, http::status::partial_content, content_type(path),
+                              std::move(opened.first), start, end - start + 1);
+  ranged.response.set(http::field::content_range,
+                      fmt::format("bytes {}-{}/{}", start, end, total));
+  return ranged;
 }
 
-Response serve_whole(const Request& request, const std::string& web_root, const std::string& file,
-                     const struct stat& status, const std::string& path, bool insert_test,
-                     PageCache& pages) {
+Answer serve_whole(const Request& request, const std::string& web_root, const std::string& file,
+                   const struct stat& status, const std::string& path, bool insert_test,
+                   PageCache& pages) {
+  if (!insert_test && !pages.serves(file, status)) {
+    auto opened = open_regular(file);
+    if (!opened) {
+      log::warn(kModule, "Error reading {}", file);
+      return server_error(request);
+    }
+    const auto size = static_cast<std::uint64_t>(opened->second.st_size);
+    return file_answer(request, http::status::ok, content_type(path), std::move(opened->first), 0,
+                       size);
+  }
   const auto bytes = pages.read(file, status);
   if (!bytes) {
     log::warn(kModule, "Error reading {}", file);
@@ -202,8 +233,8 @@ bool is_upload(const http::request_header<>& request) {
   return request.method() == http::verb::post && path_of(to_std(request.target())) == "/compiled";
 }
 
-Response route(const Request& request, const std::string& web_root,
-               const ProgressSink& progress, PageCache& pages) {
+Answer route(const Request& request, const std::string& web_root, const ProgressSink& progress,
+             PageCache& pages) {
   const std::string_view target = to_std(request.target());
   log::debug(kModule, "Route {} {}...", to_std(request.method_string()), target);
 
@@ -229,14 +260,19 @@ Response route(const Request& request, const std::string& web_root,
   }
   const std::string file = web_root + *path;
   // Only regular files: a directory cannot be read and a FIFO would block the server.
+  if (const auto range = request.find(http::field::range); range != request.end()) {
+    // Opened at once: a range is always sent from the file.
+    auto opened = open_regular(file);
+    if (!opened) {
+      log::warn(kModule, "Can't find {}", file);
+      return not_found(request);
+    }
+    return serve_range(request, std::move(*opened), *path, to_std(range->value()), progress);
+  }
   struct stat status {};
   if (::stat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
     log::warn(kModule, "Can't find {}", file);
     return not_found(request);
-  }
-  if (const auto range = request.find(http::field::range); range != request.end()) {
-    return serve_range(request, file, *path, static_cast<std::uint64_t>(status.st_size),
-                       to_std(range->value()), progress);
   }
   return serve_whole(request, web_root, file, status, *path, insert_test, pages);
 }

@@ -6,12 +6,15 @@
 #include <expected>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include "platform/sockets.h"
 #include "server/page_cache.h"
 
 namespace bk::webserver {
@@ -23,12 +26,33 @@ using Response = http::response<http::string_body>;
 // Receives the progress of a Vorn firmware download:
 // {"response":"vorn","action":"firmware","start":..,"end":..,"total":..}.
 using ProgressSink = std::function<void(nlohmann::json)>;
+// Receives that progress of several requests at once, in their order.
+using ProgressBatchSink = std::function<void(std::vector<nlohmann::json>)>;
 
-// The answer to one request; whole files come through pages. A POST to "/compiled" takes
-// the whole body as one chunk here; the server streams large uploads through
-// CompiledUpload instead.
-Response route(const Request& request, const std::string& web_root,
-               const ProgressSink& progress, PageCache& pages);
+// Bytes of an open file that follow a response's header as they are on disk: the server
+// hands them to the kernel (sendfile) instead of reading them. The header's
+// Content-Length counts them.
+struct FilePart {
+  net::UniqueFd file;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+// A response whose body is in memory, or (with file) that part of a file.
+struct Answer {
+  Answer(Response in_memory) : response(std::move(in_memory)) {}  // NOLINT: implicit on purpose
+  Answer(Response header, std::optional<FilePart> part)
+      : response(std::move(header)), file(std::move(part)) {}
+
+  Response response;
+  std::optional<FilePart> file;
+};
+
+// The answer to one request. Pages the cache keeps come from memory; byte ranges and
+// every other file are file parts. A POST to "/compiled" takes the whole body as one
+// chunk here; the server streams large uploads through CompiledUpload instead.
+Answer route(const Request& request, const std::string& web_root, const ProgressSink& progress,
+             PageCache& pages);
 
 // The page with the test stylesheet linked before every "</head>" and the contents of
 // test_body_file in place of every "<!--TEST-->"; an error when the file cannot be read.

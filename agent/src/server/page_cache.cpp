@@ -52,6 +52,13 @@ bool PageCache::holds(const std::string& file) {
   return files_.contains(file);
 }
 
+bool PageCache::serves(const std::string& file, const struct stat& status) {
+  if (settled(status) && status.st_size <= kLargestFile) return true;
+  std::lock_guard lock(mutex_);
+  const auto found = files_.find(file);
+  return found != files_.end() && found->second.stamp == Stamp(status);
+}
+
 std::expected<std::shared_ptr<const std::string>, std::string> PageCache::load(
     const std::string& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);

@@ -30,6 +30,9 @@ class PageCache {
 
   // True when a version of file is kept.
   bool holds(const std::string& file);
+  // True when read would serve (or keep) a file of that stat() from memory; other files
+  // are better sent straight from disk.
+  bool serves(const std::string& file, const struct stat& status);
 
   static std::timespec wall_clock();
 

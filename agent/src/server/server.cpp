@@ -192,14 +192,13 @@ void Server::execute(const ServerAction& action) {
       (void)prepare_peer_to_peer();
       break;
     case Kind::P2pBroadcast: {
-      const auto relay = peers_ ? peers_->sender() : nullptr;
-      if (!relay) {
+      if (!peers_) {
         if (relay_host_) log::info(kModule, "Peer broadcast dropped: not registered with the relay");
         else prepare_peer_to_peer();  // logs, once, that no relay is configured
         break;
       }
       log::info(kModule, "Send message to P2P control channel");
-      if (!relay->send({{{"response", "p2p"}, {"p2p", action.value}}})) {
+      if (!peers_->send({{{"response", "p2p"}, {"p2p", action.value}}})) {
         log::info(kModule, "Peer broadcast dropped: the relay thread has ended");
       }
       break;
@@ -207,7 +206,7 @@ void Server::execute(const ServerAction& action) {
   }
 }
 
-ChannelPtr<peers::P2pControl> Server::prepare_peer_to_peer() {
+peers::PeerToPeerServer* Server::prepare_peer_to_peer() {
   if (!relay_host_) {
     if (!relay_missing_logged_) {
       relay_missing_logged_ = true;
@@ -219,13 +218,20 @@ ChannelPtr<peers::P2pControl> Server::prepare_peer_to_peer() {
     log::info(kModule, ">>> Start peer to peer socket");
     peers_ = peers::PeerToPeerServer::start(event_sender_, *relay_host_);
   }
-  return peers_->sender();
+  return peers_.get();
 }
 
 bool Server::start_web_server() {
   // Vorn firmware download progress reaches the pages as a Vorn event.
-  auto progress = [events = event_sender_](json value) {
-    post_event(events, Event::vorn_message(std::move(value)));
+  auto progress = [events = event_sender_](std::vector<json> values) {
+    std::vector<Event> batch;
+    batch.reserve(values.size());
+    for (auto& value : values) batch.push_back(Event::vorn_message(std::move(value)));
+    if (!events) {
+      log::info(kModule, "Server#post_event: No channel!!!");
+    } else if (!events->send_all(batch)) {
+      log::info(kModule, "Server#post_event: Send error channel closed");
+    }
   };
   auto server = webserver::WebServer::start(web_root_, http_port_, origins_, std::move(progress));
   if (!server) {

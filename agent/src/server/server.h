@@ -64,9 +64,9 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // The relay's control channel, starting the relay thread on first use; none when no
+  // The link to the peer group, starting the relay thread on first use; none when no
   // relay is configured.
-  ChannelPtr<peers::P2pControl> prepare_peer_to_peer();
+  peers::PeerToPeerServer* prepare_peer_to_peer();
 
   ChannelPtr<Message> clone_tx() const { return message_channel_; }
   // Every client connection of this server.

@@ -1,5 +1,11 @@
 #include "server/webserver.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -9,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http.hpp>
 
 #include "platform/log.h"
@@ -33,8 +40,33 @@ constexpr std::uint64_t kBodyLimit = 1ull << 20;
 constexpr auto kIdleTimeout = std::chrono::seconds(30);
 constexpr std::size_t kUploadPiece = 64 * 1024;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// One sendfile call moves at most this much; the loop goes on for the rest.
+constexpr std::uint64_t kSendfileMost = 1ull << 30;
 
 std::string_view to_std(beast::string_view text) { return {text.data(), text.size()}; }
+
+// The progress of the requests answered in one round of ready handlers, handed on
+// together after them. On the server's thread only.
+class ProgressBatch {
+ public:
+  ProgressBatch(net::io_context& ioc, ProgressBatchSink sink) : ioc_(ioc), sink_(std::move(sink)) {}
+
+  void add(nlohmann::json value) {
+    pending_.push_back(std::move(value));
+    if (pending_.size() == 1) net::post(ioc_, [this] { flush(); });
+  }
+
+ private:
+  void flush() {
+    std::vector<nlohmann::json> batch;
+    batch.swap(pending_);
+    sink_(std::move(batch));
+  }
+
+  net::io_context& ioc_;
+  const ProgressBatchSink sink_;
+  std::vector<nlohmann::json> pending_;
+};
 
 // What every connection serves from.
 struct Site {
@@ -42,7 +74,7 @@ struct Site {
       : web_root(std::move(root)), progress(std::move(sink)), origins(std::move(policy)) {}
 
   std::string web_root;
-  ProgressSink progress;
+  ProgressSink progress;  // empty, or one that adds to the server's batch
   OriginPolicy origins;
   // Sessions run on the server's one thread; the cache locks for itself all the same.
   mutable PageCache pages;
@@ -53,7 +85,7 @@ struct Site {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, std::shared_ptr<const Site> site)
-      : stream_(std::move(socket)), site_(std::move(site)) {}
+      : stream_(std::move(socket)), site_(std::move(site)), file_timer_(stream_.get_executor()) {}
 
   void start() { read_header(); }
 
@@ -91,7 +123,7 @@ class Session : public std::enable_shared_from_this<Session> {
       // without a second parser and a read that has nothing to read.
       Request request(std::move(header_->release().base()));
       header_.reset();
-      return send(route(request, site_->web_root, site_->progress, site_->pages));
+      return answer(route(request, site_->web_root, site_->progress, site_->pages));
     }
     request_.emplace(std::move(*header_));
     header_.reset();
@@ -129,7 +161,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) return end(ec);
     const Request request = request_->release();
     request_.reset();
-    send(route(request, site_->web_root, site_->progress, site_->pages));
+    answer(route(request, site_->web_root, site_->progress, site_->pages));
   }
 
   void start_upload() {
@@ -196,6 +228,65 @@ class Session : public std::enable_shared_from_this<Session> {
     send(std::move(response));
   }
 
+  void answer(Answer answer) {
+    if (!answer.file) return send(std::move(answer.response));
+    file_ = std::move(answer.file);
+    file_keep_alive_ = answer.response.keep_alive();
+    http::fields::writer header(answer.response.base(), answer.response.version(),
+                                answer.response.result_int());
+    file_header_ = beast::buffers_to_string(header.get());
+    header_sent_ = 0;
+    beast::error_code ignored;
+    stream_.socket().native_non_blocking(true, ignored);
+    send_file_part();
+  }
+
+  // The header, then the file part straight from the page cache of the kernel. Writes
+  // until the socket is full, then waits until it can take more (within the idle time).
+  void send_file_part() {
+    const int socket = stream_.socket().native_handle();
+    while (header_sent_ < file_header_.size()) {
+      // MSG_MORE: the header leaves in the same segment as the file's first bytes.
+      const ssize_t sent = ::send(socket, file_header_.data() + header_sent_,
+                                  file_header_.size() - header_sent_,
+                                  MSG_NOSIGNAL | (file_->length > 0 ? MSG_MORE : 0));
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return wait_to_send_file();
+      if (sent < 0) return end(beast::error_code(errno, beast::system_category()));
+      header_sent_ += static_cast<std::size_t>(sent);
+    }
+    while (file_->length > 0) {
+      auto offset = static_cast<off_t>(file_->offset);
+      const ssize_t sent = ::sendfile(socket, file_->file.get(), &offset,
+                                      static_cast<std::size_t>(std::min<std::uint64_t>(file_->length, kSendfileMost)));
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return wait_to_send_file();
+      // The file shrank under its header: the answer cannot be completed, only cut.
+      if (sent == 0) return end(beast::error_code(EIO, beast::system_category()));
+      if (sent < 0) return end(beast::error_code(errno, beast::system_category()));
+      file_->offset += static_cast<std::uint64_t>(sent);
+      file_->length -= static_cast<std::uint64_t>(sent);
+    }
+    file_.reset();
+    file_header_.clear();
+    if (!file_keep_alive_) return end({});
+    read_header();
+  }
+
+  void wait_to_send_file() {
+    file_timer_.expires_after(kIdleTimeout);
+    file_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      // A client that reads nothing for the idle time is let go.
+      if (!ec) self->stream_.socket().cancel();
+    });
+    stream_.socket().async_wait(tcp::socket::wait_write,
+                                [self = shared_from_this()](beast::error_code ec) {
+                                  self->file_timer_.cancel();
+                                  if (ec) return self->end(ec);
+                                  self->send_file_part();
+                                });
+  }
+
   void send(Response response) {
     response_ = std::move(response);
     stream_.expires_after(kIdleTimeout);
@@ -233,6 +324,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::function<std::size_t(std::uint64_t, beast::string_view, beast::error_code&)> on_chunk_;
   http::response<http::empty_body> interim_;
   Response response_;
+  // The answer being sent from a file, and what of its header has gone.
+  std::optional<FilePart> file_;
+  std::string file_header_;
+  std::size_t header_sent_ = 0;
+  bool file_keep_alive_ = false;
+  net::steady_timer file_timer_;
 };
 
 // Accepts connections until the I/O context stops.
@@ -294,6 +391,7 @@ void serve(net::io_context& ioc) {
 // pending handlers, and with them every session and its socket.
 struct WebServer::State {
   net::io_context ioc{1};
+  std::optional<ProgressBatch> progress;  // lives as long as the context that runs its flushes
   std::jthread thread;
 };
 
@@ -305,7 +403,7 @@ WebServer::~WebServer() {
 }
 
 std::expected<std::unique_ptr<WebServer>, std::string> WebServer::start(
-    std::string web_root, std::uint16_t port, OriginPolicy origins, ProgressSink progress) {
+    std::string web_root, std::uint16_t port, OriginPolicy origins, ProgressBatchSink progress) {
   try {
     auto state = std::make_unique<State>();
     log::info(kModule, "Web server bind...");
@@ -314,10 +412,24 @@ std::expected<std::unique_ptr<WebServer>, std::string> WebServer::start(
       log::error(kModule, "server error: {}", ec.message());
       return std::unexpected(ec.message());
     }
+    ProgressSink add_progress;
+    if (progress) {
+      state->progress.emplace(state->ioc, std::move(progress));
+      add_progress = [batch = &*state->progress](nlohmann::json value) { batch->add(std::move(value)); };
+    }
     auto site = std::make_shared<const Site>(
-        std::move(web_root), std::move(progress), std::move(origins));
+        std::move(web_root), std::move(add_progress), std::move(origins));
     std::make_shared<Listener>(state->ioc, std::move(acceptor), std::move(site))->accept();
-    state->thread = std::jthread([&ioc = state->ioc] { serve(ioc); });
+    state->thread = std::jthread([&ioc = state->ioc] {
+      // sendfile has no MSG_NOSIGNAL: a client gone mid-answer would raise SIGPIPE, whose
+      // default ends the whole process (and a host's). Blocked here, it stays pending on
+      // this thread and the call fails with EPIPE, which ends only that connection.
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+      serve(ioc);
+    });
     return std::unique_ptr<WebServer>(new WebServer(std::move(state)));
   } catch (const std::exception& e) {
     log::error(kModule, "server error: {}", e.what());

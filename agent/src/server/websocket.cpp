@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -25,6 +27,7 @@
 #include "platform/log.h"
 #include "platform/sockets.h"
 #include "server/binary_saver.h"
+#include "server/gathering_stream.h"
 #include "server/listening_acceptor.h"
 #include "server/request_origin.h"
 #include "server/server.h"
@@ -113,6 +116,42 @@ struct Shared {
 
 class Session;
 
+// How many sessions exist; the stopping server waits on it for the last to go.
+class SessionCount {
+ public:
+  // Counts one session for as long as it lives.
+  class Member {
+   public:
+    explicit Member(std::shared_ptr<SessionCount> count) : count_(std::move(count)) {
+      std::lock_guard lock(count_->mutex_);
+      ++count_->live_;
+    }
+    ~Member() {
+      {
+        std::lock_guard lock(count_->mutex_);
+        --count_->live_;
+      }
+      count_->none_left_.notify_all();
+    }
+    Member(const Member&) = delete;
+    Member& operator=(const Member&) = delete;
+
+   private:
+    std::shared_ptr<SessionCount> count_;
+  };
+
+  // True once no session is left, false when the deadline came first.
+  bool wait_for_none(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return none_left_.wait_until(lock, deadline, [this] { return live_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable none_left_;
+  std::size_t live_ = 0;
+};
+
 // How texts queued by other threads (the server-control thread, mostly) reach the I/O
 // thread. Asio's post wakes the thread blocked in epoll while it still holds its scheduler
 // lock, so the woken thread at once sleeps again on that lock: two more context switches
@@ -195,8 +234,10 @@ class WebSocketResponder final : public Responder {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, std::shared_ptr<const Shared> shared, std::shared_ptr<Outbox> outbox)
-      : outbox_(std::move(outbox)),
+  Session(tcp::socket socket, std::shared_ptr<const Shared> shared, std::shared_ptr<Outbox> outbox,
+          std::shared_ptr<SessionCount> count)
+      : counted_(std::move(count)),
+        outbox_(std::move(outbox)),
         executor_(socket.get_executor()),
         idle_timer_(executor_),
         stream_(std::move(socket)),
@@ -228,11 +269,20 @@ class Session : public std::enable_shared_from_this<Session> {
     return true;
   }
 
-  // On the I/O thread: a text from the outbox goes out after those before it.
-  void deliver(std::shared_ptr<const std::string> text) {
-    net::dispatch(executor_, [self = shared_from_this(), text = std::move(text)]() mutable {
-      self->pending_.push_back(std::move(text));
-      if (self->pending_.size() == 1) self->write_next();
+  // On the I/O thread: texts from the outbox go out after those before it, all that are
+  // queued by then in one gather write.
+  void deliver(std::vector<std::shared_ptr<const std::string>> texts) {
+    net::dispatch(executor_, [self = shared_from_this(), texts = std::move(texts)]() mutable {
+      auto& writer = self->ws_->next_layer();
+      for (auto& text : texts) {
+        // After a Close frame nothing more may follow it.
+        if (!self->ws_->is_open()) {
+          self->queued_bytes_.fetch_sub(text->size());
+          continue;
+        }
+        writer.write_text(std::move(text));
+      }
+      writer.flush();
     });
   }
 
@@ -285,6 +335,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     uri_ = std::string(to_std(request[http::field::origin])) + std::string(to_std(request.target()));
     ws_.emplace(std::move(stream_));
+    ws_->next_layer().set_owner(weak_from_this());
+    ws_->next_layer().on_texts_gone([this](std::size_t bytes) { queued_bytes_.fetch_sub(bytes); });
     beast::get_lowest_layer(*ws_).expires_never();
     // Beast's own idle timeout re-arms its timer at every read: a timer update and a
     // cancelled wait per message. The idle timer below keeps its rule (ping a client idle
@@ -481,22 +533,7 @@ class Session : public std::enable_shared_from_this<Session> {
     return true;
   }
 
-  void write_next() {
-    ws_->text(true);
-    ws_->async_write(net::buffer(*pending_.front()),
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       self->queued_bytes_.fetch_sub(self->pending_.front()->size());
-                       self->pending_.pop_front();
-                       if (ec) {
-                         // The read side notices the broken connection and unregisters it.
-                         self->queued_bytes_.store(0);
-                         self->pending_.clear();
-                         return;
-                       }
-                       if (!self->pending_.empty()) self->write_next();
-                     });
-  }
-
+  SessionCount::Member counted_;  // first: the count drops only when all else has gone
   std::shared_ptr<Outbox> outbox_;
   net::any_io_executor executor_;
   net::steady_timer idle_timer_;
@@ -506,7 +543,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool timed_out_ = false;            // on the strand only
   bool departed_ = false;             // on the strand only; unregistered and announced
   beast::tcp_stream stream_;  // until the upgrade; then owned by ws_
-  std::optional<ws::stream<beast::tcp_stream>> ws_;
+  std::optional<ws::stream<GatheringStream>> ws_;
   std::optional<http::request_parser<http::string_body>> parser_;
   beast::flat_buffer buffer_;
   std::shared_ptr<const Shared> shared_;
@@ -517,8 +554,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string uri_;
   std::atomic<std::uint32_t> id_{0};
   std::atomic<bool> closed_{false};
-  std::atomic<std::size_t> queued_bytes_{0};
-  std::deque<std::shared_ptr<const std::string>> pending_;  // on the strand only
+  std::atomic<std::size_t> queued_bytes_{0};  // of texts queued and not yet written
 };
 
 void Outbox::wait() {
@@ -540,8 +576,17 @@ void Outbox::deliver() {
     batch_.swap(items_);
     wake_pending_ = false;
   }
-  for (auto& item : batch_) item.session->deliver(std::move(item.text));
+  // One hand-over per session, its texts in their order: the session writes them together.
+  std::unordered_map<Session*, std::size_t> slot;
+  std::vector<std::pair<std::shared_ptr<Session>, std::vector<std::shared_ptr<const std::string>>>>
+      per_session;
+  for (auto& item : batch_) {
+    const auto [at, added] = slot.try_emplace(item.session.get(), per_session.size());
+    if (added) per_session.emplace_back(std::move(item.session), std::vector<std::shared_ptr<const std::string>>{});
+    per_session[at->second].second.push_back(std::move(item.text));
+  }
   batch_.clear();
+  for (auto& [session, texts] : per_session) session->deliver(std::move(texts));
 }
 
 bool WebSocketResponder::send_text(std::string_view line) {
@@ -572,13 +617,8 @@ struct WebSocketServer::State {
   std::shared_ptr<const Shared> shared;
   std::mutex sessions_mutex;
   std::vector<std::weak_ptr<Session>> sessions;
+  std::shared_ptr<SessionCount> count = std::make_shared<SessionCount>();
   std::thread thread;
-
-  std::size_t live_sessions() {
-    std::lock_guard lock(sessions_mutex);
-    return static_cast<std::size_t>(
-        std::count_if(sessions.begin(), sessions.end(), [](const auto& s) { return !s.expired(); }));
-  }
 
   void accept_next() {
     acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
@@ -588,7 +628,7 @@ struct WebSocketServer::State {
         // Replies are single small frames; Nagle would hold one back behind the last one's ACK.
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        auto session = std::make_shared<Session>(std::move(socket), shared, outbox);
+        auto session = std::make_shared<Session>(std::move(socket), shared, outbox, count);
         {
           std::lock_guard lock(sessions_mutex);
           std::erase_if(sessions, [](const auto& s) { return s.expired(); });
@@ -646,10 +686,7 @@ WebSocketServer::~WebSocketServer() {
   }
   // Each session goes once its Close frame is out (or its client is gone); the deadline
   // bounds the wait for clients that read nothing.
-  const auto deadline = std::chrono::steady_clock::now() + 2 * kGoingAwayTimeout;
-  while (std::chrono::steady_clock::now() < deadline && state_->live_sessions() > 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  (void)state_->count->wait_for_none(std::chrono::steady_clock::now() + 2 * kGoingAwayTimeout);
   state_->ioc.stop();
   if (state_->thread.joinable()) state_->thread.join();
   // Saves already handed over are finished; their sessions go with the I/O context.

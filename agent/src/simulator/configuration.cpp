@@ -1,6 +1,7 @@
 #include "simulator/configuration.h"
 
 #include "platform/log.h"
+#include "platform/thread_priority.h"
 #include "common/head_identification.h"
 
 namespace bk {
@@ -19,6 +20,8 @@ std::uint8_t unit_type_of(const SimulatorIdentification& id) {
 void reader_loop(std::stop_token stop, std::shared_ptr<RxQueue> rx,
                  std::shared_ptr<ReplySlot> slot, std::string serial, EventSender events,
                  std::shared_ptr<std::atomic<bool>> closing) {
+  // Shots cross this thread on their way to the clients.
+  (void)platform::raise_thread_priority("head reader", false);
   const std::stop_callback wake(stop, [&rx] { rx->wake(); });
   for (;;) {
     auto frames = rx->wait_all([&] { return stop.stop_requested(); });
@@ -73,6 +76,8 @@ SimulatorConfiguration::SimulatorConfiguration(std::string serial, SimulatorConn
   port = link.name();
   link_.emplace(std::move(link));
   publish_summary();
+  // The worker writes every stream frame: a busy machine must not hold it back.
+  (void)worker_.post([](std::stop_token) { (void)platform::raise_thread_priority("head worker", false); });
 }
 
 SimulatorConfiguration::~SimulatorConfiguration() {

@@ -18,6 +18,7 @@
 #include "common/os_error.h"
 #include "platform/log.h"
 #include "platform/sockets.h"
+#include "platform/thread_priority.h"
 #include "simulator/frame_splitter.h"
 #include "simulator/ftdi.h"
 #include "simulator/head_trace.h"
@@ -44,6 +45,8 @@ int poll_timeout_ms(int port_fd, const FrameSplitter& splitter) {
 
 // Until Close, the end of the port, or a stop request from the link's owner.
 void run_worker(LinkState& state, LinkPort& port, const std::stop_token& stop) {
+  // Stream frames and shots cross this thread: a busy machine must not hold them back.
+  (void)platform::raise_thread_priority("head link", false);
   const std::stop_callback wake(stop, [&state] { state.wake(); });
   FrameSplitter splitter(port.frame_gap());
   std::array<pollfd, 2> fds{};

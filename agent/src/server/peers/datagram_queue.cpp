@@ -5,14 +5,19 @@
 namespace bk::peers {
 
 void DatagramQueue::push(PeerMessage message) {
-  std::lock_guard lock(mutex_);
-  if (queue_.size() >= kCapacity) {
-    queue_.pop_front();
-    if (dropped_++ == 0) {
-      log::warn("server::peers", "Peer queue {} full: dropping its oldest datagrams", name_);
+  {
+    std::lock_guard lock(mutex_);
+    if (queue_.size() >= kCapacity) {
+      queue_.pop_front();
+      if (dropped_++ == 0) {
+        log::warn("server::peers", "Peer queue {} full: dropping its oldest datagrams", name_);
+      }
     }
+    queue_.push_back(std::move(message));
   }
-  queue_.push_back(std::move(message));
+  // After the push: a reader that cleared its wake-up and found the queue empty is
+  // signalled again, so it never sleeps past a queued datagram.
+  if (on_push_) on_push_->signal();
 }
 
 std::optional<PeerMessage> DatagramQueue::pop() {

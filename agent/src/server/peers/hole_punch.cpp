@@ -1,7 +1,8 @@
 #include "server/peers/hole_punch.h"
 
+#include <poll.h>
+
 #include <algorithm>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -12,7 +13,7 @@ namespace bk::peers {
 namespace {
 
 constexpr std::string_view kModule = "server::peers";
-constexpr std::chrono::milliseconds kSlice{50};
+using Clock = std::chrono::steady_clock;
 
 // The member's address from a relay reply that offers one.
 std::optional<net::Endpoint> offered_address(const std::string& reply) {
@@ -31,13 +32,19 @@ std::optional<net::Endpoint> offered_address(const std::string& reply) {
   return net::endpoint_of(*endpoint);
 }
 
-// Sleeps in short slices so a stopping agent is not kept waiting; false when stopped.
-bool pause_for(std::chrono::milliseconds total, const std::stop_token& stop) {
-  for (auto left = total; left.count() > 0; left -= kSlice) {
-    if (stop.stop_requested()) return false;
-    std::this_thread::sleep_for(std::min(left, kSlice));
+std::chrono::milliseconds until(Clock::time_point deadline) {
+  return std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()),
+                  std::chrono::milliseconds{0});
+}
+
+// The pause between attempts, on the wake-up that a stop signals; false when stopped.
+bool pause_for(std::chrono::milliseconds total, const net::WakeUp& stopped) {
+  pollfd waiting{stopped.fd(), POLLIN, 0};
+  const auto deadline = Clock::now() + total;
+  for (auto left = total; left.count() > 0; left = until(deadline)) {
+    if (::poll(&waiting, 1, static_cast<int>(left.count())) > 0) return false;
   }
-  return !stop.stop_requested();
+  return true;
 }
 
 }  // namespace
@@ -46,6 +53,9 @@ std::expected<net::UniqueFd, std::string> new_hole_punched(const net::Endpoint& 
                                                            const std::string& pair_ident,
                                                            std::stop_token stop,
                                                            const HolePunchTiming& timing) {
+  auto stopped = net::WakeUp::make();
+  if (!stopped) return std::unexpected(stopped.error());
+  const std::stop_callback wake_on_stop(stop, [&stopped] { stopped->signal(); });
   auto socket = bind_udp();
   if (!socket) return std::unexpected(socket.error());
   if (auto connected = connect_udp(socket->get(), relay); !connected) {
@@ -55,9 +65,11 @@ std::expected<net::UniqueFd, std::string> new_hole_punched(const net::Endpoint& 
   for (int attempt = 0; attempt < timing.attempts; ++attempt) {
     log::info(kModule, "HolePunchConnect - ident={}", pair_ident);
     if (auto sent = send_udp(socket->get(), request); !sent) return std::unexpected(sent.error());
-    for (auto waited = std::chrono::milliseconds{0}; waited < timing.reply_wait; waited += kSlice) {
+    const auto deadline = Clock::now() + timing.reply_wait;
+    for (auto left = timing.reply_wait; left.count() > 0; left = until(deadline)) {
       if (stop.stop_requested()) return std::unexpected("stopped");
-      const auto reply = receive_udp(socket->get(), 512, kSlice);
+      const auto reply = receive_udp(socket->get(), 512, left, *stopped);
+      if (reply.status == ReceiveStatus::WokenUp) return std::unexpected("stopped");
       if (reply.status == ReceiveStatus::TimedOut) continue;
       if (reply.status != ReceiveStatus::Received) break;
       const auto member = offered_address(reply.datagram.data);
@@ -69,7 +81,7 @@ std::expected<net::UniqueFd, std::string> new_hole_punched(const net::Endpoint& 
                 local_endpoint(socket->get()).port);
       return std::move(*socket);
     }
-    if (!pause_for(timing.pause, stop)) return std::unexpected("stopped");
+    if (!pause_for(timing.pause, *stopped)) return std::unexpected("stopped");
     log::info(kModule, "HolePunchConnect - retry hole punch");
   }
   return std::unexpected("unreachable after " + std::to_string(timing.attempts) + " attempts");

@@ -1,5 +1,7 @@
 // One member of the group: its queues and the thread that carries its datagrams. The
-// thread ends when the member is dropped or replaced, or when the agent stops.
+// thread waits on its socket and on a wake-up that queued output (or a stop) signals, so
+// a broadcast leaves at once. It ends when the member is dropped or replaced, or when
+// the agent stops.
 #pragma once
 
 #include <atomic>
@@ -29,8 +31,10 @@ struct ConnectionSetup {
 class PeerConnection {
  public:
   // Starts the member's connection thread. listed: the address from the membership
-  // (none for a member that reached this agent directly).
-  PeerConnection(std::string host, std::optional<MemberAddress> listed, ConnectionSetup setup);
+  // (none for a member that reached this agent directly); arrivals: signalled for each
+  // datagram the member sends (the relay thread's wake-up; none for nobody).
+  PeerConnection(std::string host, std::optional<MemberAddress> listed, ConnectionSetup setup,
+                 std::shared_ptr<const net::WakeUp> arrivals = nullptr);
   ~PeerConnection();  // stops and joins the thread
   PeerConnection(const PeerConnection&) = delete;
   PeerConnection& operator=(const PeerConnection&) = delete;

@@ -32,10 +32,11 @@ std::string random_uuid() {
 }
 
 PeerGroup::PeerGroup(EventSender events, net::Endpoint relay, Clock::time_point now,
-                     HolePunchTiming hole_punch)
+                     HolePunchTiming hole_punch, std::shared_ptr<const net::WakeUp> arrivals)
     : events_(std::move(events)),
       relay_(relay),
       hole_punch_(hole_punch),
+      arrivals_(std::move(arrivals)),
       uuid_(random_uuid()),
       ping_time_(now),
       filter_(relay) {}
@@ -80,7 +81,7 @@ std::string PeerGroup::add_member(const std::string& address, std::uint16_t port
     if (replaced) filter_.forget_host(replaced->host);
     filter_.allow_host(address);
     if (setup.plan.shared_network_address) filter_.allow_host(*setup.plan.shared_network_address);
-    slot = std::make_unique<PeerConnection>(address, std::move(listed), std::move(setup));
+    slot = std::make_unique<PeerConnection>(address, std::move(listed), std::move(setup), arrivals_);
   }
   replaced.reset();  // its thread ends here, outside the lock
   post({{"response", "p2p"}, {"addmember", uuid}});

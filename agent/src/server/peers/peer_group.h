@@ -23,9 +23,10 @@ class PeerGroup {
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::seconds kPingInterval{10};
 
-  // relay: UDP 2001 of the relay; now: the time pings count from.
+  // relay: UDP 2001 of the relay; now: the time pings count from; arrivals: signalled
+  // whenever a member's datagram is queued for check_messages (none for nobody).
   PeerGroup(EventSender events, net::Endpoint relay, Clock::time_point now,
-            HolePunchTiming hole_punch = {});
+            HolePunchTiming hole_punch = {}, std::shared_ptr<const net::WakeUp> arrivals = nullptr);
   ~PeerGroup();  // stops and joins every member's thread
 
   const std::string& uuid() const { return uuid_; }
@@ -47,6 +48,8 @@ class PeerGroup {
   void send_to_all(const std::string& request);
   // Pings every member when more than the interval has passed since the last pings.
   bool ping(Clock::time_point now);
+  // The time after which ping sends again.
+  Clock::time_point ping_due() const { return ping_time_ + kPingInterval; }
   void list_group();
 
   std::size_t member_count() const;
@@ -60,6 +63,7 @@ class PeerGroup {
   EventSender events_;
   const net::Endpoint relay_;
   const HolePunchTiming hole_punch_;
+  const std::shared_ptr<const net::WakeUp> arrivals_;
   std::string uuid_;
   std::optional<std::string> router_ip_;
   mutable std::mutex members_mutex_;

@@ -1,6 +1,8 @@
 // The agent's link to its peer group: one relay thread that registers with the relay,
-// follows the membership, pings the members and hands them client broadcasts. The
-// thread and every member's thread end when this object goes.
+// follows the membership, pings the members and hands them client broadcasts. It waits
+// on the relay socket and one wake-up (rung by a broadcast, a member's datagram or a
+// stop) until the next ping or membership query is due. The thread and every member's
+// thread end when this object goes.
 #pragma once
 
 #include <memory>
@@ -11,6 +13,7 @@
 
 #include "common/channel.h"
 #include "common/event.h"
+#include "platform/sockets.h"
 
 namespace bk::peers {
 
@@ -27,12 +30,13 @@ class PeerToPeerServer {
   PeerToPeerServer(const PeerToPeerServer&) = delete;
   PeerToPeerServer& operator=(const PeerToPeerServer&) = delete;
 
-  // Where broadcasts for the members go; values sent after the thread ended are lost.
-  const ChannelPtr<P2pControl>& sender() const { return control_; }
+  // Hands a broadcast for the members to the relay thread; false once that has ended.
+  [[nodiscard]] bool send(P2pControl control);
 
  private:
   PeerToPeerServer() = default;
   ChannelPtr<P2pControl> control_;
+  std::shared_ptr<const net::WakeUp> wake_up_;
   std::jthread thread_;
 };
 

@@ -1,8 +1,8 @@
 #include "server/peers/relay_exchange.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/broadcasting.h"
@@ -20,9 +20,9 @@ constexpr std::size_t kReadSize = 256;
 constexpr std::chrono::seconds kConnectTimeout{5};
 
 std::expected<net::UniqueFd, std::string> connect_tcp(const RelayAddress& relay,
-                                                      const std::stop_token& stop) {
+                                                      const ExchangeStop& stop) {
   return net::connect_tcp(net::socket_address(relay.ip, relay.tcp_port), kConnectTimeout,
-                          [&stop] { return stop.stop_requested(); });
+                          [&stop] { return stop.stop.stop_requested(); }, false, &stop.wake_up);
 }
 
 bool write_all(int fd, std::string_view text) {
@@ -68,8 +68,9 @@ void handle(const std::string& line, Exchange& exchange, int relay_socket,
 
 std::optional<RemoteRegistration> house_server(int stream, const std::string& request,
                                                int relay_socket, const RelayAddress& relay,
-                                               const std::stop_token& stop,
+                                               const ExchangeStop& stop,
                                                std::chrono::milliseconds silence) {
+  using Clock = std::chrono::steady_clock;
   log::info(kModule, "house_server: send {}", request);
   Exchange exchange;
   if (!write_all(stream, request + "\n")) {
@@ -77,26 +78,36 @@ std::optional<RemoteRegistration> house_server(int stream, const std::string& re
     return std::nullopt;
   }
   LineBuffer lines;
-  auto quiet = std::chrono::milliseconds{0};
-  while (!exchange.ended && !stop.stop_requested()) {
-    pollfd waiting{stream, POLLIN, 0};
-    // Short polls so that a stopping agent does not wait out the read time-out.
-    const int ready = ::poll(&waiting, 1, 100);
-    if (ready == 0) {
-      quiet += std::chrono::milliseconds{100};
-      if (quiet.count() % kReadTimeout.count() == 0) log::info(kModule, "WouldBlock");
-      if (quiet >= silence) break;
+  auto last_byte = Clock::now();
+  auto next_note = last_byte + kReadTimeout;
+  while (!exchange.ended && !stop.stop.stop_requested()) {
+    const auto now = Clock::now();
+    if (now - last_byte >= silence) break;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+        std::min(next_note, last_byte + silence) - now);
+    const auto readiness =
+        net::wait_readable(stream, stop.wake_up, static_cast<int>(std::max<long>(wait.count(), 0)));
+    if (readiness == net::Readiness::WokenUp) {
+      if (!stop.stop.stop_requested()) stop.wake_up.clear();
+      continue;
+    }
+    if (readiness == net::Readiness::TimedOut) {
+      if (Clock::now() >= next_note) {
+        log::info(kModule, "WouldBlock");
+        next_note += kReadTimeout;
+      }
       continue;
     }
     char buffer[kReadSize];
-    const ssize_t size = ready < 0 ? -1 : ::recv(stream, buffer, sizeof buffer, 0);
+    const ssize_t size = ::recv(stream, buffer, sizeof buffer, 0);
     if (size < 0) {
       if (errno == EINTR) continue;
       log::warn(kModule, "challenge error {}", net::error_text(errno));
       break;
     }
     if (size == 0) break;  // the relay closed the stream: the exchange is over
-    quiet = {};
+    last_byte = Clock::now();
+    next_note = last_byte + kReadTimeout;
     lines.append({buffer, static_cast<std::size_t>(size)});
     while (!exchange.ended) {
       const auto line = lines.next_line();
@@ -110,7 +121,7 @@ std::optional<RemoteRegistration> house_server(int stream, const std::string& re
 
 std::optional<RemoteRegistration> register_remote(int relay_socket, const std::string& uuid,
                                                   const RelayAddress& relay,
-                                                  const std::stop_token& stop) {
+                                                  const ExchangeStop& stop) {
   const net::Endpoint local = local_endpoint(relay_socket);
   const auto addresses = broadcasting::get_host_addresses();
   log::info(kModule, "peer2peer on {}", local.text());
@@ -128,7 +139,7 @@ std::optional<RemoteRegistration> register_remote(int relay_socket, const std::s
 
 std::optional<RemoteRegistration> update_membership(const std::string& uuid,
                                                     const RelayAddress& relay,
-                                                    const std::stop_token& stop) {
+                                                    const ExchangeStop& stop) {
   log::info(kModule, "update_membership...");
   auto stream = connect_tcp(relay, stop);
   if (!stream) return std::nullopt;

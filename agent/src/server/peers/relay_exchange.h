@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/sockets.h"
+
 namespace bk::peers {
 
 // Where the relay is: its address and the ports of its two services.
@@ -24,20 +26,27 @@ struct RemoteRegistration {
   std::optional<std::string> router;
 };
 
+// The waits of an exchange end early on a stop: wake_up is signalled by it (and maybe by
+// other work, whose signals an exchange clears and leaves to its owner).
+struct ExchangeStop {
+  const std::stop_token& stop;
+  const net::WakeUp& wake_up;
+};
+
 // One exchange over a connected stream. relay_socket: the UDP socket that answers
 // challenges (-1 for none). The exchange also ends after `silence` without a byte, since
 // a relay that never answers would otherwise hold the agent's relay thread for ever.
 [[nodiscard]] std::optional<RemoteRegistration> house_server(
     int stream, const std::string& request, int relay_socket, const RelayAddress& relay,
-    const std::stop_token& stop, std::chrono::milliseconds silence = std::chrono::seconds(5));
+    const ExchangeStop& stop, std::chrono::milliseconds silence = std::chrono::seconds(5));
 
 [[nodiscard]] std::optional<RemoteRegistration> register_remote(int relay_socket,
                                                                 const std::string& uuid,
                                                                 const RelayAddress& relay,
-                                                                const std::stop_token& stop);
+                                                                const ExchangeStop& stop);
 
 [[nodiscard]] std::optional<RemoteRegistration> update_membership(const std::string& uuid,
                                                                   const RelayAddress& relay,
-                                                                  const std::stop_token& stop);
+                                                                  const ExchangeStop& stop);
 
 }  // namespace bk::peers

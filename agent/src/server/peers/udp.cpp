@@ -44,14 +44,10 @@ net::Endpoint local_endpoint(int fd) {
   return net::endpoint_of(address);
 }
 
-Received receive_udp(int fd, std::size_t max_size, std::chrono::milliseconds timeout) {
-  pollfd waiting{fd, POLLIN, 0};
-  const int ready = ::poll(&waiting, 1, static_cast<int>(timeout.count()));
-  if (ready == 0) return {ReceiveStatus::TimedOut, {}, 0, {}};
-  if (ready < 0) {
-    if (errno == EINTR) return {ReceiveStatus::TimedOut, {}, 0, {}};
-    return {ReceiveStatus::Failed, {}, 0, net::error_text(errno)};
-  }
+namespace {
+
+// Takes one datagram that is there already.
+Received read_datagram(int fd, std::size_t max_size) {
   std::vector<char> buffer(max_size + 1);
   sockaddr_in from{};
   socklen_t length = sizeof from;
@@ -73,6 +69,31 @@ Received receive_udp(int fd, std::size_t max_size, std::chrono::milliseconds tim
           {std::string(buffer.data(), static_cast<std::size_t>(size)), net::endpoint_of(from)},
           0,
           {}};
+}
+
+}  // namespace
+
+Received receive_udp(int fd, std::size_t max_size, std::chrono::milliseconds timeout) {
+  if (timeout.count() == 0) return read_datagram(fd, max_size);
+  pollfd waiting{fd, POLLIN, 0};
+  const int ready = ::poll(&waiting, 1, static_cast<int>(timeout.count()));
+  if (ready == 0) return {ReceiveStatus::TimedOut, {}, 0, {}};
+  if (ready < 0) {
+    if (errno == EINTR) return {ReceiveStatus::TimedOut, {}, 0, {}};
+    return {ReceiveStatus::Failed, {}, 0, net::error_text(errno)};
+  }
+  return read_datagram(fd, max_size);
+}
+
+Received receive_udp(int fd, std::size_t max_size, std::chrono::milliseconds timeout,
+                     const net::WakeUp& wake_up) {
+  const int timeout_ms = timeout.count() < 0 ? -1 : static_cast<int>(timeout.count());
+  switch (net::wait_readable(fd, wake_up, timeout_ms)) {
+    case net::Readiness::Readable: return read_datagram(fd, max_size);
+    case net::Readiness::WokenUp: return {ReceiveStatus::WokenUp, {}, 0, {}};
+    case net::Readiness::TimedOut: break;
+  }
+  return {ReceiveStatus::TimedOut, {}, 0, {}};
 }
 
 std::optional<std::string> resolve_ipv4(const std::string& host) {

@@ -25,7 +25,7 @@ struct Datagram {
   net::Endpoint sender;
 };
 
-enum class ReceiveStatus { Received, TimedOut, TooLong, Failed };
+enum class ReceiveStatus { Received, TimedOut, TooLong, Failed, WokenUp };
 struct Received {
   ReceiveStatus status;
   Datagram datagram;  // for Received
@@ -34,8 +34,12 @@ struct Received {
 };
 
 // Waits up to timeout for one datagram of at most max_size bytes; a longer one is
-// consumed and reported TooLong.
+// consumed and reported TooLong. A zero timeout only takes one that is there already.
 Received receive_udp(int fd, std::size_t max_size, std::chrono::milliseconds timeout);
+// As above, but also ends (WokenUp) when wake_up is signalled; a negative timeout waits
+// for a datagram or the wake-up only.
+Received receive_udp(int fd, std::size_t max_size, std::chrono::milliseconds timeout,
+                     const net::WakeUp& wake_up);
 
 // The first IPv4 address of a host name or dotted address.
 std::optional<std::string> resolve_ipv4(const std::string& host);
