@@ -169,16 +169,16 @@ void SimulatorConnection::purge() {
 
 void SimulatorConnection::start_bootloader() {
   push_control(SimulatorControl::StartBootloader);
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(1s);  // fixed wait: the head restarts into its bootloader
   purge();
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(100ms);  // fixed wait: what it sent while restarting is dropped
 }
 
 void SimulatorConnection::end_bootloader() {
   push_control(SimulatorControl::EndBootloader);
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(1s);  // fixed wait: the head restarts into its application
   purge();
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(100ms);  // fixed wait: what it sent while restarting is dropped
 }
 
 std::optional<SimulatorData> SimulatorConnection::read_response_with_timeout(
@@ -202,14 +202,14 @@ std::pair<std::uint8_t, std::uint8_t> SimulatorConnection::query_device_type(int
                                                                           std::stop_token stop) {
   while (read_response_with_timeout(100ms)) {
     log::debug(kModule, "Ignore rubbish!");
-    std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(1ms);  // fixed pause of identification after each frame dropped
   }
   std::uint8_t kind = device_kind::kUnknown;
   std::uint8_t arch = 0;
   for (int attempt = 0; attempt < attempts && kind == device_kind::kUnknown; ++attempt) {
     if (state_->rx->closed() || stop.stop_requested()) break;
     purge();
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms);  // fixed wait of identification before each request
     log::debug(kModule, "query_device_type: request_status...");
     send_command(kStatusRequest);
     const auto reply = read_response_with_timeout(2s);

@@ -63,9 +63,9 @@ std::expected<void, int> LinuxFtdiConnection::reset_simulator() {
   using namespace std::chrono_literals;
   int code = ftdi_setrts(context_, 1);
   if (code < 0) return std::unexpected(code);
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(50ms);  // fixed wait: the head held in reset
   code = ftdi_setrts(context_, 0);
-  if (code >= 0) std::this_thread::sleep_for(250ms);
+  if (code >= 0) std::this_thread::sleep_for(250ms);  // fixed wait: the head starts again
   const int released = ftdi_setrts(context_, 0);
   if (code < 0) return std::unexpected(code);
   if (released < 0) return std::unexpected(released);

@@ -133,11 +133,11 @@ std::expected<void, std::string> switch_bootloader(SerialPort& port, bool bootlo
   using namespace std::chrono_literals;
   auto result = port.set_rts(true);
   if (!result) return result;
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(50ms);  // fixed wait: the head held in reset
   result = port.set_dtr(bootloader);
   if (result) {
     result = port.set_rts(false);
-    if (result) std::this_thread::sleep_for(250ms);
+    if (result) std::this_thread::sleep_for(250ms);  // fixed wait: the head starts again
   }
   const auto released = port.set_rts(false);
   if (result && !released) result = released;
