@@ -13,8 +13,9 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::array<std::string_view, 7> kSecretNames = {
-    "password", "passphrase", "psk", "auth", "pop", "proof_of_possession", "ap_password"};
+constexpr std::array<std::string_view, 4> kSecretNames = {"psk", "auth", "pop", "proof_of_possession"};
+// Names ending so are secrets too ("vorn_ap_password").
+constexpr std::array<std::string_view, 2> kSecretEndings = {"password", "passphrase"};
 // Members that name a setting whose value travels beside them in "value".
 constexpr std::array<std::string_view, 4> kSettingNamers = {"setvar", "getvar", "var", "name"};
 
@@ -64,7 +65,8 @@ bool holds_secret(const json& value) {
 bool is_secret_name(std::string_view name) {
   std::string lower(name);
   std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return std::ranges::find(kSecretNames, lower) != kSecretNames.end();
+  return std::ranges::find(kSecretNames, lower) != kSecretNames.end() ||
+         std::ranges::any_of(kSecretEndings, [&](std::string_view ending) { return lower.ends_with(ending); });
 }
 
 json redact_secrets(const json& value) {
