@@ -17,7 +17,9 @@
 #include <string>
 #include <thread>
 
+#include "agent_session.h"
 #include "child_process.h"
+#include "isolated_network.h"
 #include "temp_dir.h"
 #include "vorn/host_wifi.h"
 
@@ -210,6 +212,43 @@ TEST_F(HostWifi, AJoinIsConnectedOnlyOnceTheActivationEnds) {
   std::size_t deletes = 0;
   for (auto at = log.find(" Delete"); at != std::string::npos; at = log.find(" Delete", at + 1)) ++deletes;
   EXPECT_EQ(deletes, 2u) << log;
+}
+
+// What a page hears: the agent's "wificonnect" event follows the activation's end.
+TEST_F(HostWifi, ThePageHearsConnectedOnlyForAnActivatedJoin) {
+  BK_REQUIRE_ISOLATED_NETWORK();
+  const std::string device = add_wifi_device();
+  add_access_point(device, "vorn", "VORN-1234", 0x100);
+  activations_start_pending();
+  const std::string password = "ap-secret-731";
+  AgentSession session("0x600", {"--only-extra-ports"}, WsOptions{}, nlohmann::json({{"vorn_ap_password", password}}).dump(),
+                       {"DBUS_SYSTEM_BUS_ADDRESS=" + address_});
+  ASSERT_TRUE(session.started());
+  const auto joined = [&] {
+    return session.client().wait_for([](const nlohmann::json& v) { return v.value("action", "") == "wificonnect"; },
+                                      30s);
+  };
+  struct Case {
+    std::uint32_t final_state;
+    nlohmann::json event;
+  };
+  const Case cases[] = {
+      {4, {{"response", "vorn"}, {"action", "wificonnect"}, {"connected", false},
+           {"reason", "NetworkManager could not activate the connection"}}},
+      {2, {{"response", "vorn"}, {"action", "wificonnect"}, {"connected", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.final_state);
+    ASSERT_TRUE(session.client().send(R"({"cmd":"vorn","wificonnect":"VORN-1234"})"));
+    settle_pending_activation(c.final_state);
+    EXPECT_EQ(joined(), c.event) << session.agent().log();
+    for (const auto& path : active_connections()) {
+      g_variant_unref(call(kMockPath, kDbusMock, "RemoveActiveConnection", g_variant_new("(ss)", device.c_str(), path.c_str())));
+    }
+  }
+  EXPECT_EQ(session.agent().log().find(password), std::string::npos);
+  // It went where the join needs it: to NetworkManager.
+  EXPECT_NE(calls().find(password), std::string::npos);
 }
 
 TEST_F(HostWifi, AnActivationThatNeverEndsIsNotConnectedAfterTheBound) {
