@@ -138,7 +138,8 @@ void Vorn::handle_line(VornLink& link, const std::string& line) {
     log::warn(kModule, "VORN line is not UTF-8; skipped");
     return;
   }
-  log::debug(kModule, "RX: {}", redact_secrets_in_line(line));
+  // Parsed for its secrets only when the line is written.
+  if (log::enabled()) log::debug(kModule, "RX: {}", redact_secrets_in_line(line));
   if (const auto* unreadable = std::get_if<UnreadableLine>(&*parsed)) {
     log::warn(kModule, "Error in VORN message: {}", unreadable->error);
     post({{"action", "event"}, {"event", "error"}, {"error", unreadable->error}});

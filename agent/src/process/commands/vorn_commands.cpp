@@ -113,8 +113,8 @@ void VornCommands::register_into(CommandTable& table) {
   table.add("vorn", CommandTable::member(this, &VornCommands::vorn_command));
 
   LifecycleHooks& hooks = table.hooks();
-  // Closing any client closes the link (the page connects again); a trigger's does not.
-  // The link closes with the client that opened it, as a head's does; the others' closes leave it.
+  // The link closes with the client that opened it, as a head's does (the page connects
+  // again); other clients' closes, and a trigger's, leave it.
   hooks_.push_back(hooks.add(Lifecycle::ConnectionClosed, [this](const LifecycleEvent& closed, auto&) {
     if (!closed.trigger_connection) vorn_->client_closed(closed.connection);
   }));
@@ -149,7 +149,9 @@ CommandResult VornCommands::vorn_command(CommandContext& context) {
                                                         : CommandStatus::InvalidParameter;
   }
   const bool transfer = std::holds_alternative<rq::Update>(*request) || std::holds_alternative<rq::Firmware>(*request);
-  if (transfer && !vorn_->reserve_transfer()) return told(context, *request, failed("a firmware transfer is already running"));
+  if (transfer && !vorn_->reserve_transfer()) {
+    return told(context, *request, failed("a firmware transfer is already running"));
+  }
   return hand_to(worker_, context, [this, request = std::move(*request)](CommandContext& own, std::stop_token stop) {
     return told(own, request, run(own, request, stop));
   });
