@@ -168,27 +168,27 @@ TEST_F(Vorn, SecretsReachNeitherTheLogNorTheOtherClients) {
   ASSERT_TRUE(emulator_->control(json({{"pop", secrets[3]}, {"note", "x"}}).dump().insert(0, "event ")));
   ASSERT_TRUE(send({{"wificonnect", "VORN-1234"}}));
 
-  // The other client sees the device's answers with the secrets' lengths instead.
-  std::vector<json> heard;
-  const auto last = other.client->wait_for([&](const json& v) {
-    if (v.value("response", "") == "vorn") heard.push_back(v);
-    return v.value("action", "") == "wificonnect";
-  }, 20s);
-  ASSERT_TRUE(last.has_value()) << log();
+  // The other client sees the device's answers with the secrets' lengths instead. They
+  // come from the device and the host WiFi job in no fixed order: heard until all are in.
   // The device echoes "auth" for setvar, for register and for getvar: 14, 13, 13 bytes.
+  std::vector<json> heard;
   std::vector<json> auth_echoes;
-  bool pop_echo = false;
-  for (const auto& v : heard) {
+  std::optional<json> pop_echo;
+  bool joined = false;
+  (void)other.client->wait_for([&](const json& v) {
+    if (v.value("response", "") != "vorn") return false;
+    heard.push_back(v);
     const json& event = v.value("event", json());
     if (event.is_object() && event.value("var", "") == "auth") auth_echoes.push_back(event["value"]);
-    if (event.is_object() && event.contains("pop")) {
-      pop_echo = true;
-      EXPECT_EQ(event["pop"], json("<13 bytes>")) << v;
-      EXPECT_EQ(event["note"], json("x"));
-    }
-  }
-  EXPECT_EQ(auth_echoes, (std::vector<json>{"<14 bytes>", "<13 bytes>", "<13 bytes>"}));
-  EXPECT_TRUE(pop_echo);
+    if (event.is_object() && event.contains("pop")) pop_echo = event;
+    joined = joined || v.value("action", "") == "wificonnect";
+    return joined && pop_echo && auth_echoes.size() == 3;
+  }, 20s);
+  EXPECT_TRUE(joined) << log();
+  EXPECT_EQ(auth_echoes, (std::vector<json>{"<14 bytes>", "<13 bytes>", "<13 bytes>"})) << log();
+  ASSERT_TRUE(pop_echo.has_value()) << log();
+  EXPECT_EQ((*pop_echo)["pop"], json("<13 bytes>")) << *pop_echo;
+  EXPECT_EQ((*pop_echo)["note"], json("x"));
 
   // Nor does a page's hello carry the access point's password.
   const auto page = WsClient::connect();
