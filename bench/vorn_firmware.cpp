@@ -122,7 +122,7 @@ double acknowledged_frames(const std::vector<std::uint8_t>& bytes) {
 double vorn_transfer(const std::string& file) {
   auto events = bk::Channel<bk::Event>::make();
   bk::vorn::Vorn vorn(events, {}, {});
-  if (const auto connected = vorn.connect("127.0.0.1", {}, {}); !connected) {
+  if (const auto connected = vorn.connect("127.0.0.1", 0, {}, {}); !connected) {
     std::fprintf(stderr, "no link to bkvornsim: %s\n", connected.error().c_str());
     return -1;
   }

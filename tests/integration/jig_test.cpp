@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -10,6 +11,7 @@
 
 #include "heads_fixture.h"
 #include "jig_emulator.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -159,6 +161,52 @@ TEST_F(JigTest, StateBeforeConnectIsAnUnknownError) {
   EXPECT_EQ(jig({{"state", 42}}), not_written("Jig not connected"));
   EXPECT_TRUE(log_has("Set jig state: 0000002a")) << agent().log();
   EXPECT_EQ(emulator.control("jig-probes"), "0");
+}
+
+// Unplugging is the emulator ending (its pseudo-terminal hangs up); plugging in again is
+// a new emulator behind the same name, as a udev link names a re-plugged adapter.
+TEST_F(JigTest, AnUnpluggedJigIsNoticedAndAJigPluggedInAgainIsOpened) {
+  bk::test::TempDir links;
+  const auto port = links / "jig";
+  auto first = std::make_unique<JigEmulator>();
+  ASSERT_TRUE(first->started());
+  std::filesystem::create_symlink(first->device(), port);
+  ASSERT_NO_FATAL_FAILURE(start_agent({"--jig-port", port.string()}));
+  auto other = connect_client();
+  ASSERT_TRUE(other);
+  ASSERT_EQ(jig({{"connect", "1"}}), jig_event("connected")) << agent().log();
+  expect_state_written_silently(1);
+
+  // Gone, noticed by a write: it fails, and every client hears that the jig went.
+  first.reset();
+  const auto failed = jig({{"state", 2}});
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(*failed, jig_event("disconnected")) << "the clients hear first";
+  const auto refused = client().wait_for_response("agenterror", 10s);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_NE(refused->value("reason", "").find("the jig state was not written"), std::string::npos) << *refused;
+  EXPECT_EQ(other->wait_for_response("jig", 10s), jig_event("disconnected"));
+
+  // Back: the next connect finds and opens it.
+  auto second = std::make_unique<JigEmulator>();
+  ASSERT_TRUE(second->started());
+  std::filesystem::remove(port);
+  std::filesystem::create_symlink(second->device(), port);
+  ASSERT_EQ(jig({{"connect", "1"}}), jig_event("connected")) << agent().log();
+  expect_state_written_silently(3);
+  EXPECT_EQ(wait_for_control(*second, "jig-state", "00000003"), "00000003");
+
+  // Gone again with nothing written meanwhile: the connect notices the hang-up itself.
+  second.reset();
+  auto third = std::make_unique<JigEmulator>();
+  ASSERT_TRUE(third->started());
+  std::filesystem::remove(port);
+  std::filesystem::create_symlink(third->device(), port);
+  EXPECT_EQ(jig({{"connect", "1"}}), jig_event("disconnected"));
+  EXPECT_EQ(client().wait_for_response("jig", 30s), jig_event("connected")) << agent().log();
+  EXPECT_EQ(other->wait_for_response("jig", 10s), jig_event("disconnected"));
+  expect_state_written_silently(4);
+  EXPECT_EQ(wait_for_control(*third, "jig-state", "00000004"), "00000004");
 }
 
 // The jig's port is also named as a head port, as a USB listing would offer both

@@ -129,6 +129,74 @@ TEST_F(ProvisioningSession, FaultyServicesGiveAnErrorAndNoCapabilities) {
   }
 }
 
+// Session answers of every kind a service can give, encoded with the message classes
+// protoc made from the .proto files.
+std::string encoded(const prov::SessionData& answer) {
+  const auto bytes = provision::create_proto_message(answer);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+prov::SessionData sec0_answer(prov::Status status) {
+  prov::SessionData answer;
+  answer.mutable_sec0()->set_msg(prov::S0_Session_Response);
+  answer.mutable_sec0()->mutable_sr()->set_status(status);
+  return answer;
+}
+
+TEST_F(ProvisioningSession, AnAnswerThatOpensNoSessionIsAnErrorWithItsReason) {
+  struct Case {
+    std::string name;
+    prov::SessionData answer;
+    std::string error;
+  };
+  std::vector<Case> cases;
+  for (int number = prov::Status_MIN; number <= prov::Status_MAX; ++number) {
+    const auto status = static_cast<prov::Status>(number);
+    if (status == prov::Success) continue;
+    cases.push_back({prov::Status_Name(status), sec0_answer(status),
+                     "the service refused the session: " + prov::Status_Name(status)});
+  }
+  {
+    prov::SessionData answer;
+    answer.set_sec_ver(prov::SecScheme1);
+    answer.mutable_sec1()->set_msg(prov::Session_Response0);
+    answer.mutable_sec1()->mutable_sr0()->set_status(prov::Success);
+    cases.push_back({"security 1", answer, "the service uses security scheme SecScheme1 (only SecScheme0 is spoken here)"});
+  }
+  {
+    prov::SessionData answer;
+    answer.set_sec_ver(prov::SecScheme2);
+    answer.mutable_sec2()->set_msg(prov::S2Session_Response0);
+    answer.mutable_sec2()->mutable_sr0()->set_status(prov::Success);
+    cases.push_back({"security 2", answer, "the service uses security scheme SecScheme2 (only SecScheme0 is spoken here)"});
+  }
+  {
+    prov::SessionData answer;
+    answer.mutable_sec0()->set_msg(prov::S0_Session_Command);
+    answer.mutable_sec0()->mutable_sc();
+    cases.push_back({"a command, not a response", answer, "invalid session answer"});
+  }
+  {
+    // A scheme newer than any this agent knows: its payload is a field it skips.
+    prov::SessionData answer;
+    answer.set_sec_ver(static_cast<prov::SecSchemeVersion>(3));
+    cases.push_back({"an unknown scheme", answer, "the service answered no security scheme this agent speaks"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProvisioningService service(kServiceAddress, kServicePort, Behaviour::Answer, encoded(c.answer));
+    ASSERT_TRUE(service.listening()) << service.error();
+    const json answer = start(session_->client());
+    EXPECT_EQ(answer["provision"], (json{{"start", "error"}, {"error", c.error}, {"cap", nullptr}})) << answer;
+    // No capability request follows a refused session.
+    EXPECT_EQ(service.received().size(), 1u);
+  }
+  // The answers a working service gives still open it.
+  ProvisioningService working(kServiceAddress, kServicePort, Behaviour::Answer, encoded(sec0_answer(prov::Success)));
+  ASSERT_TRUE(working.listening()) << working.error();
+  EXPECT_EQ(start(session_->client())["provision"]["start"], "ok");
+}
+
 TEST_F(ProvisioningSession, SilentServiceTimesOutAndOtherClientsAreAnsweredAgain) {
   ProvisioningService service(kServiceAddress, kServicePort, Behaviour::Silent);
   ASSERT_TRUE(service.listening()) << service.error();
@@ -205,6 +273,46 @@ TEST_F(ProvisioningOverSerial, ScanNetworkAndRegisterThroughTheHead) {
   EXPECT_EQ(log.find("s3cret-pass"), std::string::npos) << log;
   EXPECT_NE(log.find("password=11 bytes"), std::string::npos) << log;
   EXPECT_NE(log.find("the head frame carries no channel"), std::string::npos) << log;
+}
+
+TEST_F(ProvisioningOverSerial, ANetworkTheHeadFrameCannotCarryIsRefusedBeforeAnythingIsSent) {
+  auto& head = add_head("v5m6");
+  ASSERT_NO_FATAL_FAILURE(start_agent());
+  const std::string serial = only_head();
+  connect_head(client(), serial);
+  struct Case {
+    std::string ssid;
+    std::string password;
+    std::string error;
+  };
+  // A WPA2 passphrase may have up to 63 characters; the frame has room for 32.
+  const std::vector<Case> cases = {
+      {std::string(33, 'n'), "short-pass", "the network name is 33 bytes; the head takes at most 32"},
+      {"Clubhouse", std::string(40, 'p'), "the password is 40 bytes; the head takes at most 32"},
+      {"Clubhouse", std::string(63, 'p'), "the password is 63 bytes; the head takes at most 32"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    const auto answer = answer_of(client(), {{"cmd", "simprovision"}, {"sim", serial}, {"action", "register"},
+                                             {"ssid", c.ssid}, {"password", c.password}});
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, (json{{"response", "simprovision"}, {"provision", {{"register", "error"}, {"error", c.error}}}}));
+  }
+  // At the limits it goes out whole; and it is the only connect frame the head received.
+  const std::string ssid(32, 'n');
+  const std::string password(32, 'p');
+  const auto answer = answer_of(client(), {{"cmd", "simprovision"}, {"sim", serial}, {"action", "register"},
+                                           {"ssid", ssid}, {"password", password}});
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ((*answer)["provision"], "ok");
+  std::vector<std::uint8_t> frame{0x44, 0x9F, 0x03, 0x00};
+  frame.insert(frame.end(), ssid.begin(), ssid.end());
+  frame.insert(frame.end(), password.begin(), password.end());
+  ASSERT_TRUE(head.wait_for_received(hex_frame(frame), 5s));
+  std::size_t connects = 0;
+  for (const auto& received : head.received()) connects += received.starts_with("44 9F 03") ? 1 : 0;
+  EXPECT_EQ(connects, 1u);
+  EXPECT_EQ(agent().log().find(password), std::string::npos);
 }
 
 TEST_F(ProvisioningOverSerial, OddHeadAnswersGiveNull) {

@@ -48,7 +48,8 @@ class Vorn : public ::testing::Test {
              const std::vector<std::string>& launcher = {}) {
     emulator_ = std::make_unique<VornEmulator>(address, 80, emulator_args);
     ASSERT_TRUE(emulator_->started());
-    const json config = {{"vorn_erase_digest", sha1_hex(kEraseCode)}};
+    json config = config_;
+    if (erase_configured_) config["vorn_erase_digest"] = sha1_hex(kEraseCode);
     std::vector<std::string> args{"--only-extra-ports"};
     args.insert(args.end(), agent_args.begin(), agent_args.end());
     // No NetworkManager here, whatever the machine runs: the host WiFi answers must say so.
@@ -110,6 +111,9 @@ class Vorn : public ::testing::Test {
 
   std::unique_ptr<VornEmulator> emulator_;
   std::unique_ptr<AgentSession> session_;
+  // Set before start(): config.json's other members, and whether it has the erase digest.
+  json config_ = json::object();
+  bool erase_configured_ = true;
 };
 
 inline std::string firmware_image(std::size_t size) {

@@ -42,7 +42,7 @@ class ProvisioningService::Session : public std::enable_shared_from_this<Session
         return;
       case Behaviour::Answer:
         if (target == "/prov-session") {
-          send(http::status::ok, kSessionResponse);
+          send(http::status::ok, owner_.session_answer_);
         } else if (target == "/proto-ver") {
           send(http::status::ok, kCapability);
         } else {
@@ -81,8 +81,8 @@ class ProvisioningService::Session : public std::enable_shared_from_this<Session
 };
 
 ProvisioningService::ProvisioningService(const std::string& address, std::uint16_t port,
-                                         Behaviour behaviour)
-    : behaviour_(behaviour), acceptor_(io_) {
+                                         Behaviour behaviour, std::string session_answer)
+    : behaviour_(behaviour), session_answer_(std::move(session_answer)), acceptor_(io_) {
   try {
     const tcp::endpoint endpoint(boost::asio::ip::make_address(address), port);
     acceptor_.open(endpoint.protocol());

@@ -38,7 +38,9 @@ class ProvisioningService {
   static const std::string kSessionResponse;
   static const std::string kCapability;
 
-  ProvisioningService(const std::string& address, std::uint16_t port, Behaviour behaviour);
+  // Behaviour::Answer answers "/prov-session" with session_answer.
+  ProvisioningService(const std::string& address, std::uint16_t port, Behaviour behaviour,
+                      std::string session_answer = kSessionResponse);
   ~ProvisioningService();
   ProvisioningService(const ProvisioningService&) = delete;
   ProvisioningService& operator=(const ProvisioningService&) = delete;
@@ -55,6 +57,7 @@ class ProvisioningService {
   void record(Received request);
 
   Behaviour behaviour_;
+  std::string session_answer_;
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::vector<std::shared_ptr<Session>> held_;  // silent connections; the io thread's

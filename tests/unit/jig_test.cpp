@@ -63,11 +63,13 @@ class ScriptedLine final : public JigLine {
     std::vector<std::size_t> read_sizes;
     bool closed = false;
     std::size_t failing_write = 0;  // 1-based; 0: none fails
+    bool hung_up = false;           // the other end has gone
   };
 
   ScriptedLine(std::vector<ReadStep> reads, std::shared_ptr<Record> record)
       : reads_(reads.begin(), reads.end()), record_(std::move(record)) {}
   ~ScriptedLine() override { record_->closed = true; }
+  bool hung_up() override { return record_->hung_up; }
 
   std::expected<void, JigIoError> write(std::span<const std::uint8_t> bytes) override {
     record_->writes.emplace_back(bytes.begin(), bytes.end());
@@ -275,7 +277,44 @@ TEST(JigState, WriteFailureIsAnIoError) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, JigErrorKind::Io);
   EXPECT_EQ(result.error().description, os_error_text(EIO));
-  EXPECT_TRUE(jig.connected());
+  // The failed line is given up: the jig is lost, once, and the next connect searches again.
+  EXPECT_FALSE(jig.connected());
+  EXPECT_TRUE(rig.record->closed);
+  EXPECT_TRUE(jig.take_lost());
+  EXPECT_FALSE(jig.take_lost());
+  EXPECT_EQ(jig.set_state(8).error().kind, JigErrorKind::NotConnected);
+  rig.record = std::make_shared<ScriptedLine::Record>();
+  rig.failing_write = 0;
+  ASSERT_TRUE(jig.connect());
+  EXPECT_EQ(rig.finds, 2);
+  EXPECT_EQ(rig.opened.size(), 2u);
+}
+
+TEST(JigConnect, ALineThatHungUpIsLostAndTheJigIsLookedForAgain) {
+  JigRig rig;
+  rig.ports = {"/dev/pts/4"};
+  Jig jig = rig.make();
+  ASSERT_TRUE(jig.connect());
+  EXPECT_FALSE(jig.take_lost());
+  const auto unplugged = rig.record;
+  unplugged->hung_up = true;
+  rig.record = std::make_shared<ScriptedLine::Record>();
+
+  // Nothing there any more: the old port is closed and the connect fails.
+  rig.ports = {};
+  const auto gone = jig.connect();
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, JigErrorKind::NotConnected);
+  EXPECT_TRUE(unplugged->closed);
+  EXPECT_TRUE(jig.take_lost());
+  EXPECT_FALSE(jig.connected());
+
+  // Plugged in again: found, opened and probed afresh.
+  rig.ports = {"/dev/pts/5"};
+  ASSERT_TRUE(jig.connect());
+  EXPECT_EQ(rig.opened, (std::vector<std::string>{"/dev/pts/4", "/dev/pts/5"}));
+  EXPECT_EQ(rig.record->writes.size(), 1u);
+  EXPECT_FALSE(jig.take_lost());
 }
 
 TEST(JigIoErrors, KeepKindAndText) {

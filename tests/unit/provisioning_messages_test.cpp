@@ -260,9 +260,9 @@ TEST(ProvisioningDecoding, UnknownEnumNumbersReadAsTheFirstValue) {
     EXPECT_EQ(m->fail_reason(), AuthError);
   }
   {
-    // Every entry of a repeated field, and a negative number.
+    // Every entry of a repeated field (the first with an auth mode newer than any known), and a negative number.
     const auto m = decode_message<WiFiScanPayload>(Bytes{
-        0x10, 0x08, 0x7A, 0x0A, 0x0A, 0x02, 0x28, 0x06, 0x0A, 0x04, 0x28, 0x03, 0x10, 0x01});
+        0x10, 0x08, 0x7A, 0x0A, 0x0A, 0x02, 0x28, 0x09, 0x0A, 0x04, 0x28, 0x03, 0x10, 0x01});
     ASSERT_TRUE(m.has_value()) << m.error();
     EXPECT_EQ(m->status(), Success);
     ASSERT_EQ(m->resp_scan_result().entries_size(), 2);
@@ -313,7 +313,11 @@ TEST(ProvisioningEnums, FromNumberAndFromName) {
   EXPECT_EQ(enum_from_number<Status>(8), Success);
   EXPECT_EQ(enum_from_number<Status>(-1), Success);
   EXPECT_EQ(enum_from_number<WiFiScanMsgType>(5), TypeRespScanResult);
-  EXPECT_EQ(enum_from_number<WifiAuthMode>(6), Open);
+  EXPECT_EQ(enum_from_number<WifiAuthMode>(6), WPA3_PSK);
+  EXPECT_EQ(enum_from_number<WifiAuthMode>(7), WPA2_WPA3_PSK);
+  EXPECT_EQ(enum_from_number<WifiAuthMode>(8), Open);
+  EXPECT_EQ(enum_from_number<SecSchemeVersion>(2), SecScheme2);
+  EXPECT_EQ(enum_from_number<SecSchemeVersion>(3), SecScheme0);
 
   EXPECT_EQ(enum_from_name<WifiAuthMode>("WPA2_ENTERPRISE"), WPA2_ENTERPRISE);
   EXPECT_EQ(enum_from_name<WifiAuthMode>("wpa2_enterprise"), Open);  // names are exact
@@ -324,6 +328,32 @@ TEST(ProvisioningEnums, FromNumberAndFromName) {
 
   EXPECT_EQ(enum_name(WPA_PSK), "WPA_PSK");
   EXPECT_EQ(enum_name(static_cast<Status>(99)), "Success");
+}
+
+// The newer values of the message set, from bytes worked out by hand: each decodes as what
+// it is, not as the first value or as nothing.
+TEST(ProvisioningDecoding, NewerValuesDecodeAsWhatTheyAre) {
+  // WiFiScanResult { ssid: "W3" (1), auth: 6 (5) } and auth 7.
+  for (const auto& [number, mode] : {std::pair{6, WPA3_PSK}, std::pair{7, WPA2_WPA3_PSK}}) {
+    const auto entry = decode_message<WiFiScanResult>(
+        Bytes{0x0A, 0x02, 'W', '3', 0x28, static_cast<std::uint8_t>(number)});
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(entry->auth(), mode);
+    EXPECT_NE(describe(*entry).find(std::string("auth: ") + WifiAuthMode_Name(mode)), std::string::npos);
+  }
+  // RespGetStatus { sta_state: Connecting (2), attempt_failed (12) { attempts_remaining: 4 } }
+  const auto status = decode_message<RespGetStatus>(Bytes{0x10, 0x01, 0x62, 0x02, 0x08, 0x04});
+  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(status->has_attempt_failed());
+  EXPECT_EQ(status->attempt_failed().attempts_remaining(), 4u);
+  EXPECT_EQ(describe(*status), "RespGetStatus { status: Success, sta_state: Connecting, attempt_failed: "
+                               "WifiAttemptFailed { attempts_remaining: 4 } }");
+  // SessionData { sec_ver: 2, sec2 (12) { msg: S2Session_Response0, sr0 (21) { status: InvalidProto } } }
+  const auto session = decode_message<SessionData>(Bytes{0x10, 0x02, 0x62, 0x07, 0x08, 0x01, 0xAA, 0x01, 0x02, 0x08, 0x02});
+  ASSERT_TRUE(session.has_value());
+  EXPECT_EQ(session->sec_ver(), SecScheme2);
+  ASSERT_TRUE(session->has_sec2());
+  EXPECT_EQ(session->sec2().sr0().status(), InvalidProto);
 }
 
 TEST(ProvisioningDescription, NamesTheTypeAndEveryField) {

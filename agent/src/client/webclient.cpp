@@ -440,10 +440,11 @@ void run_download_to_memory(Transfer& transfer, const std::string& key,
                                           connection_id, outcome.status));
     return;
   }
-  if (outcome.status >= 400) {
-    // An error page is not the image that was asked for.
+  if (outcome.status != 200) {
+    // An error page, or an answer without the resource, is not the image that was asked for.
     log::debug(kModule, "Download error: status {}", outcome.status);
-    post(sender, WebClient::error_message("Server error", key, connection_id, outcome.status));
+    post(sender, WebClient::error_message(outcome.status >= 400 ? "Server error" : "Not the resource asked for", key,
+                                          connection_id, outcome.status));
     return;
   }
   if (!status_logged) log::debug(kModule, "Status: {}.", outcome.status);

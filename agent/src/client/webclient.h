@@ -61,7 +61,7 @@ void ajax(const std::string& address, const std::string& method,
 
 // GETs the address. With a destination the body goes to that file and the answer is
 // {"response": key, "complete": bool, "file": path}; without one the bytes are posted
-// as an image-data event under key (an HTTP error status is an error answer then).
+// as an image-data event under key (any status but 200 is an error answer then).
 // Either way exactly one event is posted: that answer, or the error answer.
 void download(const std::string& address, std::optional<std::string> destination,
               std::string key, std::uint32_t connection_id, EventSender sender);

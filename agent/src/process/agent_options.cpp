@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/secrets.h"
 #include "common/utf8.h"
 #include "document/migration_folder.h"
 #include "platform/log.h"
@@ -22,7 +23,7 @@ std::optional<nlohmann::json> read_config(const DataFolder& data) {
   std::stringstream content;
   content << in.rdbuf();
   if (in.bad()) return std::nullopt;
-  log::debug(kModule, "Config: {}", content.str());
+  log::debug(kModule, "Config: {}", redact_secrets_in_line(content.str()));
   nlohmann::json parsed = nlohmann::json::parse(content.str(), nullptr, false);
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;

@@ -1,5 +1,6 @@
 #include "process/command_outcome.h"
 
+#include "common/secrets.h"
 #include "platform/log.h"
 
 namespace bk {
@@ -44,10 +45,10 @@ void report_outcome(const ServerLink& server, std::uint32_t source, const json& 
     case CommandStatus::Done:
       return;
     case CommandStatus::NotImplemented:
-      log::debug(kModule, "Command not implemented: {}", params);
+      log::debug(kModule, "Command not implemented: {}", Redacted{params});
       break;
     case CommandStatus::MissingParameters:
-      log::debug(kModule, "Parameters missing in: {}", params);
+      log::debug(kModule, "Parameters missing in: {}", Redacted{params});
       break;
     case CommandStatus::InvalidParameter:
       log::debug(kModule, "Invalid parameters in: {}", command_name_or_null(params));

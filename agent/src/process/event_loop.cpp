@@ -1,6 +1,7 @@
 #include "process/event_loop.h"
 
 #include "common/json_helper.h"
+#include "common/secrets.h"
 #include "platform/locale.h"
 #include "platform/log.h"
 #include "platform/thread_priority.h"
@@ -244,22 +245,9 @@ void EventLoop::process_agent_discovered(const AgentDiscovered& discovered) {
                  {"details", std::move(details)}});
 }
 
-// The parameters as the log shows them: a network password (WiFi provisioning) is the
-// user's secret, so only its length is written.
-namespace {
-json loggable_params(const json& params) {
-  if (!params.is_object() || !params.contains("password")) return params;
-  json shown = params;
-  const json& password = params["password"];
-  const std::size_t length = password.is_string() ? password.get_ref<const std::string&>().size() : 0;
-  shown["password"] = fmt::format("<{} bytes>", length);
-  return shown;
-}
-}  // namespace
-
 void EventLoop::run_command(const Event& event, const std::string& name, const json& params) {
   if (name != "tx" && name != "cache" && name != "document") {
-    log::debug(kModule, "run_command {}... {}", name, loggable_params(params));
+    log::debug(kModule, "run_command {}... {}", name, Redacted{params});
   }
   if (const auto* client = std::get_if<ClientMessage>(&event.message);
       client && client->origin.lan && lan_access_ == LanAccess::Ui && is_local_only(name, params)) {

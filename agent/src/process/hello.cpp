@@ -1,4 +1,5 @@
 // The hello: the first thing every new connection receives.
+#include "common/secrets.h"
 #include "document/migration_folder.h"
 #include "platform/log.h"
 #include "process/event_loop.h"
@@ -31,7 +32,8 @@ json EventLoop::hello(std::uint32_t connection_id, const json& connections) cons
       {"storage", data_text_},
       {"v4data", v4data()},
       {"bkcm", compute_module_},
-      {"config", config_ ? *config_ : json(nullptr)},
+      // Every page gets it: the access point's password stays in the agent.
+      {"config", config_ ? redact_secrets(*config_) : json(nullptr)},
   };
   log::debug(kModule, "HELLO {} {}", connection_id, hello);
   return hello;

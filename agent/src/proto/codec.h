@@ -1,6 +1,7 @@
 // Reading and writing provisioning messages as protobuf bytes. Decoding reads only the
 // given bytes and gives a whole message or an error, never a partial one; fields it does
-// not know are skipped and enum numbers it does not know read as the first value.
+// not know are skipped and enum numbers it does not know read as the first value. What
+// the library itself says about a message goes to the log, once (proto/library_log.h).
 #pragma once
 
 #include <climits>
@@ -13,6 +14,7 @@
 #include <google/protobuf/message_lite.h>
 
 #include "proto/known_enums.h"
+#include "proto/library_log.h"
 
 namespace bk::prov {
 
@@ -20,6 +22,7 @@ template <class Message>
 [[nodiscard]] std::expected<Message, std::string> decode_message(
     std::span<const std::uint8_t> bytes) {
   Message message;
+  const LibraryLogScope library_log;
   if (bytes.size() > static_cast<std::size_t>(INT_MAX) ||
       !message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     return std::unexpected("cannot decode " + message.GetTypeName() + " from " +

@@ -113,11 +113,52 @@ std::string describe(const Sec1Payload& m) {
   return d.text();
 }
 
+std::string describe(const S2SessionCmd0& m) {
+  return Description("S2SessionCmd0")
+      .field("client_username", m.client_username())
+      .field("client_pubkey", m.client_pubkey())
+      .text();
+}
+
+std::string describe(const S2SessionResp0& m) {
+  return Description("S2SessionResp0")
+      .field("status", m.status())
+      .field("device_pubkey", m.device_pubkey())
+      .field("device_salt", m.device_salt())
+      .text();
+}
+
+std::string describe(const S2SessionCmd1& m) {
+  // The proof stands for the password: only its length goes to the log.
+  return Description("S2SessionCmd1")
+      .field("client_proof", fmt::format("<{} bytes>", m.client_proof().size()))
+      .text();
+}
+
+std::string describe(const S2SessionResp1& m) {
+  return Description("S2SessionResp1")
+      .field("status", m.status())
+      .field("device_proof", m.device_proof())
+      .field("device_nonce", m.device_nonce())
+      .text();
+}
+
+std::string describe(const Sec2Payload& m) {
+  Description d("Sec2Payload");
+  d.field("msg", m.msg());
+  if (m.has_sc0()) d.field("sc0", m.sc0());
+  if (m.has_sr0()) d.field("sr0", m.sr0());
+  if (m.has_sc1()) d.field("sc1", m.sc1());
+  if (m.has_sr1()) d.field("sr1", m.sr1());
+  return d.text();
+}
+
 std::string describe(const SessionData& m) {
   Description d("SessionData");
   d.field("sec_ver", m.sec_ver());
   if (m.has_sec0()) d.field("sec0", m.sec0());
   if (m.has_sec1()) d.field("sec1", m.sec1());
+  if (m.has_sec2()) d.field("sec2", m.sec2());
   return d.text();
 }
 
@@ -131,6 +172,10 @@ std::string describe(const WifiConnectedState& m) {
       .text();
 }
 
+std::string describe(const WifiAttemptFailed& m) {
+  return Description("WifiAttemptFailed").field("attempts_remaining", m.attempts_remaining()).text();
+}
+
 std::string describe(const CmdGetStatus&) { return Description("CmdGetStatus").text(); }
 
 std::string describe(const RespGetStatus& m) {
@@ -138,6 +183,7 @@ std::string describe(const RespGetStatus& m) {
   d.field("status", m.status()).field("sta_state", m.sta_state());
   if (m.has_fail_reason()) d.field("fail_reason", m.fail_reason());
   if (m.has_connected()) d.field("connected", m.connected());
+  if (m.has_attempt_failed()) d.field("attempt_failed", m.attempt_failed());
   return d.text();
 }
 

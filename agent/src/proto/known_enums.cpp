@@ -29,10 +29,21 @@ void keep_known_enums(Sec1Payload& message) {
   if (message.has_sr1()) keep_known_enums(*message.mutable_sr1());
 }
 
+void keep_known_enums(S2SessionResp0& message) { message.set_status(known(message.status())); }
+
+void keep_known_enums(S2SessionResp1& message) { message.set_status(known(message.status())); }
+
+void keep_known_enums(Sec2Payload& message) {
+  message.set_msg(known(message.msg()));
+  if (message.has_sr0()) keep_known_enums(*message.mutable_sr0());
+  if (message.has_sr1()) keep_known_enums(*message.mutable_sr1());
+}
+
 void keep_known_enums(SessionData& message) {
   message.set_sec_ver(known(message.sec_ver()));
   if (message.has_sec0()) keep_known_enums(*message.mutable_sec0());
   if (message.has_sec1()) keep_known_enums(*message.mutable_sec1());
+  if (message.has_sec2()) keep_known_enums(*message.mutable_sec2());
 }
 
 void keep_known_enums(WifiConnectedState& message) {

@@ -62,8 +62,16 @@ std::string jig_state_text(std::uint32_t state) { return fmt::format("{:08x}", s
 Jig::Jig(FindPorts find_ports, OpenLine open_line)
     : find_ports_(std::move(find_ports)), open_line_(std::move(open_line)) {}
 
+void Jig::lose() {
+  log::info(kModule, "VORN jig lost; its port is closed");
+  line_.reset();
+  lost_ = true;
+}
+
 std::expected<void, JigError> Jig::connect(std::stop_token stop) {
-  if (line_) return {};
+  if (line_ && !line_->hung_up()) return {};
+  // Unplugged since: a jig plugged in again is found and opened afresh.
+  if (line_) lose();
   const auto names = find_ports_();
   if (names.empty()) return std::unexpected(not_connected());
   log::debug(kModule, "VORN jig found on {}", names);
@@ -81,7 +89,12 @@ std::expected<void, JigError> Jig::connect(std::stop_token stop) {
 std::expected<void, JigError> Jig::set_state(std::uint32_t state) {
   if (!line_) return std::unexpected(not_connected());
   const auto bytes = jig_state_bytes(state);
-  if (auto written = line_->write(bytes); !written) return std::unexpected(io_error(written.error()));
+  if (auto written = line_->write(bytes); !written) {
+    // A line that failed (EIO once the adapter is unplugged) is given up, so the next
+    // connect looks for the jig again instead of answering "connected".
+    lose();
+    return std::unexpected(io_error(written.error()));
+  }
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bk::vorn {
@@ -29,6 +30,8 @@ class JigLine {
   [[nodiscard]] virtual std::expected<void, JigIoError> write(std::span<const std::uint8_t> bytes) = 0;
   // Up to buffer.size() bytes; 0 when the line gave nothing although it was readable.
   [[nodiscard]] virtual std::expected<std::size_t, JigIoError> read(std::span<std::uint8_t> buffer) = 0;
+  // True once the other end has gone (the adapter was unplugged); asks without waiting.
+  [[nodiscard]] virtual bool hung_up() { return false; }
 };
 
 enum class JigErrorKind : std::uint8_t { NotConnected, TimedOut, Io };
@@ -64,18 +67,25 @@ class Jig {
   Jig(FindPorts find_ports, OpenLine open_line);
 
   // Finds, opens and probes the jig; the port is kept on success and closed otherwise.
-  // Once connected, succeeds at once. A stop request ends the probe early.
+  // Once connected, succeeds at once, unless the line has hung up: then the port is
+  // closed (the jig is lost) and the jig is looked for again. A stop request ends the
+  // probe early.
   [[nodiscard]] std::expected<void, JigError> connect(std::stop_token stop = {});
-  // Writes the state word with one write.
+  // Writes the state word with one write; a failed write closes the port (the jig is lost).
   [[nodiscard]] std::expected<void, JigError> set_state(std::uint32_t state);
   [[nodiscard]] static JigError io_error(const JigIoError& error);
 
   bool connected() const { return line_ != nullptr; }
+  // True once after a connected jig was lost, so that its owner can tell the clients.
+  [[nodiscard]] bool take_lost() { return std::exchange(lost_, false); }
 
  private:
+  void lose();
+
   FindPorts find_ports_;
   OpenLine open_line_;
   std::unique_ptr<JigLine> line_;
+  bool lost_ = false;
 };
 
 }  // namespace bk::vorn

@@ -39,6 +39,12 @@ class SerialJigLine final : public JigLine {
     return std::unexpected(failed(errno));
   }
 
+  bool hung_up() override {
+    pollfd watched{port_.fd(), POLLIN, 0};
+    const int ready = ::poll(&watched, 1, 0);
+    return ready > 0 && (watched.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+  }
+
  private:
   // Readable or writable within the time-out; a hang-up counts as ready, so that the
   // read or write that follows reports it.

@@ -1,5 +1,6 @@
 // TaskThreads: short jobs that each run on a thread of their own (a host WiFi scan, a
-// join). The owner joins them: finished ones when the next starts, the rest when it goes.
+// join). The owner joins them: finished ones when the next starts, the rest when it goes,
+// after asking them to stop (a job that waits ends its wait when its stop token says so).
 #pragma once
 
 #include <atomic>
@@ -7,6 +8,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 namespace bk::vorn {
@@ -18,7 +20,7 @@ class TaskThreads {
   TaskThreads(const TaskThreads&) = delete;
   TaskThreads& operator=(const TaskThreads&) = delete;
 
-  void start(std::function<void()> job) {
+  void start(std::function<void(std::stop_token)> job) {
     std::lock_guard lock(mutex_);
     tasks_.remove_if([](Task& task) {
       if (!task.done->load()) return false;
@@ -26,8 +28,8 @@ class TaskThreads {
       return true;
     });
     auto done = std::make_shared<std::atomic<bool>>(false);
-    tasks_.push_back({std::thread([job = std::move(job), done] {
-                        job();
+    tasks_.push_back({std::jthread([job = std::move(job), done](std::stop_token stop) {
+                        job(stop);
                         done->store(true);
                       }),
                       done});
@@ -39,12 +41,13 @@ class TaskThreads {
       std::lock_guard lock(mutex_);
       tasks.swap(tasks_);
     }
+    for (auto& task : tasks) task.thread.request_stop();
     for (auto& task : tasks) task.thread.join();
   }
 
  private:
   struct Task {
-    std::thread thread;
+    std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::mutex mutex_;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/json_helper.h"
+#include "common/secrets.h"
 #include "platform/log.h"
 #include "vorn/device_commands.h"
 #include "vorn/device_line.h"
@@ -11,6 +12,10 @@ namespace bk::vorn {
 namespace {
 
 constexpr std::string_view kModule = "vorn::device";
+
+bool holds_line_break(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
 
 }  // namespace
 
@@ -45,7 +50,7 @@ std::shared_ptr<VornLink> Vorn::current_link() const {
   return link_;
 }
 
-Outcome Vorn::connect(const std::string& address, std::stop_token stop,
+Outcome Vorn::connect(const std::string& address, std::uint32_t owner, std::stop_token stop,
                       const std::function<void()>& connected) {
   std::shared_ptr<VornLink> old;
   bool up = false;
@@ -70,6 +75,7 @@ Outcome Vorn::connect(const std::string& address, std::stop_token stop,
     std::lock_guard lock(link_mutex_);
     link_ = link;
     device_address_ = address;
+    link_owner_ = owner;
   }
   if (const auto reached = link->wait_connected(stop); !reached) {
     if (stop.stop_requested()) return std::unexpected(std::string(kStopping));
@@ -92,6 +98,14 @@ void Vorn::close_all() {
   set_discovery(true);
 }
 
+void Vorn::client_closed(std::uint32_t connection) {
+  {
+    std::lock_guard lock(link_mutex_);
+    if (!link_ || link_owner_ != connection) return;
+  }
+  close_all();
+}
+
 void Vorn::reset_connection() {
   discovery_.forget();
   log::info(kModule, "Clear VORN connection");
@@ -110,7 +124,7 @@ void Vorn::write_queue(std::string_view bytes) {
 Outcome Vorn::send_command(std::string_view text) {
   // Names and values from the pages go onto the device's command line; a line break
   // inside one would make a second command of the rest.
-  if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+  if (holds_line_break(text)) {
     log::warn(kModule, "VORN command refused: it holds a line break");
     return std::unexpected(std::string("the Vorn command would hold a line break"));
   }
@@ -124,7 +138,8 @@ void Vorn::handle_line(VornLink& link, const std::string& line) {
     log::warn(kModule, "VORN line is not UTF-8; skipped");
     return;
   }
-  log::debug(kModule, "RX: {}", line);
+  // Parsed for its secrets only when the line is written.
+  if (log::enabled()) log::debug(kModule, "RX: {}", redact_secrets_in_line(line));
   if (const auto* unreadable = std::get_if<UnreadableLine>(&*parsed)) {
     log::warn(kModule, "Error in VORN message: {}", unreadable->error);
     post({{"action", "event"}, {"event", "error"}, {"error", unreadable->error}});
@@ -133,7 +148,8 @@ void Vorn::handle_line(VornLink& link, const std::string& line) {
   } else if (const auto* chunk = std::get_if<CalibrationChunk>(&*parsed)) {
     handle_calibration_chunk(link, chunk->chunk, chunk->data);
   } else {
-    post({{"action", "event"}, {"event", std::get<DeviceEvent>(*parsed).value}});
+    // Every client hears it: a setting the device echoes may be a secret.
+    post({{"action", "event"}, {"event", redact_secrets(std::get<DeviceEvent>(*parsed).value)}});
   }
 }
 
@@ -178,8 +194,16 @@ Outcome Vorn::write_setting(std::string_view name, std::string_view value) {
 
 Outcome Vorn::provision_action(std::string_view action, const json& request) {
   if (action == "register") {
-    if (auto written = write_setting("ssid", json_helper::get_str(request, "ssid", "")); !written) return written;
-    return write_setting("auth", json_helper::get_str(request, "password", ""));
+    const auto ssid = json_helper::get_str_opt(request, "ssid");
+    const auto password = json_helper::get_str_opt(request, "password");
+    if (!ssid || !password) return std::unexpected(std::string(R"("register" needs "ssid" and "password")"));
+    // Both or neither: a network name without its password would leave the device unable to join.
+    if (holds_line_break(*ssid) || holds_line_break(*password)) {
+      log::warn(kModule, "VORN command refused: it holds a line break");
+      return std::unexpected(std::string("the Vorn command would hold a line break"));
+    }
+    if (auto written = write_setting("ssid", *ssid); !written) return written;
+    return write_setting("auth", *password);
   }
   if (action == "scan") return send_command("wifiscan");
   log::debug(kModule, "VORN provisioning action not handled: {}", action);

@@ -66,9 +66,12 @@ class Vorn {
   // own connect time-out, or ended by stop); with a link up already it only logs that.
   // connected runs once the link is up, before the calibration is requested, so that
   // the requester hears of the connection before the first "cal" arrives.
-  [[nodiscard]] Outcome connect(const std::string& address, std::stop_token stop,
+  // The link belongs to the client connection that opened it (owner).
+  [[nodiscard]] Outcome connect(const std::string& address, std::uint32_t owner, std::stop_token stop,
                                 const std::function<void()>& connected);
   void close_all();
+  // Closes the link when the closed client connection is the one that opened it.
+  void client_closed(std::uint32_t connection);
   void reset_connection();
   // Queues bytes for the device; dropped while there is no link.
   void write_queue(std::string_view bytes);
@@ -148,6 +151,7 @@ class Vorn {
   mutable std::mutex link_mutex_;
   std::shared_ptr<VornLink> link_;
   std::string device_address_;  // of the last connect; still images come from there
+  std::uint32_t link_owner_ = 0;  // the client connection whose connect opened the link
 
   std::mutex calibration_mutex_;
   CalibrationRead calibration_;

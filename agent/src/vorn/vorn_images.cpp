@@ -33,6 +33,11 @@ std::optional<std::string> part_after(const std::vector<std::string>& parts, std
   return std::nullopt;
 }
 
+// A JPEG stream starts with its start-of-image marker and the next marker's first byte.
+bool looks_like_jpeg(std::span<const std::uint8_t> bytes) {
+  return bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
+}
+
 }  // namespace
 
 json records_json(const std::optional<ImageAnalysis::Records>& records) {
@@ -63,6 +68,10 @@ Outcome Vorn::still_image(const std::string& name, const json& request, std::sto
   if (!event) return std::unexpected(std::string(kStopping));
   if (const auto* image = std::get_if<ImageDataMessage>(&event->message)) {
     log::debug(kModule, "ImageDataEvent[{}] {} bytes", key, image->data.size());
+    if (!looks_like_jpeg(image->data)) {
+      log::warn(kModule, "Still image {} not stored: the answer is not a JPEG image", name);
+      return std::unexpected(fmt::format("the answer from {} is not a JPEG image", url));
+    }
     store_image(key, image->data);
     return {};
   }

@@ -65,7 +65,13 @@ std::expected<VornRequest, RequestError> parse(const json& params) {
     if (*query == "simstatus") return DeviceQuery{"hwstat"};
     return std::unexpected(RequestError::Invalid);
   }
-  if (auto action = text(params, "provision")) return Provision{std::move(*action)};
+  if (auto action = text(params, "provision")) {
+    // Half a network would wipe the device's WiFi settings: both or nothing.
+    if (*action == "register" && (!text(params, "ssid") || !text(params, "password"))) {
+      return std::unexpected(RequestError::Missing);
+    }
+    return Provision{std::move(*action)};
+  }
   if (auto name = text(params, "setvar")) {
     auto value = text(params, "value");
     if (!value) return std::unexpected(RequestError::Missing);

@@ -3,7 +3,8 @@
 //   connect (text) · close (text) · detect (bool, "tag") · still (text) · camera (object)
 //   image (text) · angles (text) · acoustic (number, then text) · quil (object)
 //   led (object) · discover (bool) · wifiscan (text) · wificonnect (text)
-//   calibration (any) · request ("version" | "simstatus") · provision (text)
+//   calibration (any) · request ("version" | "simstatus")
+//   provision (text; "register" needs text "ssid" and "password")
 //   setvar (text, with text "value") · getvar (text) · erasecalibration (text)
 //   sleep (true) · update (integer, with text "version") · firmware (text "data:...")
 #pragma once

@@ -46,13 +46,19 @@ void JigCommands::register_into(CommandTable& table) {
   hooks_.push_back(table.hooks().add(Lifecycle::Stopping, [this](auto&, auto&) { worker_.stop(); }));
 }
 
+void JigCommands::tell_if_lost(const CommandContext& context) {
+  if (jig_.take_lost()) context.broadcast(jig_event("disconnected"));
+}
+
 CommandResult JigCommands::jig_command(CommandContext& context) {
   return std::visit(
       Overloaded{
           [&](JigConnectRequest) -> CommandResult {
             // The probe may wait seconds for a jig that is not there.
             return hand_to(worker_, context, [this](CommandContext& own, std::stop_token stop) {
-              if (const auto connected = jig_.connect(stop); !connected) {
+              const auto connected = jig_.connect(stop);
+              tell_if_lost(own);
+              if (!connected) {
                 auto answer = jig_event("connect_failed");
                 answer["err"] = connected.error().description;
                 own.reply(std::move(answer));
@@ -64,10 +70,11 @@ CommandResult JigCommands::jig_command(CommandContext& context) {
           },
           [&](JigStateRequest request) -> CommandResult {
             // After a connect still probing, never beside it.
-            return hand_to(worker_, context, [this, request](CommandContext&, std::stop_token) {
+            return hand_to(worker_, context, [this, request](CommandContext& own, std::stop_token) {
               log::info(kModule, "Set jig state: {}", vorn::jig_state_text(request.state));
               if (const auto written = jig_.set_state(request.state); !written) {
                 log::debug(kModule, "jig state not written: {}", written.error().description);
+                tell_if_lost(own);
                 return failed("the jig state was not written: " + written.error().description);
               }
               return CommandResult(CommandStatus::Done);

@@ -1,5 +1,7 @@
 // The Vorn test jig's command "jig": connect to the jig, then write state words to it.
-// The area owns the agent's one jig and the worker its operations run on.
+// The area owns the agent's one jig and the worker its operations run on. A jig that
+// goes away is announced to every client as {"response":"jig","action":"event",
+// "event":"disconnected"}.
 #pragma once
 
 #include <vector>
@@ -37,6 +39,8 @@ class JigCommands {
 
  private:
   CommandResult jig_command(CommandContext& context);
+  // Every client hears that a jig which was connected has gone.
+  void tell_if_lost(const CommandContext& context);
 
   vorn::Jig jig_;
   std::vector<LifecycleHooks::Registration> hooks_;

@@ -7,6 +7,7 @@
 
 #include "common/base64.h"
 #include "common/json_helper.h"
+#include "common/secrets.h"
 #include "platform/atomic_write.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -34,7 +35,7 @@ std::expected<std::pair<std::string, ObjectFile>, CommandStatus> object_of(
     const ObjectStore& objects, std::string_view handler, const json& params) {
   const auto obj = json_helper::get_str_opt(params, "obj");
   if (!obj) {
-    log::debug(kModule, "{}: {}", handler, params);
+    log::debug(kModule, "{}: {}", handler, Redacted{params});
     return std::unexpected(CommandStatus::MissingParameters);
   }
   auto file = objects.named(*obj);

@@ -1,5 +1,7 @@
 #include "process/commands/provisioning_commands.h"
 
+#include <fmt/format.h>
+
 #include "common/json_helper.h"
 #include "platform/log.h"
 #include "process/commands/after_search.h"
@@ -14,6 +16,11 @@ namespace bk {
 namespace {
 
 constexpr std::string_view kModule = "process::commands::provisioning";
+// The head's connect frame has 32 bytes for the network name and 32 for the password; a
+// longer one would be cut and the head would try to join with what is left.
+constexpr std::size_t kHeadFieldSize = 32;
+
+json register_refused(std::string reason) { return {{"register", "error"}, {"error", std::move(reason)}}; }
 
 }  // namespace
 
@@ -45,6 +52,16 @@ json ProvisioningCommands::join(SimulatorConfiguration& head, const json& params
   if (!ssid) return nullptr;
   const auto password = json_helper::get_str_opt(params, "password");
   const std::int32_t channel = json_helper::get_i32(params, "channel", 1);
+  if (ssid->size() > kHeadFieldSize) {
+    log::debug(kModule, "connect_wifi {}: network name of {} bytes refused", sim, ssid->size());
+    return register_refused(fmt::format("the network name is {} bytes; the head takes at most {}", ssid->size(),
+                                        kHeadFieldSize));
+  }
+  if (password && password->size() > kHeadFieldSize) {
+    log::debug(kModule, "connect_wifi {}: password of {} bytes refused", sim, password->size());
+    return register_refused(fmt::format("the password is {} bytes; the head takes at most {}", password->size(),
+                                        kHeadFieldSize));
+  }
   // The password is the user's secret: only its length reaches the log.
   log::debug(kModule, "connect_wifi {} ssid={} password={} bytes", sim, *ssid,
              password ? password->size() : 0);

@@ -9,6 +9,7 @@
 #include "platform/log.h"
 #include "proto/codec.h"
 #include "proto/describe.h"
+#include "proto/enums.h"
 #include "proto/messages.h"
 
 namespace bk::provision {
@@ -31,6 +32,28 @@ prov::SessionData session_request() {
   payload.set_msg(prov::S0_Session_Command);
   payload.mutable_sc();  // empty, but chosen: it is what tells the service this is a command
   return request;
+}
+
+// Why a decoded session answer opens no security-0 session; none when it does. An answer
+// in another scheme (or one this agent does not know, which decodes as none) is refused
+// as the scheme it names, since the agent speaks only security 0.
+std::optional<std::string> session_refusal(const prov::SessionData& answer) {
+  prov::SecSchemeVersion scheme = answer.sec_ver();
+  if (answer.has_sec1()) scheme = prov::SecScheme1;
+  if (answer.has_sec2()) scheme = prov::SecScheme2;
+  if (scheme != prov::SecScheme0) {
+    return fmt::format("the service uses security scheme {} (only {} is spoken here)", prov::enum_name(scheme),
+                       prov::enum_name(prov::SecScheme0));
+  }
+  if (!answer.has_sec0()) return std::string("the service answered no security scheme this agent speaks");
+  const prov::Sec0Payload& payload = answer.sec0();
+  if (payload.msg() != prov::S0_Session_Response || !payload.has_sr()) {
+    return std::string("invalid session answer");
+  }
+  if (payload.sr().status() != prov::Success) {
+    return fmt::format("the service refused the session: {}", prov::enum_name(payload.sr().status()));
+  }
+  return std::nullopt;
 }
 
 json failed(std::string reason) {
@@ -83,6 +106,7 @@ json start(std::stop_token stop) {
     return failed("invalid session answer");
   }
   log::debug(kModule, "SessionData: {}", prov::describe(*answer));
+  if (auto refused = session_refusal(*answer)) return failed(std::move(*refused));
   return {{"start", "ok"}, {"cap", capabilities(stop)}};
 }
 

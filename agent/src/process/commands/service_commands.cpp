@@ -18,6 +18,7 @@
 #include "common/json_helper.h"
 #include "common/json_parse.h"
 #include "common/os_error.h"
+#include "common/secrets.h"
 #include "common/utf8.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -277,7 +278,7 @@ CommandResult ServiceCommands::support_data(CommandContext& context) {
 
 CommandResult ServiceCommands::log_error(CommandContext& context) {
   const json& params = context.params();
-  log::debug(kModule, "CLIENT: {}", params);
+  log::debug(kModule, "CLIENT: {}", Redacted{params});
   return std::nullopt;
 }
 

@@ -69,6 +69,37 @@ CommandResult result_of(const vorn::Outcome& outcome) {
   return CommandStatus::Done;
 }
 
+// The event a page follows an operation by, as it looks when the operation could not be
+// carried out; none for requests whose only answer is the command's own.
+std::optional<json> failure_event(const vorn::request::VornRequest& request, const std::string& reason) {
+  namespace rq = vorn::request;
+  json event;
+  if (const auto* still = std::get_if<rq::Still>(&request)) {
+    event = {{"action", "image"}, {"image", still->name}, {"extra", nullptr}};
+  } else if (std::holds_alternative<rq::Update>(request) || std::holds_alternative<rq::Firmware>(request)) {
+    event = {{"action", "firmware"}, {"result", 0}};
+  } else if (std::holds_alternative<rq::EraseCalibration>(request)) {
+    // No event reports an erase (the device's own answer is a device message): the
+    // refusal is named after the request, apart from anything the device says.
+    event = {{"action", "erasecalibration"}};
+  } else {
+    return std::nullopt;
+  }
+  event["response"] = "vorn";
+  event["error"] = true;
+  event["reason"] = reason;
+  return event;
+}
+
+// The requester hears of a failure in the shape its page waits for, then as the
+// command's agenterror with the same reason.
+CommandResult told(const CommandContext& context, const vorn::request::VornRequest& request, CommandResult result) {
+  if (result == CommandStatus::Failed) {
+    if (auto event = failure_event(request, result.reason())) context.reply(std::move(*event));
+  }
+  return result;
+}
+
 }  // namespace
 
 VornCommands::VornCommands(EventSender events, const std::optional<json>& config,
@@ -82,9 +113,10 @@ void VornCommands::register_into(CommandTable& table) {
   table.add("vorn", CommandTable::member(this, &VornCommands::vorn_command));
 
   LifecycleHooks& hooks = table.hooks();
-  // Closing any client closes the link (the page connects again); a trigger's does not.
+  // The link closes with the client that opened it, as a head's does (the page connects
+  // again); other clients' closes, and a trigger's, leave it.
   hooks_.push_back(hooks.add(Lifecycle::ConnectionClosed, [this](const LifecycleEvent& closed, auto&) {
-    if (!closed.trigger_connection) vorn_->close_all();
+    if (!closed.trigger_connection) vorn_->client_closed(closed.connection);
   }));
   hooks_.push_back(hooks.add(Lifecycle::DevicesStopped, [this](auto&, auto&) { vorn_->close_all(); }));
   hooks_.push_back(hooks.add(Lifecycle::LinkEnded, [this](auto&, auto&) { vorn_->reset_connection(); }));
@@ -117,9 +149,11 @@ CommandResult VornCommands::vorn_command(CommandContext& context) {
                                                         : CommandStatus::InvalidParameter;
   }
   const bool transfer = std::holds_alternative<rq::Update>(*request) || std::holds_alternative<rq::Firmware>(*request);
-  if (transfer && !vorn_->reserve_transfer()) return failed("a firmware transfer is already running");
+  if (transfer && !vorn_->reserve_transfer()) {
+    return told(context, *request, failed("a firmware transfer is already running"));
+  }
   return hand_to(worker_, context, [this, request = std::move(*request)](CommandContext& own, std::stop_token stop) {
-    return run(own, request, stop);
+    return told(own, request, run(own, request, stop));
   });
 }
 
@@ -134,7 +168,7 @@ CommandResult VornCommands::run(CommandContext& context, const vorn::request::Vo
   return std::visit(
       Overloaded{
           [&](const rq::Connect& r) -> CommandResult {
-            return result_of(device.connect(r.address, stop, [&] {
+            return result_of(device.connect(r.address, context.sender(), stop, [&] {
               context.reply({{"response", "vorn"}, {"action", "event"}, {"event", "connected"}});
             }));
           },

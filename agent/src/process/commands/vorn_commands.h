@@ -1,9 +1,10 @@
 // The Vorn camera device's commands: "vorn" (connect, short commands, transfers, images,
 // discovery, host WiFi). The area owns the device and the worker its operations run on,
 // one at a time in the order they came, so that a wait on the device, the network or a
-// file keeps only the Vorn's own requests waiting; its lifecycle hooks close the link when
-// a client connection closes or the host stops the devices, and let go of a link that
-// ended.
+// file keeps only the Vorn's own requests waiting. An operation that fails tells its
+// requester with the event its page follows (marked "error", with a "reason"), then with
+// the command's agenterror. Its lifecycle hooks close the link when the client that
+// opened it closes or the host stops the devices, and let go of a link that ended.
 #pragma once
 
 #include <filesystem>
