@@ -227,7 +227,13 @@ TEST_F(Daemon, DemoHeadIgnoresTheTerminalAndIsReapedWhenItDies) {
     if (!reaped) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(reaped) << "left defunct";
-  EXPECT_NE(agent.err().find("demo head (bkheadsim) stopped: signal 9"), std::string::npos) << agent.err();
+  // The agent says so once it has reaped the head, which may be after /proc lets it go.
+  bool told = false;
+  for (int i = 0; i < 500 && !told; ++i) {
+    told = agent.err().find("demo head (bkheadsim) stopped: signal 9") != std::string::npos;
+    if (!told) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(told) << agent.err();
   agent.signal(SIGTERM);
   EXPECT_EQ(agent.wait_for(10s), 0);
 }
