@@ -147,6 +147,10 @@ void EventLoop::process_event(const Event& event) {
 }
 
 void EventLoop::process_client_message(const Event& event, const json& value) {
+    if (departed_.contains(event.source())) {
+      log::debug(kModule, "Command from connection {} after its goodbye dropped", event.source());
+      return;
+    }
     if (value.is_object()) {
       const auto cmd = value.find("cmd");
       if (cmd == value.end() || !cmd->is_string()) {
@@ -295,6 +299,8 @@ void EventLoop::broadcast_client_list(std::optional<std::string_view> marker,
 
 void EventLoop::process_connection_closed(const json& connections, std::uint32_t id) {
   log::debug(kModule, "process_connection_closed...");
+  // The announcement without a list is the first one of a departure (a goodbye).
+  if (connections.is_null()) departed_.add(id);
   table_.hooks().run({Lifecycle::ConnectionClosed, id, triggers_->is_active(id)}, server_);
   broadcast_client_list("closed_connection", connections, id);
 }

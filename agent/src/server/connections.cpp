@@ -36,9 +36,11 @@ void Connections::remove_external(std::uint32_t id) {
   for (std::size_t index = 0; index < responders_.size(); ++index) {
     if (responders_[index]->id() != id) continue;
     log::debug(kModule, "remove_external: index={}", index);
+    const auto removed = responders_[index];
     responders_.erase(responders_.begin() + static_cast<std::ptrdiff_t>(index));
     log::debug(kModule, "remove_external: removed {}", id);
     post(Event::connection_closed_message(id, connection_list()));
+    removed->hang_up();
     return;
   }
   log::warn(kModule, "remove_external - connection not found");

@@ -188,6 +188,7 @@ class WebSocketResponder final : public Responder {
   bool send_text(std::string_view line) override;
   bool send_line(const std::shared_ptr<const std::string>& line) override;
   bool send_binary(std::span<const std::uint8_t> bytes) override;
+  void hang_up() override;
 
  private:
   std::weak_ptr<Session> session_;
@@ -228,7 +229,17 @@ class Session : public std::enable_shared_from_this<Session> {
     return true;
   }
 
-  // On the I/O thread: a text from the outbox goes out after those before it.
+  // Any thread, once the registry has let the client go: after the texts queued so far,
+  // a Close frame (normal closure); what the client still sends is not run. The hang-up
+  // goes through the outbox like a text, so it cannot overtake the last replies.
+  void hang_up() {
+    hang_up_requested_ = true;
+    if (closed_.exchange(true)) return;
+    outbox_->push(shared_from_this(), nullptr);
+  }
+
+  // On the I/O thread: a text from the outbox goes out after those before it (a null text
+  // is the hang-up).
   void deliver(std::shared_ptr<const std::string> text) {
     net::dispatch(executor_, [self = shared_from_this(), text = std::move(text)]() mutable {
       self->pending_.push_back(std::move(text));
@@ -398,6 +409,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Unregisters the client and tells the event loop, listing the clients that remain.
   void depart() {
+    if (hang_up_requested_.load()) {  // announced when the registry let it go
+      departed_ = true;
+      return;
+    }
     departed_ = true;
     closed_ = true;
     json remaining;
@@ -429,6 +444,8 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     heard_from_client();
+    // After its goodbye nothing the client sends is run; reading goes on until its Close.
+    if (hang_up_requested_.load()) return read_after_message();
     if (ws_->got_text()) {
       // A flat buffer holds the message in one piece: it is read where it lies.
       const std::string_view text(static_cast<const char*>(buffer_.data().data()),
@@ -481,7 +498,19 @@ class Session : public std::enable_shared_from_this<Session> {
     return true;
   }
 
+  // The last text before the hang-up has gone: the closing handshake ends the session.
+  void close_after_hang_up() {
+    hung_up_ = true;
+    departed_ = true;
+    pending_.clear();
+    if (!ws_ || !ws_->is_open()) return close_socket();
+    ws_->async_close(ws::close_code::normal, [self = shared_from_this()](beast::error_code) {
+      self->close_socket();
+    });
+  }
+
   void write_next() {
+    if (!pending_.front()) return close_after_hang_up();
     ws_->text(true);
     ws_->async_write(net::buffer(*pending_.front()),
                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -505,6 +534,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool ping_in_flight_ = false;       // on the strand only
   bool timed_out_ = false;            // on the strand only
   bool departed_ = false;             // on the strand only; unregistered and announced
+  bool hung_up_ = false;              // on the strand only; the registry let it go
   beast::tcp_stream stream_;  // until the upgrade; then owned by ws_
   std::optional<ws::stream<beast::tcp_stream>> ws_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -517,6 +547,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string uri_;
   std::atomic<std::uint32_t> id_{0};
   std::atomic<bool> closed_{false};
+  std::atomic<bool> hang_up_requested_{false};
   std::atomic<std::size_t> queued_bytes_{0};
   std::deque<std::shared_ptr<const std::string>> pending_;  // on the strand only
 };
@@ -551,6 +582,10 @@ bool WebSocketResponder::send_text(std::string_view line) {
 bool WebSocketResponder::send_line(const std::shared_ptr<const std::string>& line) {
   const auto session = session_.lock();
   return session && session->queue_write(line);
+}
+
+void WebSocketResponder::hang_up() {
+  if (const auto session = session_.lock()) session->hang_up();
 }
 
 bool WebSocketResponder::send_binary(std::span<const std::uint8_t> bytes) {
