@@ -53,13 +53,18 @@ struct ClientMessage {
   std::uint32_t source = 0;
   ClientOrigin origin;
 };
+// With listed_when_sent, connections is left empty and the loop takes the registry's list
+// when it sends the client list: no list is built and queued per event, so a storm of
+// clients costs one list per message sent, made on the loop.
 struct ConnectionStarted {
   std::uint32_t id = 0;
   json connections;
+  bool listed_when_sent = false;
 };
 struct ConnectionClosed {
   std::uint32_t id = 0;
   json connections;
+  bool listed_when_sent = false;
 };
 struct AgentDiscovered {
   std::string address;       // "ip:port"
@@ -111,6 +116,9 @@ struct Event {
   static Event client_message(json value, std::uint32_t source, ClientOrigin origin = {});
   static Event connection_started_message(std::uint32_t id, json connections);
   static Event connection_closed_message(std::uint32_t id, json connections);
+  // The same, with the list the registry holds when the loop sends it.
+  static Event connection_started_message(std::uint32_t id);
+  static Event connection_closed_message(std::uint32_t id);
   static Event agent_discovered_event(std::string address, std::string announcement);
   static Event trigger_message(std::optional<std::string> text = std::nullopt);
   static Event internal_message(json value, InternalKind kind);

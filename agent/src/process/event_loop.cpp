@@ -119,10 +119,16 @@ void EventLoop::process_event(const Event& event) {
         if constexpr (std::is_same_v<T, ClientMessage>) {
           process_client_message(event, message.value);
         } else if constexpr (std::is_same_v<T, ConnectionStarted>) {
-          reply(message.id, hello(message.id, message.connections));
-          broadcast_client_list("new_connection", message.connections, message.id);
+          const json connections =
+              message.listed_when_sent ? server_.connection_list() : message.connections;
+          reply(message.id, hello(message.id, connections));
+          broadcast_client_list("new_connection", connections, message.id);
         } else if constexpr (std::is_same_v<T, ConnectionClosed>) {
-          process_connection_closed(message.connections, message.id);
+          if (message.listed_when_sent) {
+            process_connection_closed(server_.connection_list(), message.id);
+          } else {
+            process_connection_closed(message.connections, message.id);
+          }
         } else if constexpr (std::is_same_v<T, AgentDiscovered>) {
           process_agent_discovered(message);
         } else if constexpr (std::is_same_v<T, TriggerMessage>) {

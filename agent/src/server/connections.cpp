@@ -26,7 +26,7 @@ std::uint32_t Connections::add_external(std::string uri, void* user_data,
   const std::uint32_t id =
       add(std::make_shared<ExternalResponder>(std::move(uri), user_data, callback));
   log::info(kModule, "Add external connection {}", id);
-  post(Event::connection_started_message(id, connection_list()));
+  post(Event::connection_started_message(id));
   return id;
 }
 
@@ -39,7 +39,7 @@ void Connections::remove_external(std::uint32_t id) {
     const auto removed = responders_[index];
     responders_.erase(responders_.begin() + static_cast<std::ptrdiff_t>(index));
     log::debug(kModule, "remove_external: removed {}", id);
-    post(Event::connection_closed_message(id, connection_list()));
+    post(Event::connection_closed_message(id));
     removed->hang_up();
     return;
   }

@@ -341,14 +341,9 @@ class Session : public std::enable_shared_from_this<Session> {
       log::info(kModule, "WebSocket handshake with {} failed: {}", peer_, ec.message());
       return;
     }
-    json connections;
-    {
-      std::lock_guard lock(registry_->mutex());
-      id_ = registry_->add(std::make_shared<WebSocketResponder>(uri_, weak_from_this()));
-      connections = registry_->connection_list();
-    }
+    id_ = registry_->add(std::make_shared<WebSocketResponder>(uri_, weak_from_this()));
     log::info(kModule, "Connection from {}: {}", peer_, id_.load());
-    shared_->batch->add(Event::connection_started_message(id_, std::move(connections)));
+    shared_->batch->add(Event::connection_started_message(id_));
     heard_from_client();
     arm_idle_timer(kIdlePing);
     read_next();
@@ -407,7 +402,8 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  // Unregisters the client and tells the event loop, listing the clients that remain.
+  // Unregisters the client and tells the event loop, which lists the clients that remain
+  // when it sends the client list.
   void depart() {
     if (hang_up_requested_.load()) {  // announced when the registry let it go
       departed_ = true;
@@ -415,13 +411,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     departed_ = true;
     closed_ = true;
-    json remaining;
-    {
-      std::lock_guard lock(registry_->mutex());
-      registry_->close(id_);
-      remaining = registry_->connection_list();
-    }
-    shared_->batch->add(Event::connection_closed_message(id_, std::move(remaining)));
+    registry_->close(id_);
+    shared_->batch->add(Event::connection_closed_message(id_));
   }
 
   void on_close_frame() {
