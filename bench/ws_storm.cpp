@@ -305,25 +305,26 @@ int main(int argc, char** argv) {
                 count, memory_mib(agent, "VmRSS"), memory_mib(agent, "VmRSS") - idle, memory_mib(agent, "VmHWM"));
   }
 
-  {
-    // A flood of commands from one client, then twenty-megabyte frames from another.
+  // A flood of commands from one client; then twenty-megabyte frames from another.
+  const auto storm_of_texts = [&](const char* name, std::vector<std::string> texts) {
     auto one = join(ioc, kAgentPort, 1, received);
-    std::vector<std::string> flood(50000, R"({"cmd":"info"})");
     std::atomic<bool> sent{false};
-    one.clients.front()->send_all(std::move(flood), [&] { sent = true; });
+    one.clients.front()->send_all(std::move(texts), [&] { sent = true; });
     while (!sent) std::this_thread::sleep_for(1ms);
     wait_quiet(received);
-    std::vector<std::string> frames(5, R"({"cmd":"info","padding":")" + std::string(20 << 20, 'x') + R"("})");
-    sent = false;
-    one.clients.front()->send_all(std::move(frames), [&] { sent = true; });
-    while (!sent) std::this_thread::sleep_for(1ms);
-    wait_quiet(received);
-    std::printf("after 50,000 commands and five 20 MB frames: RSS %.1f MiB\n", memory_mib(agent, "VmRSS"));
+    const double busy = memory_mib(agent, "VmRSS");
     leave(one);
     std::this_thread::sleep_for(10s);
-    std::printf("10 s later: RSS %.1f MiB (%+.1f MiB from idle), peak %.1f MiB\n",
-                memory_mib(agent, "VmRSS"), memory_mib(agent, "VmRSS") - idle, memory_mib(agent, "VmHWM"));
-  }
+    const double after = memory_mib(agent, "VmRSS");
+    std::printf("%s: RSS %.1f MiB when answered, %.1f MiB 10 s after the client left (%+.1f MiB from idle)\n",
+                name, busy, after, after - idle);
+    std::this_thread::sleep_for(10s);
+    std::printf("%s: RSS 20 s after %.1f MiB\n", name, memory_mib(agent, "VmRSS"));
+  };
+  storm_of_texts("50,000 commands", std::vector<std::string>(50000, R"({"cmd":"info"})"));
+  storm_of_texts("five 20 MB frames",
+                 std::vector<std::string>(5, R"({"cmd":"info","padding":")" + std::string(20 << 20, 'x') + R"("})"));
+  std::printf("peak RSS %.1f MiB\n", memory_mib(agent, "VmHWM"));
 
   kill(agent, SIGTERM);
   int status = 0;

@@ -90,6 +90,8 @@ void EventLoop::run() {
     if (auto* client = std::get_if<ClientMessage>(&event->message)) releasable_ = &client->value;
     process_event(*event);
     releasable_ = nullptr;
+    // About to wait: what this round of events freed goes back once the agent stays quiet.
+    if (tx_->size() == 0) memory_return_.after_burst();
   }
   run_hooks(Lifecycle::Stopping);
   if (progress_tx_) {

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/memory_return.h"
 #include "process/departed_connections.h"
 #include "common/channel.h"
 #include "common/event.h"
@@ -117,6 +118,7 @@ class EventLoop {
   bool shutdown_ = false;
   bool compute_module_ = false;
   DepartedConnections departed_;
+  MemoryReturn memory_return_;
   std::jthread progress_thread_;
   const TriggerStorePtr trigger_store_;
   std::unique_ptr<TriggerManager> triggers_;

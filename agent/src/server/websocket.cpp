@@ -48,6 +48,8 @@ constexpr auto kIdlePing = std::chrono::seconds(150);
 constexpr auto kGoingAwayTimeout = std::chrono::milliseconds(500);
 
 using Clock = std::chrono::steady_clock;
+// A client's read buffer is given back after a message that grew it past this.
+constexpr std::size_t kKeptReadBuffer = 64 * 1024;
 
 // True when the comma-separated Sec-WebSocket-Protocol offer names our subprotocol.
 bool offers_subprotocol(std::string_view offer) {
@@ -453,6 +455,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void read_after_message() {
     buffer_.consume(buffer_.size());
+    // A frame of many megabytes grew the buffer; an idle client should not keep that.
+    if (buffer_.capacity() > kKeptReadBuffer) buffer_.shrink_to_fit();
     read_next();
   }
 
@@ -614,7 +618,9 @@ struct WebSocketServer::State {
         // Replies are single small frames; Nagle would hold one back behind the last one's ACK.
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        auto session = std::make_shared<Session>(std::move(socket), shared, outbox);
+        // Not make_shared: the weak references below would keep a departed session's whole
+        // memory until the next accept prunes them.
+        auto session = std::shared_ptr<Session>(new Session(std::move(socket), shared, outbox));
         {
           std::lock_guard lock(sessions_mutex);
           std::erase_if(sessions, [](const auto& s) { return s.expired(); });
