@@ -8,6 +8,7 @@
 #include "lib/running_agent.h"
 #include "platform/folder_lock.h"
 #include "platform/log.h"
+#include "platform/memory_return.h"
 #include "process/event_loop.h"
 #include "server/server.h"
 
@@ -87,6 +88,8 @@ std::int32_t run_agent(AgentOptions options, const AgentReady& ready, bool refus
     std::fflush(stdout);
     return folder_lock.error();
   }
+  // A storm of huge frames must not keep the agent at its peak size.
+  map_large_blocks_separately();
   if (const auto error = log::install_file_logger(options.data.log_file()); !error.empty()) {
     std::printf("Error %s creating log file\n", error.c_str());
   }

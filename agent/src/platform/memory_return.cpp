@@ -7,6 +7,11 @@ namespace {
 constexpr std::chrono::seconds kFollowUp(3);
 }  // namespace
 
+void map_large_blocks_separately() {
+  // Setting the threshold turns glibc's adjustment of it off.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+}
+
 MemoryReturn::MemoryReturn(std::chrono::milliseconds quiet)
     : quiet_(quiet), thread_([this](std::stop_token stop) { run(stop); }) {}
 

@@ -13,6 +13,12 @@
 
 namespace bk {
 
+// Blocks of a megabyte or more (a 20 MB frame, the text of a huge command) are mapped
+// and unmapped one by one from now on, never kept in an arena. glibc otherwise raises
+// its mapping threshold to the largest block freed so far, after which such blocks land
+// in the threads' arenas, whose free top malloc_trim does not give back.
+void map_large_blocks_separately();
+
 class MemoryReturn {
  public:
   explicit MemoryReturn(std::chrono::milliseconds quiet = std::chrono::milliseconds(500));

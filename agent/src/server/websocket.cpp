@@ -50,6 +50,7 @@ constexpr auto kGoingAwayTimeout = std::chrono::milliseconds(500);
 using Clock = std::chrono::steady_clock;
 // A client's read buffer is given back after a message that grew it past this.
 constexpr std::size_t kKeptReadBuffer = 64 * 1024;
+constexpr std::size_t kKeptOutboxItems = 4096;
 
 // True when the comma-separated Sec-WebSocket-Protocol offer names our subprotocol.
 bool offers_subprotocol(std::string_view offer) {
@@ -568,6 +569,9 @@ void Outbox::deliver() {
   }
   for (auto& item : batch_) item.session->deliver(std::move(item.text));
   batch_.clear();
+  // A storm's broadcasts can queue hundreds of thousands of texts at once; the two
+  // vectors that carry them in turn should not keep that size afterwards.
+  if (batch_.capacity() > kKeptOutboxItems) batch_.shrink_to_fit();
 }
 
 bool WebSocketResponder::send_text(std::string_view line) {
