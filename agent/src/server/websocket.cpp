@@ -12,6 +12,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -105,6 +106,40 @@ class EventBatch {
   std::vector<Event> pending_;
 };
 
+class Session;
+
+// The sessions alive, for the going-away at stop: each enters when accepted and leaves in
+// its destructor, so nothing of a departed session stays behind (a list of weak
+// references pruned on the next accept kept a storm's worth of them, scattered through
+// the heap).
+class SessionList {
+ public:
+  void add(const std::shared_ptr<Session>& session) {
+    std::lock_guard lock(mutex_);
+    live_.emplace(session.get(), session);
+  }
+  void remove(const Session* session) {
+    std::lock_guard lock(mutex_);
+    live_.erase(session);
+  }
+  std::size_t size() {
+    std::lock_guard lock(mutex_);
+    return live_.size();
+  }
+  std::vector<std::shared_ptr<Session>> all() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<Session>> sessions;
+    for (const auto& [key, weak] : live_) {
+      if (auto session = weak.lock()) sessions.push_back(std::move(session));
+    }
+    return sessions;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<const Session*, std::weak_ptr<Session>> live_;
+};
+
 // What every session of one server shares.
 struct Shared {
   std::shared_ptr<Connections> registry;
@@ -112,9 +147,8 @@ struct Shared {
   OriginPolicy origins;
   std::shared_ptr<BinarySaver> saver;
   EventBatch* batch;  // the I/O thread's way to the event loop; lives as long as the I/O context
+  std::shared_ptr<SessionList> sessions;
 };
-
-class Session;
 
 // How texts queued by other threads (the server-control thread, mostly) reach the I/O
 // thread. Asio's post wakes the thread blocked in epoll while it still holds its scheduler
@@ -212,6 +246,10 @@ class Session : public std::enable_shared_from_this<Session> {
     peer_ = ec ? "unknown" : endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
     lan_ = ec || !endpoint.address().is_loopback();
   }
+
+  ~Session() { shared_->sessions->remove(this); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   void start() {
     net::dispatch(executor_, [self = shared_from_this()] { self->read_upgrade(); });
@@ -604,15 +642,10 @@ struct WebSocketServer::State {
   tcp::acceptor acceptor{ioc};
   std::shared_ptr<Outbox> outbox = std::make_shared<Outbox>(ioc);
   std::shared_ptr<const Shared> shared;
-  std::mutex sessions_mutex;
-  std::vector<std::weak_ptr<Session>> sessions;
+  std::shared_ptr<SessionList> sessions = std::make_shared<SessionList>();
   std::thread thread;
 
-  std::size_t live_sessions() {
-    std::lock_guard lock(sessions_mutex);
-    return static_cast<std::size_t>(
-        std::count_if(sessions.begin(), sessions.end(), [](const auto& s) { return !s.expired(); }));
-  }
+  std::size_t live_sessions() { return sessions->size(); }
 
   void accept_next() {
     acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
@@ -625,11 +658,7 @@ struct WebSocketServer::State {
         // Not make_shared: the weak references below would keep a departed session's whole
         // memory until the next accept prunes them.
         auto session = std::shared_ptr<Session>(new Session(std::move(socket), shared, outbox));
-        {
-          std::lock_guard lock(sessions_mutex);
-          std::erase_if(sessions, [](const auto& s) { return s.expired(); });
-          sessions.push_back(session);
-        }
+        sessions->add(session);
         session->start();
       } else {
         log::info(kModule, "WebSocket accept failed: {}", ec.message());
@@ -648,7 +677,7 @@ std::expected<std::unique_ptr<WebSocketServer>, std::string> WebSocketServer::st
     state->shared = std::make_shared<const Shared>(Shared{std::move(registry), std::move(events),
                                                           std::move(origins),
                                                           std::make_shared<BinarySaver>(std::move(objects)),
-                                                          &state->batch});
+                                                          &state->batch, state->sessions});
   } catch (const std::exception& e) {
     log::warn(kModule, "Error starting websocket {}", e.what());
     return std::unexpected(std::string(e.what()));
@@ -674,12 +703,7 @@ WebSocketServer::~WebSocketServer() {
     beast::error_code ec;
     s->acceptor.close(ec);
   });
-  {
-    std::lock_guard lock(state_->sessions_mutex);
-    for (const auto& weak : state_->sessions) {
-      if (auto session = weak.lock()) session->going_away();
-    }
-  }
+  for (const auto& session : state_->sessions->all()) session->going_away();
   // Each session goes once its Close frame is out (or its client is gone); the deadline
   // bounds the wait for clients that read nothing.
   const auto deadline = std::chrono::steady_clock::now() + 2 * kGoingAwayTimeout;
