@@ -86,6 +86,8 @@ std::int32_t run_agent(AgentOptions options, const AgentReady& ready, bool refus
   auto folder_lock = claim_folder(options.data, ready, refuse_unusable_data);
   if (!folder_lock) {
     std::fflush(stdout);
+    // Nothing was started: a host may try again once the folder is free.
+    started = false;
     return folder_lock.error();
   }
   // A storm of huge frames must not keep the agent at its peak size.
