@@ -296,9 +296,10 @@ int main(int argc, char** argv) {
     std::printf("agent: %d clients connected in %.3f s%s (%.1f x floor); %.1f MB received by then\n",
                 count, storm.seconds, storm.all ? "" : " (not all)", storm.seconds / floor_seconds,
                 static_cast<double>(storm.bytes) / 1e6);
+    const auto joined_at = Clock::now();
     wait_quiet(received);
-    std::printf("agent: client lists over after %.3f s; %.1f MB received in all; RSS %.1f MiB\n",
-                storm.seconds, static_cast<double>(received.load()) / 1e6, memory_mib(agent, "VmRSS"));
+    std::printf("agent: client lists over %.3f s after the last client joined; %.1f MB received in all; RSS %.1f MiB\n",
+                seconds_since(joined_at), static_cast<double>(received.load()) / 1e6, memory_mib(agent, "VmRSS"));
     leave(storm);
     std::this_thread::sleep_for(10s);
     std::printf("after %d leaving at once: RSS +10 s %.1f MiB (%+.1f MiB from idle), peak %.1f MiB\n",

@@ -52,6 +52,7 @@ using Clock = std::chrono::steady_clock;
 // A client's read buffer is given back after a message that grew it past this.
 constexpr std::size_t kKeptReadBuffer = 64 * 1024;
 constexpr std::size_t kKeptOutboxItems = 4096;
+constexpr int kAcceptsPerRound = 64;
 
 // True when the comma-separated Sec-WebSocket-Protocol offer names our subprotocol.
 bool offers_subprotocol(std::string_view offer) {
@@ -651,20 +652,37 @@ struct WebSocketServer::State {
     acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted) return;
       if (!ec) {
-        bk::net::close_on_exec(socket.native_handle());
-        // Replies are single small frames; Nagle would hold one back behind the last one's ACK.
-        beast::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        // Not make_shared: the weak references below would keep a departed session's whole
-        // memory until the next accept prunes them.
-        auto session = std::shared_ptr<Session>(new Session(std::move(socket), shared, outbox));
-        sessions->add(session);
-        session->start();
+        start_session(std::move(socket));
+        take_waiting_connections();
       } else {
         log::info(kModule, "WebSocket accept failed: {}", ec.message());
       }
       if (acceptor.is_open()) accept_next();
     });
+  }
+
+  // While the thread is busy writing, one accept per round of handlers would let a crowd
+  // of clients wait in the backlog for many rounds: take those already waiting at once.
+  void take_waiting_connections() {
+    beast::error_code ec;
+    acceptor.non_blocking(true, ec);
+    for (int taken = 0; !ec && taken < kAcceptsPerRound; ++taken) {
+      tcp::socket socket(net::make_strand(ioc));
+      acceptor.accept(socket, ec);
+      if (!ec) start_session(std::move(socket));
+    }
+  }
+
+  void start_session(tcp::socket socket) {
+    bk::net::close_on_exec(socket.native_handle());
+    // Replies are single small frames; Nagle would hold one back behind the last one's ACK.
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    // Not make_shared: a weak reference still held somewhere (the registry's responder
+    // in a broadcast under way) would keep the whole departed session's memory.
+    auto session = std::shared_ptr<Session>(new Session(std::move(socket), shared, outbox));
+    sessions->add(session);
+    session->start();
   }
 };
 
