@@ -121,13 +121,14 @@ void EventLoop::process_event(const Event& event) {
         if constexpr (std::is_same_v<T, ClientMessage>) {
           process_client_message(event, message.value);
         } else if constexpr (std::is_same_v<T, ConnectionStarted>) {
-          const json connections =
-              message.listed_when_sent ? server_.connection_list() : message.connections;
+          const json connections = message.listed_up_to != 0
+                                       ? server_.connection_list(message.listed_up_to)
+                                       : message.connections;
           reply(message.id, hello(message.id, connections));
           broadcast_client_list("new_connection", connections, message.id);
         } else if constexpr (std::is_same_v<T, ConnectionClosed>) {
-          if (message.listed_when_sent) {
-            process_connection_closed(server_.connection_list(), message.id);
+          if (message.listed_up_to != 0) {
+            process_connection_closed(server_.connection_list(message.listed_up_to), message.id);
           } else {
             process_connection_closed(message.connections, message.id);
           }

@@ -1,5 +1,7 @@
 #include "server/connections.h"
 
+#include <limits>
+
 #include "platform/log.h"
 
 namespace bk {
@@ -39,7 +41,7 @@ void Connections::remove_external(std::uint32_t id) {
     const auto removed = responders_[index];
     responders_.erase(responders_.begin() + static_cast<std::ptrdiff_t>(index));
     log::debug(kModule, "remove_external: removed {}", id);
-    post(Event::connection_closed_message(id));
+    post(Event::connection_closed_message(id, next_id_ - 1));
     removed->hang_up();
     return;
   }
@@ -65,12 +67,23 @@ std::uint32_t Connections::connection_count() {
 }
 
 json Connections::connection_list() {
+  return connection_list(std::numeric_limits<std::uint32_t>::max());
+}
+
+json Connections::connection_list(std::uint32_t up_to) {
   std::lock_guard lock(mutex_);
   json list = json::array();
   for (const auto& responder : responders_) {
+    // Registration order is id order: the rest came later.
+    if (responder->id() > up_to) break;
     list.push_back({{"id", responder->id()}, {"uri", responder->uri()}});
   }
   return list;
+}
+
+std::uint32_t Connections::newest_id() {
+  std::lock_guard lock(mutex_);
+  return next_id_ - 1;
 }
 
 std::shared_ptr<Responder> Connections::find(std::uint32_t id) {

@@ -453,8 +453,13 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     departed_ = true;
     closed_ = true;
-    registry_->close(id_);
-    shared_->batch->add(Event::connection_closed_message(id_));
+    std::uint32_t newest = 0;
+    {
+      std::lock_guard lock(registry_->mutex());
+      registry_->close(id_);
+      newest = registry_->newest_id();
+    }
+    shared_->batch->add(Event::connection_closed_message(id_, newest));
   }
 
   void on_close_frame() {
