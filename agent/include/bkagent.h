@@ -41,6 +41,10 @@ typedef void (*bkagent_connection_callback)(uint32_t connection_id, void* contex
 #define BKAGENT_ERROR_HTTP 1
 #define BKAGENT_ERROR_WEBSOCKET 2
 #define BKAGENT_ERROR_ALREADY_STARTED 3
+/* Another process (another agent) holds the data folder. The ready callback was called
+ * with {"response":"init","status":"in use","reason":TEXT,"pid":N} and nothing in the
+ * folder was touched. */
+#define BKAGENT_ERROR_DATA_IN_USE 4
 
 /* Starts the agent and runs its event loop on the calling thread until bkagent_close or
  * the "shutdown" command. data_path may be NULL for the default data folder. Only one

@@ -1,6 +1,9 @@
 // bkagent: the agent as a program, for people who use a browser instead of the desktop
 // shell, and for the integration tests.
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
+#include <string_view>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -35,12 +38,40 @@ std::string parse_flags(const std::string& text, std::uint32_t& flags) {
   }
 }
 
+// How a listening server is shown: the address a user types where there is one.
+std::string listener_text(const bk::ListenerReport& listener) {
+  const std::string port = std::to_string(listener.port);
+  if (listener.name == "HTTP") return "http://localhost:" + port + "/";
+  if (listener.name == "WebSocket") return "WebSocket ws://localhost:" + port;
+  return listener.name + " " + port;
+}
+
+// Names only the servers that listen, then each one that could not start and why.
 // The page answers before the start-up search begins: a silent device on a searched
 // port makes a search take many seconds.
-void on_ready(const std::string& data_dir, bool search_at_start) {
-  std::printf("bkagent %s ready: http://localhost:11711/  WebSocket ws://localhost:11772  "
-              "TCP 11773  discovery UDP 11717\ndata folder: %s\n",
-              BKAGENT_VERSION, data_dir.c_str());
+void on_ready(const bk::AgentStart& start, const std::string& data_dir, bool search_at_start) {
+  if (!start.ready) return;  // the reason is on standard error already
+  // In the order users know them from earlier versions' start-up line.
+  std::vector<bk::ListenerReport> listeners(start.listeners.begin(), start.listeners.end());
+  const auto rank = [](const bk::ListenerReport& l) {
+    constexpr std::string_view order[] = {"HTTP", "WebSocket", "TCP", "discovery UDP"};
+    return std::find(std::begin(order), std::end(order), l.name) - std::begin(order);
+  };
+  std::stable_sort(listeners.begin(), listeners.end(),
+                   [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
+  std::string listening;
+  std::string failed;
+  for (const auto& listener : listeners) {
+    if (listener.listening()) {
+      listening += (listening.empty() ? "" : "  ") + listener_text(listener);
+    } else {
+      failed += "not started: " + listener.name + " " + std::to_string(listener.port) + ": " +
+                listener.error + "\n";
+    }
+  }
+  if (listening.empty()) listening = "no servers";
+  std::printf("bkagent %s ready: %s\n%sdata folder: %s\n", BKAGENT_VERSION, listening.c_str(),
+              failed.c_str(), data_dir.c_str());
   if (search_at_start) {
     std::printf("searching for simulator heads...\n");
     bkagent_check_devices();
@@ -133,6 +164,9 @@ int main(int argc, char** argv) {
   // The library searches before it serves when asked to; the program serves first.
   const bool search_at_start = scan || demo;
   const std::string shown_data_dir = options.data.text();
-  return bk::run_agent(std::move(options),
-                       [&](const char*) { on_ready(shown_data_dir, search_at_start); });
+  // Unlike a host's agent, the program does not run without a usable data folder.
+  return bk::run_agent(
+      std::move(options),
+      [&](const bk::AgentStart& start) { on_ready(start, shown_data_dir, search_at_start); },
+      /*refuse_unusable_data=*/true);
 }

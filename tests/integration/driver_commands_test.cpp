@@ -197,6 +197,8 @@ TEST_F(DriverCommands, TheAgentsOwnFilesAreNeverDriverNames) {
   const std::pair<std::string, std::string> cases[] = {
       {"config.json", "\"config.json\" is the agent's own file"},
       {"bkagent.log", "\"bkagent.log\" is the agent's own file"},
+      {"bkagent.log.1", "\"bkagent.log.1\" is the agent's own file"},
+      {"bkagent.lock", "\"bkagent.lock\" is the agent's own file"},
       {"BK1.bkf", "names starting with \"BK\" are the agent's backups"},
       {"BK2.bke", "names starting with \"BK\" are the agent's backups"},
       {"obj", "\"obj/\" holds the agent's own files"},

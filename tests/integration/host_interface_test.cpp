@@ -4,7 +4,9 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -320,6 +322,30 @@ TEST_F(HostInterface, SecondStartIsRefused) {
             BKAGENT_ERROR_ALREADY_STARTED);
   EXPECT_FALSE(other.wait_for_ready(50ms).has_value());
   EXPECT_EQ(stop_with([&] { api_.close(); }), 0);
+}
+
+// Another agent holds the data folder: the start stops before touching anything there
+// and says through the ready callback who holds it.
+TEST_F(HostInterface, DataFolderHeldByAnotherProcessIsReportedAndLeftAlone) {
+  bk::test::write_file(data_ / "bkagent.log", "the other agent's log\n");
+  const int holder = open((data_ / "bkagent.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+  const std::string pid = std::to_string(getpid()) + "\n";
+  ASSERT_EQ(write(holder, pid.data(), pid.size()), static_cast<ssize_t>(pid.size()));
+
+  EXPECT_EQ(api_.start_servers("ui", 0x700, "x", data_.path().c_str(), "", &host_,
+                               &CallbackRecorder::on_ready),
+            BKAGENT_ERROR_DATA_IN_USE);
+  const auto ready = host_.wait_for_ready(1s);
+  ASSERT_TRUE(ready.has_value()) << "no ready callback";
+  const auto answer = nlohmann::json::parse(*ready);
+  EXPECT_EQ(answer["response"], "init");
+  EXPECT_EQ(answer["status"], "in use");
+  EXPECT_EQ(answer["pid"], getpid());
+  EXPECT_NE(answer["reason"].get<std::string>().find(std::to_string(getpid())), std::string::npos);
+  EXPECT_EQ(bk::test::read_file(data_ / "bkagent.log"), "the other agent's log\n");
+  close(holder);
 }
 
 TEST_F(HostInterface, TriggerConnectionIsRegisteredAndRemoved) {

@@ -380,6 +380,44 @@ TEST_F(HttpServer, OversizedBodiesAreRefusedAndTheConnectionClosed) {
   EXPECT_EQ(response->result(), http::status::ok);
 }
 
+// A request the parser refuses gets its status line before the connection closes, and
+// the server goes on serving others.
+TEST_F(HttpServer, UnparsableRequestsGetTheirStatusLineThenTheClose) {
+  std::string many_headers = "GET /main.html HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 10000; ++i) many_headers += "X-Field-" + std::to_string(i) + ": v\r\n";
+  many_headers += "\r\n";
+  const struct Case {
+    const char* name;
+    std::string request;
+    http::status status;
+  } cases[] = {
+      {"1 MB header", "GET /main.html HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n",
+       http::status::request_header_fields_too_large},
+      {"10,000 headers", many_headers, http::status::request_header_fields_too_large},
+      {"100 KB URL", "GET /" + std::string(100 * 1024, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+       http::status::uri_too_long},
+      {"garbage request line", "\x01\x02 what is this\r\n\r\n", http::status::bad_request},
+      {"bad header line", "GET /main.html HTTP/1.1\r\nHost x\r\n\r\n", http::status::bad_request},
+      {"HTTP/9.9", "GET /main.html HTTP/9.9\r\nHost: x\r\n\r\n", http::status::http_version_not_supported},
+      {"HTTP/2.0", "GET /main.html HTTP/2.0\r\nHost: x\r\n\r\n", http::status::http_version_not_supported},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = connected();
+    ASSERT_FALSE(client->send_raw(c.request));
+    const auto response = client->read();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->result(), c.status);
+    beast::error_code error;
+    EXPECT_FALSE(client->read(&error));
+    EXPECT_EQ(error, http::error::end_of_stream) << error.message();
+  }
+  auto client = connected();
+  const auto response = client->fetch("/main.html");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->result(), http::status::ok);
+}
+
 // Any page could post to the agent: only its own pages and the listed origins may.
 TEST_F(HttpServer, PostsFromForeignPagesAreRefused) {
   const struct {

@@ -289,4 +289,38 @@ TEST_F(TcpAgent, PipedCommandsGetTheirRepliesBeforeTheClose) {
   EXPECT_TRUE(piped.wait_closed(5s)) << "the connection stays open after the replies";
 }
 
+// "goodbye" ends the connection: the reply queued before it still arrives, then the agent
+// closes the socket, and what the client sent behind its goodbye is never run (a "tx" to
+// everyone would reach the other client).
+TEST_F(TcpAgent, GoodbyeClosesTheConnectionAndRunsNothingMore) {
+  bk::test::AgentProcess agent("0x300");
+  ASSERT_TRUE(agent.ready()) << agent.log();
+  TcpClient leaving(kPort);
+  const auto hello = leaving.next_response("hello");
+  ASSERT_TRUE(hello.has_value()) << agent.log();
+  const auto leaving_id = hello->at("connection_id");
+  TcpClient staying(kPort);
+  ASSERT_TRUE(staying.next_response("hello").has_value()) << agent.log();
+
+  ASSERT_TRUE(leaving.send(R"(["info"])" "\n" R"(["goodbye"])" "\n"
+                           R"({"cmd":"tx","to":0,"text":"behind the goodbye"})" "\n"));
+  EXPECT_TRUE(leaving.next_response("info!!").has_value()) << "the reply before the goodbye was lost";
+  EXPECT_TRUE(leaving.wait_closed(5s)) << "the connection stays open after goodbye";
+
+  // The one after a later command of its own: everything the other client was sent is in
+  // between, and the departure was announced twice, as always.
+  ASSERT_TRUE(staying.send(R"({"cmd":"tx","to":0,"text":"marker"})" "\n"));
+  int departures = 0;
+  while (true) {
+    const auto message = staying.next_message(10s);
+    ASSERT_TRUE(message.has_value()) << agent.log();
+    if (message->value("response", "") == "msg") {
+      EXPECT_NE(message->value("text", ""), "behind the goodbye") << agent.log();
+      if (message->value("text", "") == "marker") break;
+    }
+    if (message->value("closed_connection", json()) == leaving_id) ++departures;
+  }
+  EXPECT_EQ(departures, 2);
+}
+
 }  // namespace

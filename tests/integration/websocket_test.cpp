@@ -225,6 +225,31 @@ TEST_F(WebSocket, CloseDeliversTheCloseStringGoodbyeBroadcastsTwice) {
   EXPECT_EQ((*second)["connections"], json::parse(R"([{"id":100,"uri":"/"}])"));
 }
 
+// After "goodbye" the agent closes the connection (a normal Close) once its earlier
+// replies are out, and runs nothing the client sends after it.
+TEST_F(WebSocket, GoodbyeClosesTheConnectionAndRunsNothingMore) {
+  auto [a, a_id] = session_->join();
+  auto [b, b_id] = session_->join();
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->send(R"(["info"])"));
+  ASSERT_TRUE(a->send(R"(["goodbye"])"));
+  ASSERT_TRUE(a->send(R"({"cmd":"tx","to":0,"text":"behind the goodbye"})"));
+  EXPECT_TRUE(a->wait_for_response("info!!").has_value()) << "the reply before the goodbye was lost";
+  while (a->read(5s)) {
+  }
+  EXPECT_EQ(a->close_code(), 1000) << "no normal Close after goodbye";
+
+  ASSERT_TRUE(b->send(R"({"cmd":"tx","to":0,"text":"marker"})"));
+  int departures = 0;
+  const auto marker = b->wait_for([&](const json& v) {
+    EXPECT_NE(v.value("text", ""), "behind the goodbye");
+    if (v.value("closed_connection", 0u) == a_id) ++departures;
+    return v.value("text", "") == "marker";
+  });
+  ASSERT_TRUE(marker.has_value());
+  EXPECT_EQ(departures, 2);
+}
+
 TEST_F(WebSocket, DiagAndServersReport) {
   auto [a, a_id] = session_->join();
   auto [b, b_id] = session_->join();

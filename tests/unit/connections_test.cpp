@@ -44,6 +44,31 @@ TEST(Connections, IdsFromHundredNeverReusedAndListInOrder) {
   EXPECT_EQ(registry.connection_count(), 2u);
 }
 
+// The list an event names by its newest id: the clients there were then that are still
+// there, whoever joined since.
+TEST(Connections, ListUpToAnIdLeavesOutLaterClientsAndThoseGone) {
+  Connections registry;
+  for (const char* uri : {"/a", "/b", "/c", "/d"}) {
+    (void)registry.add(std::make_shared<RecordingResponder>(uri, ResponderKind::WebSocket));
+  }
+  ASSERT_TRUE(registry.close(101));
+  const struct {
+    std::uint32_t up_to;
+    const char* list;
+  } cases[] = {
+      {99, "[]"},
+      {100, R"([{"id":100,"uri":"/a"}])"},
+      {101, R"([{"id":100,"uri":"/a"}])"},
+      {102, R"([{"id":100,"uri":"/a"},{"id":102,"uri":"/c"}])"},
+      {103, R"([{"id":100,"uri":"/a"},{"id":102,"uri":"/c"},{"id":103,"uri":"/d"}])"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(registry.connection_list(c.up_to), json::parse(c.list)) << c.up_to;
+  }
+  EXPECT_EQ(registry.connection_list(), registry.connection_list(103));
+  EXPECT_EQ(registry.newest_id(), 103u);
+}
+
 TEST(Connections, SendingAddsOneLineFeedAndCountsSuccessfulWrites) {
   Connections registry;
   auto ws = std::make_shared<RecordingResponder>("/ws", ResponderKind::WebSocket);

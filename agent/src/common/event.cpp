@@ -19,6 +19,14 @@ Event Event::connection_closed_message(std::uint32_t id, json connections) {
   return {ConnectionClosed{id, std::move(connections)}};
 }
 
+Event Event::connection_started_message(std::uint32_t id) {
+  return {ConnectionStarted{id, nullptr, id}};
+}
+
+Event Event::connection_closed_message(std::uint32_t id, std::uint32_t newest_registered) {
+  return {ConnectionClosed{id, nullptr, newest_registered}};
+}
+
 Event Event::agent_discovered_event(std::string address, std::string announcement) {
   return {AgentDiscovered{std::move(address), std::move(announcement)}};
 }

@@ -56,13 +56,19 @@ struct ClientMessage {
   std::uint32_t source = 0;
   ClientOrigin origin;
 };
+// With listed_up_to set, connections is left empty and the loop lists the registry's
+// connections with ids up to that one when it sends the client list: the clients there
+// were at the event (ids only grow) that are still there, with no list built and queued
+// per event.
 struct ConnectionStarted {
   std::uint32_t id = 0;
   json connections;
+  std::uint32_t listed_up_to = 0;
 };
 struct ConnectionClosed {
   std::uint32_t id = 0;
   json connections;
+  std::uint32_t listed_up_to = 0;
 };
 struct AgentDiscovered {
   std::string address;       // "ip:port"
@@ -114,6 +120,10 @@ struct Event {
   static Event client_message(json value, std::uint32_t source, ClientOrigin origin = {});
   static Event connection_started_message(std::uint32_t id, json connections);
   static Event connection_closed_message(std::uint32_t id, json connections);
+  // The same, listing on the loop the connections up to id (started) or up to the newest
+  // one registered when the connection closed.
+  static Event connection_started_message(std::uint32_t id);
+  static Event connection_closed_message(std::uint32_t id, std::uint32_t newest_registered);
   static Event agent_discovered_event(std::string address, std::string announcement);
   static Event trigger_message(std::optional<std::string> text = std::nullopt);
   static Event internal_message(json value, InternalKind kind);

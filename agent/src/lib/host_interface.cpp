@@ -25,6 +25,7 @@ constexpr const char* kLocalTriggerUri = "local.trigger?role=quil";
 static_assert(bk::kAgentHttpFailed == BKAGENT_ERROR_HTTP);
 static_assert(bk::kAgentWebSocketFailed == BKAGENT_ERROR_WEBSOCKET);
 static_assert(bk::kAgentAlreadyStarted == BKAGENT_ERROR_ALREADY_STARTED);
+static_assert(bk::kAgentDataFolderInUse == BKAGENT_ERROR_DATA_IN_USE);
 
 }  // namespace
 
@@ -44,8 +45,8 @@ int32_t bkagent_start_servers(const char* base_dir, uint32_t flags, const char* 
   auto host = running_agent::take_host_settings();
   if (host.devices) options.devices = std::move(*host.devices);
   options.local_triggers = std::move(host.local_triggers);
-  return run_agent(std::move(options), [&](const char* text) {
-    if (ready != nullptr) ready(text, context);
+  return run_agent(std::move(options), [&](const AgentStart& start) {
+    if (ready != nullptr) ready(start.json, context);
   });
 }
 

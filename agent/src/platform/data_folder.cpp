@@ -1,5 +1,9 @@
 #include "platform/data_folder.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "common/utf8.h"
@@ -58,6 +62,11 @@ std::string DataFolder::log_file() const {
   return utf8_text(root_ / "bkagent.log").value_or("/tmp/bkagent.log");
 }
 
+std::string DataFolder::unwritable_reason() const {
+  if (::access(root_.c_str(), W_OK | X_OK) == 0) return {};
+  return std::strerror(errno);
+}
+
 std::optional<std::string> DataFolder::own_file_reason(const fs::path& relative) const {
   const fs::path name = relative.lexically_normal();
   if (name.empty()) return "the name is empty";
@@ -67,7 +76,9 @@ std::optional<std::string> DataFolder::own_file_reason(const fs::path& relative)
   }
   const std::string file = name.filename().string();
   if (file.starts_with("BK")) return "names starting with \"BK\" are the agent's backups";
-  if (name == fs::path("config.json") || name == fs::path(log_file()).filename()) {
+  const fs::path log_name = fs::path(log_file()).filename();
+  if (name == fs::path("config.json") || name == log_name ||
+      name == fs::path(log_name.string() + ".1") || name == lock_file().filename()) {
     return "\"" + file + "\" is the agent's own file";
   }
   return std::nullopt;

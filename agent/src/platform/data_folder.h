@@ -33,6 +33,11 @@ class DataFolder {
   // folder/add/name, or absent when the path is not valid UTF-8.
   std::optional<std::string> additional_content(std::string_view name) const;
   std::string log_file() const;
+  // folder/bkagent.lock, which the running agent holds (FolderLock).
+  std::filesystem::path lock_file() const { return root_ / "bkagent.lock"; }
+  // Why this process cannot write into the folder (it lacks the permission, the file
+  // system is read-only); "" when it can.
+  [[nodiscard]] std::string unwritable_reason() const;
   // Why a client-given name (relative to the folder, already kept inside it) may not be
   // written: it names one of the agent's own files (config, log, backups "BK*") or lies
   // in its object store or cache. None when the name is free for clients.

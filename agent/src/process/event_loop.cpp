@@ -94,6 +94,8 @@ void EventLoop::run() {
     if (auto* client = std::get_if<ClientMessage>(&event->message)) releasable_ = &client->value;
     process_event(*event);
     releasable_ = nullptr;
+    // About to wait: what this round of events freed goes back once the agent stays quiet.
+    if (tx_->size() == 0) memory_return_.after_burst();
   }
   run_hooks(Lifecycle::Stopping);
   if (progress_tx_) {
@@ -123,10 +125,17 @@ void EventLoop::process_event(const Event& event) {
         if constexpr (std::is_same_v<T, ClientMessage>) {
           process_client_message(event, message.value);
         } else if constexpr (std::is_same_v<T, ConnectionStarted>) {
-          reply(message.id, hello(message.id, message.connections));
-          broadcast_client_list("new_connection", message.connections, message.id);
+          const json connections = message.listed_up_to != 0
+                                       ? server_.connection_list(message.listed_up_to)
+                                       : message.connections;
+          reply(message.id, hello(message.id, connections));
+          broadcast_client_list("new_connection", connections, message.id);
         } else if constexpr (std::is_same_v<T, ConnectionClosed>) {
-          process_connection_closed(message.connections, message.id);
+          if (message.listed_up_to != 0) {
+            process_connection_closed(server_.connection_list(message.listed_up_to), message.id);
+          } else {
+            process_connection_closed(message.connections, message.id);
+          }
         } else if constexpr (std::is_same_v<T, AgentDiscovered>) {
           process_agent_discovered(message);
         } else if constexpr (std::is_same_v<T, TriggerMessage>) {
@@ -156,6 +165,10 @@ void EventLoop::process_event(const Event& event) {
 }
 
 void EventLoop::process_client_message(const Event& event, const json& value) {
+    if (departed_.contains(event.source())) {
+      log::debug(kModule, "Command from connection {} after its goodbye dropped", event.source());
+      return;
+    }
     if (value.is_object()) {
       const auto cmd = value.find("cmd");
       if (cmd == value.end() || !cmd->is_string()) {
@@ -294,6 +307,8 @@ void EventLoop::broadcast_client_list(std::optional<std::string_view> marker,
 
 void EventLoop::process_connection_closed(const json& connections, std::uint32_t id) {
   log::debug(kModule, "process_connection_closed...");
+  // The announcement without a list is the first one of a departure (a goodbye).
+  if (connections.is_null()) departed_.add(id);
   table_.hooks().run({Lifecycle::ConnectionClosed, id, triggers_->is_active(id)}, server_);
   broadcast_client_list("closed_connection", connections, id);
 }

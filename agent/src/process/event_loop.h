@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/memory_return.h"
+#include "process/departed_connections.h"
 #include "common/channel.h"
 #include "common/event.h"
 #include "common/lan_access.h"
@@ -115,6 +117,8 @@ class EventLoop {
   const std::optional<std::string> v4_dir_;
   bool shutdown_ = false;
   bool compute_module_ = false;
+  DepartedConnections departed_;
+  MemoryReturn memory_return_;
   std::jthread progress_thread_;
   const TriggerStorePtr trigger_store_;
   std::unique_ptr<TriggerManager> triggers_;

@@ -19,6 +19,10 @@ json ServerLink::connection_list() const {
   return registry_ ? registry_->connection_list() : json::array();
 }
 
+json ServerLink::connection_list(std::uint32_t up_to) const {
+  return registry_ ? registry_->connection_list(up_to) : json::array();
+}
+
 void ServerLink::close_connection(std::uint32_t id) const {
   if (registry_) registry_->remove_external(id);
 }

@@ -34,6 +34,8 @@ class ServerLink {
 
   // [{"id":…,"uri":…}, …]; empty without a registry.
   json connection_list() const;
+  // The connections with ids up to up_to (those there were when up_to was the newest).
+  json connection_list(std::uint32_t up_to) const;
   // Removes a connection of any kind; the registry tells the loop it closed.
   void close_connection(std::uint32_t id) const;
   // The client sends nothing more: it is closed after the replies queued for it so far.

@@ -1,5 +1,7 @@
 #include "server/connections.h"
 
+#include <limits>
+
 #include "platform/log.h"
 
 namespace bk {
@@ -26,7 +28,7 @@ std::uint32_t Connections::add_external(std::string uri, void* user_data,
   const std::uint32_t id =
       add(std::make_shared<ExternalResponder>(std::move(uri), user_data, callback));
   log::info(kModule, "Add external connection {}", id);
-  post(Event::connection_started_message(id, connection_list()));
+  post(Event::connection_started_message(id));
   return id;
 }
 
@@ -36,9 +38,11 @@ void Connections::remove_external(std::uint32_t id) {
   for (std::size_t index = 0; index < responders_.size(); ++index) {
     if (responders_[index]->id() != id) continue;
     log::debug(kModule, "remove_external: index={}", index);
+    const auto removed = responders_[index];
     responders_.erase(responders_.begin() + static_cast<std::ptrdiff_t>(index));
     log::debug(kModule, "remove_external: removed {}", id);
-    post(Event::connection_closed_message(id, connection_list()));
+    post(Event::connection_closed_message(id, next_id_ - 1));
+    removed->hang_up();
     return;
   }
   log::warn(kModule, "remove_external - connection not found");
@@ -63,12 +67,23 @@ std::uint32_t Connections::connection_count() {
 }
 
 json Connections::connection_list() {
+  return connection_list(std::numeric_limits<std::uint32_t>::max());
+}
+
+json Connections::connection_list(std::uint32_t up_to) {
   std::lock_guard lock(mutex_);
   json list = json::array();
   for (const auto& responder : responders_) {
+    // Registration order is id order: the rest came later.
+    if (responder->id() > up_to) break;
     list.push_back({{"id", responder->id()}, {"uri", responder->uri()}});
   }
   return list;
+}
+
+std::uint32_t Connections::newest_id() {
+  std::lock_guard lock(mutex_);
+  return next_id_ - 1;
 }
 
 std::shared_ptr<Responder> Connections::find(std::uint32_t id) {

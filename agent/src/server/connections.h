@@ -43,6 +43,10 @@ class Connections {
   std::uint32_t connection_count();
   // [{"id":…,"uri":…}, …] in registration order.
   json connection_list();
+  // The same for the connections with ids up to up_to.
+  json connection_list(std::uint32_t up_to);
+  // The id the latest connection got (ids only grow; 0 before the first).
+  std::uint32_t newest_id();
   std::shared_ptr<Responder> find(std::uint32_t id);
 
   // Serialises and sends; returns the number of successful writes.

@@ -33,6 +33,10 @@ class Responder {
   // The client has sent its last command and every reply to it is queued: a kind that
   // waits for its peer's end before closing closes now, once the queue is sent.
   virtual void finish() {}
+  // The registry has let the client go ("goodbye"): its connection closes once what was
+  // queued for it before has gone out, and nothing more it sends is run. The departure is
+  // announced already; closing the connection announces nothing more.
+  virtual void hang_up() {}
 
  private:
   friend class Connections;

@@ -92,18 +92,25 @@ int Server::start(const std::string& web_root, std::uint32_t flags,
   origins_ = local_origin_policy(http_port_, std::move(allowed_origins));
   control_thread_ = std::jthread([this] { control_loop(); });
 
+  start_report_.clear();
   if ((flags & 0x200u) == 0) {
     log::info(kModule, ">>> Start web server");
-    if (!start_web_server()) return kHttpFailed;
+    const bool started = start_web_server();
+    start_report_.push_back({"HTTP", http_port_, started ? "" : start_error_});
+    if (!started) return kHttpFailed;
     update_status(kHttpBit, true);
   }
   if ((flags & 0x400u) == 0 && event_sender_) {
     log::info(kModule, ">>> Start TCP server");
     if (start_tcp_server()) update_status(kTcpBit, true);
+    start_report_.push_back({"TCP", tcp_port_, tcp_error_});
+    start_report_.push_back({"discovery UDP", discovery_port_, discovery_error_});
   }
   if ((flags & 0x100u) == 0) {
     log::info(kModule, ">>> Start web socket");
-    if (!start_web_sockets()) return kWebSocketFailed;
+    const bool started = start_web_sockets();
+    start_report_.push_back({"WebSocket", ws_port_, started ? "" : start_error_});
+    if (!started) return kWebSocketFailed;
     update_status(kWebSocketBit, true);
   }
   return 0;
@@ -259,15 +266,19 @@ bool Server::start_web_sockets() {
 bool Server::start_tcp_server() {
   // A busy port costs only this listener: the agent runs on without it.
   auto tcp = tcpserver::TcpServer::start(event_sender_, registry_, tcp_port_);
+  tcp_error_.clear();
+  discovery_error_.clear();
   if (tcp) {
     tcp_servers_.push_back(std::move(*tcp));
   } else {
+    tcp_error_ = tcp.error();
     log::warn(kModule, "TCP command server on port {} not started: {}", tcp_port_, tcp.error());
   }
   auto responder = discovery::DiscoveryResponder::start(event_sender_, discovery_port_);
   if (responder) {
     discovery_responders_.push_back(std::move(*responder));
   } else {
+    discovery_error_ = responder.error();
     log::warn(kModule, "Discovery on port {} not started: {}", discovery_port_, responder.error());
   }
   return tcp.has_value();

@@ -33,6 +33,14 @@ namespace bk {
 // Bits of the server status byte.
 enum ServerBit : std::uint8_t { kHttpBit = 1, kWebSocketBit = 2, kTcpBit = 4 };
 
+// One listener that Server::start was asked to start: listening, or why it is not.
+struct ListenerReport {
+  std::string name;  // "HTTP", "WebSocket", "TCP", "discovery UDP"
+  std::uint16_t port = 0;
+  std::string error;  // empty when it listens
+  bool listening() const { return error.empty(); }
+};
+
 // What an internal server request asks the control thread to do.
 struct ServerAction {
   enum class Kind : std::uint8_t { Start, Stop, P2pRegister, P2pBroadcast };
@@ -79,6 +87,8 @@ class Server {
                           std::vector<std::string> allowed_origins);
   // Why the last listener failed to start, naming its port ("" when none failed).
   const std::string& start_error() const { return start_error_; }
+  // The listeners start was asked for, in the order it started them.
+  const std::vector<ListenerReport>& started_listeners() const { return start_report_; }
 
   std::uint8_t status() const;
   void update_status(std::uint8_t bits, bool on);
@@ -107,6 +117,9 @@ class Server {
   OriginPolicy origins_;
   std::shared_ptr<Connections> registry_;
   std::string start_error_;
+  std::vector<ListenerReport> start_report_;
+  std::string tcp_error_;
+  std::string discovery_error_;
   // Every listener ever started; a "ctrl" start adds another (which fails to bind while
   // the first still holds the port).
   std::vector<std::unique_ptr<webserver::WebServer>> web_servers_;

@@ -114,6 +114,15 @@ class Client : public std::enable_shared_from_this<Client> {
     if (input_ended_) end();
   }
 
+  // Any thread, once the registry has let the client go: what is queued goes out, then
+  // the connection closes; what the client still sends is dropped unread.
+  void hang_up() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      self->hung_up_ = true;
+      self->close_if_hung_up_and_idle();
+    });
+  }
+
   // Any thread, after the input ended: every reply to its commands is queued.
   void finish() {
     asio::post(socket_.get_executor(), [self = shared_from_this()] {
@@ -141,7 +150,34 @@ class Client : public std::enable_shared_from_this<Client> {
                             });
   }
 
+  // A client let go of gets its end of stream after its last reply, and is closed when
+  // it closes too, or after a short wait. Closing with its later bytes unread would reset
+  // the connection and could cost it those replies.
+  void close_if_hung_up_and_idle() {
+    if (!hung_up_ || ended_ || send_shut_) return;
+    {
+      std::lock_guard lock(queue_mutex_);
+      if (writing_) return;  // write_next comes back here when the queue is empty
+      stop_writing_locked();
+    }
+    send_shut_ = true;
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    if (peer_closed_) return end();
+    linger_.expires_after(kHalfClosedLinger);
+    linger_.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec) self->end();
+    });
+  }
+
   void on_read(error_code ec, std::size_t received) {
+    if (hung_up_) {
+      if (!ec) return read_next();  // what it sends after its goodbye is dropped unread
+      peer_closed_ = true;
+      // After its end of stream its last replies still go out first.
+      if (send_shut_ || ec != asio::error::eof) end();
+      return;
+    }
     // The peer ended its input, unless this side shut the connection down itself.
     if (ec == asio::error::eof && !closed_ && !ended_ && !dropped()) return input_ended();
     if (ec) {
@@ -218,7 +254,10 @@ class Client : public std::enable_shared_from_this<Client> {
         queued_bytes_ -= sending_.size();
       }
     }
-    if (sending_.empty()) return linger_if_idle();
+    if (sending_.empty()) {
+      close_if_hung_up_and_idle();
+      return linger_if_idle();
+    }
     log::debug(kModule, "Send {} bytes from TCP TX queue", sending_.size() - 1);
     asio::async_write(socket_, asio::buffer(sending_),
                       [self = shared_from_this()](error_code ec, std::size_t) {
@@ -251,6 +290,8 @@ class Client : public std::enable_shared_from_this<Client> {
       stop_writing_locked();
     }
     close();
+    // A client the registry let go of was announced gone then.
+    if (hung_up_) return;
     const std::string failure = fmt::format("Error sending closed message for connection {}", id);
     post_event(events_, Event::connection_closed_message(id, nullptr), failure);
     json remaining;
@@ -276,6 +317,9 @@ class Client : public std::enable_shared_from_this<Client> {
   bool finishing_ = false;                     // I/O thread only; the loop has handled its input
   bool ended_ = false;                         // I/O thread only
   bool closed_ = false;                        // I/O thread only; this side closed the socket
+  bool hung_up_ = false;                       // I/O thread only; the registry let it go
+  bool send_shut_ = false;                     // I/O thread only; its end of stream is sent
+  bool peer_closed_ = false;                   // I/O thread only; after hang_up, its stream ended
   std::mutex queue_mutex_;
   std::deque<std::string> queue_;              // guarded by queue_mutex_
   std::size_t queued_bytes_ = 0;               // guarded by queue_mutex_
@@ -299,6 +343,9 @@ class TcpResponder final : public Responder {
   bool send_binary(std::span<const std::uint8_t>) override { return false; }
   void finish() override {
     if (const auto client = client_.lock()) client->finish();
+  }
+  void hang_up() override {
+    if (const auto client = client_.lock()) client->hang_up();
   }
 
  private:

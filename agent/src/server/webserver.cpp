@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <array>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -20,6 +21,7 @@
 
 #include "platform/log.h"
 #include "platform/sockets.h"
+#include "server/http_refusal.h"
 #include "server/http_route.h"
 #include "server/listening_acceptor.h"
 #include "server/request_origin.h"
@@ -42,6 +44,10 @@ constexpr std::size_t kUploadPiece = 64 * 1024;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 // One sendfile call moves at most this much; the loop goes on for the rest.
 constexpr std::uint64_t kSendfileMost = 1ull << 30;
+// After refusing a request it could not parse: how much more of it is read and dropped,
+// and for how long, before the connection closes.
+constexpr std::size_t kDrainLimit = 4u << 20;
+constexpr auto kDrainTimeout = std::chrono::seconds(2);
 
 std::string_view to_std(beast::string_view text) { return {text.data(), text.size()}; }
 
@@ -104,8 +110,19 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void on_header(beast::error_code ec) {
     if (ec == http::error::body_limit) return refuse_too_large();
-    if (ec) return end(ec);
+    if (ec) {
+      // The parser fills in the target once it has read the request line.
+      const bool request_line_read = !header_->get().target().empty();
+      if (const auto status = refusal_status(ec, request_line_read)) {
+        return refuse_unparsable(*status, ec.message());
+      }
+      return end(ec);
+    }
     const auto& head = header_->get();
+    if (!speaks_version(head.version())) {
+      return refuse_unparsable(http::status::http_version_not_supported,
+                               fmt::format("HTTP version {}.{}", head.version() / 10, head.version() % 10));
+    }
     if (head.method() == http::verb::post) {
       if (const auto origin = refused_origin(head, site_->origins)) {
         return refuse_foreign_post(to_std(head.target()), *origin);
@@ -220,6 +237,15 @@ class Session : public std::enable_shared_from_this<Session> {
     refuse(http::status::forbidden, "Forbidden");
   }
 
+  // The request cannot be read on, so the connection cannot be either: answer, then
+  // read what the client still sends (bounded) before closing, so that its unread bytes
+  // do not reset the connection before it has read the answer.
+  void refuse_unparsable(http::status status, const std::string& why) {
+    log::warn(kModule, "HTTP request refused with {}: {}", static_cast<unsigned>(status), why);
+    drain_after_answer_ = true;
+    refuse(status, std::string(http::obsolete_reason(status)));
+  }
+
   void refuse(http::status status, std::string_view reason) {
     Response response{status, 11};
     response.keep_alive(false);
@@ -287,6 +313,16 @@ class Session : public std::enable_shared_from_this<Session> {
                                 });
   }
 
+  void drain() {
+    buffer_.consume(buffer_.size());
+    stream_.async_read_some(net::buffer(drain_piece_),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t got) {
+                              self->drained_ += got;
+                              if (ec || self->drained_ > kDrainLimit) return;
+                              self->drain();
+                            });
+  }
+
   void send(Response response) {
     response_ = std::move(response);
     stream_.expires_after(kIdleTimeout);
@@ -298,6 +334,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void on_written(beast::error_code ec) {
     if (ec) return end(ec);
+    if (drain_after_answer_) {
+      end({});
+      stream_.expires_after(kDrainTimeout);
+      return drain();
+    }
     if (!response_.keep_alive()) return end({});
     response_ = {};
     read_header();
@@ -330,6 +371,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t header_sent_ = 0;
   bool file_keep_alive_ = false;
   net::steady_timer file_timer_;
+  bool drain_after_answer_ = false;
+  std::array<char, 16 * 1024> drain_piece_{};
+  std::size_t drained_ = 0;
 };
 
 // Accepts connections until the I/O context stops.

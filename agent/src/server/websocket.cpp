@@ -49,6 +49,10 @@ constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 constexpr auto kIdlePing = std::chrono::seconds(150);
 // How long a stopping agent waits for its clients to answer the going-away Close frame.
 constexpr auto kGoingAwayTimeout = std::chrono::milliseconds(500);
+// A client's read buffer is given back after a message that grew it past this.
+constexpr std::size_t kKeptReadBuffer = 64 * 1024;
+constexpr std::size_t kKeptOutboxItems = 4096;
+constexpr int kAcceptsPerRound = 64;
 
 using Clock = std::chrono::steady_clock;
 
@@ -106,15 +110,46 @@ class EventBatch {
 };
 
 // What every session of one server shares.
+class SessionList;
+
 struct Shared {
   std::shared_ptr<Connections> registry;
   EventSender events;  // for threads other than the I/O thread
   OriginPolicy origins;
   std::shared_ptr<BinarySaver> saver;
   EventBatch* batch;  // the I/O thread's way to the event loop; lives as long as the I/O context
+  std::shared_ptr<SessionList> sessions;
 };
 
 class Session;
+
+// The sessions alive, for the going-away at stop: each enters when accepted and leaves in
+// its destructor, so nothing of a departed session stays behind (a list of weak
+// references pruned on the next accept kept a storm's worth of them, scattered through
+// the heap).
+class SessionList {
+ public:
+  void add(const std::shared_ptr<Session>& session) {
+    std::lock_guard lock(mutex_);
+    live_.emplace(session.get(), session);
+  }
+  void remove(const Session* session) {
+    std::lock_guard lock(mutex_);
+    live_.erase(session);
+  }
+  std::vector<std::shared_ptr<Session>> all() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<Session>> sessions;
+    for (const auto& [key, weak] : live_) {
+      if (auto session = weak.lock()) sessions.push_back(std::move(session));
+    }
+    return sessions;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<const Session*, std::weak_ptr<Session>> live_;
+};
 
 // How many sessions exist; the stopping server waits on it for the last to go.
 class SessionCount {
@@ -227,6 +262,7 @@ class WebSocketResponder final : public Responder {
   bool send_text(std::string_view line) override;
   bool send_line(const std::shared_ptr<const std::string>& line) override;
   bool send_binary(std::span<const std::uint8_t> bytes) override;
+  void hang_up() override;
 
  private:
   std::weak_ptr<Session> session_;
@@ -250,6 +286,10 @@ class Session : public std::enable_shared_from_this<Session> {
     lan_ = ec || !endpoint.address().is_loopback();
   }
 
+  ~Session() { shared_->sessions->remove(this); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
   void start() {
     net::dispatch(executor_, [self = shared_from_this()] { self->read_upgrade(); });
   }
@@ -269,20 +309,36 @@ class Session : public std::enable_shared_from_this<Session> {
     return true;
   }
 
+  // Any thread, once the registry has let the client go: after the texts queued so far,
+  // a Close frame (normal closure); what the client still sends is not run. The hang-up
+  // goes through the outbox like a text, so it cannot overtake the last replies.
+  void hang_up() {
+    hang_up_requested_ = true;
+    if (closed_.exchange(true)) return;
+    outbox_->push(shared_from_this(), nullptr);
+  }
+
   // On the I/O thread: texts from the outbox go out after those before it, all that are
-  // queued by then in one gather write.
+  // queued by then in one gather write (a null text is the hang-up).
   void deliver(std::vector<std::shared_ptr<const std::string>> texts) {
     net::dispatch(executor_, [self = shared_from_this(), texts = std::move(texts)]() mutable {
       auto& writer = self->ws_->next_layer();
+      bool hang_up = false;
       for (auto& text : texts) {
+        if (!text) {
+          hang_up = true;
+          continue;
+        }
         // After a Close frame nothing more may follow it.
-        if (!self->ws_->is_open()) {
+        if (hang_up || !self->ws_->is_open()) {
           self->queued_bytes_.fetch_sub(text->size());
           continue;
         }
         writer.write_text(std::move(text));
       }
       writer.flush();
+      // Beast's Close frame joins the same queue, behind the texts just written.
+      if (hang_up) self->close_after_hang_up();
     });
   }
 
@@ -382,14 +438,9 @@ class Session : public std::enable_shared_from_this<Session> {
       log::info(kModule, "WebSocket handshake with {} failed: {}", peer_, ec.message());
       return;
     }
-    json connections;
-    {
-      std::lock_guard lock(registry_->mutex());
-      id_ = registry_->add(std::make_shared<WebSocketResponder>(uri_, weak_from_this()));
-      connections = registry_->connection_list();
-    }
+    id_ = registry_->add(std::make_shared<WebSocketResponder>(uri_, weak_from_this()));
     log::info(kModule, "Connection from {}: {}", peer_, id_.load());
-    shared_->batch->add(Event::connection_started_message(id_, std::move(connections)));
+    shared_->batch->add(Event::connection_started_message(id_));
     heard_from_client();
     arm_idle_timer(kIdlePing);
     read_next();
@@ -448,17 +499,22 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  // Unregisters the client and tells the event loop, listing the clients that remain.
+  // Unregisters the client and tells the event loop, which lists the clients that remain
+  // when it sends the client list.
   void depart() {
+    if (hang_up_requested_.load()) {  // announced when the registry let it go
+      departed_ = true;
+      return;
+    }
     departed_ = true;
     closed_ = true;
-    json remaining;
+    std::uint32_t newest = 0;
     {
       std::lock_guard lock(registry_->mutex());
       registry_->close(id_);
-      remaining = registry_->connection_list();
+      newest = registry_->newest_id();
     }
-    shared_->batch->add(Event::connection_closed_message(id_, std::move(remaining)));
+    shared_->batch->add(Event::connection_closed_message(id_, newest));
   }
 
   void on_close_frame() {
@@ -481,6 +537,8 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     heard_from_client();
+    // After its goodbye nothing the client sends is run; reading goes on until its Close.
+    if (hang_up_requested_.load()) return read_after_message();
     if (ws_->got_text()) {
       // A flat buffer holds the message in one piece: it is read where it lies.
       const std::string_view text(static_cast<const char*>(buffer_.data().data()),
@@ -497,6 +555,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void read_after_message() {
     buffer_.consume(buffer_.size());
+    // A frame of many megabytes grew the buffer; an idle client should not keep that.
+    if (buffer_.capacity() > kKeptReadBuffer) buffer_.shrink_to_fit();
     read_next();
   }
 
@@ -533,6 +593,15 @@ class Session : public std::enable_shared_from_this<Session> {
     return true;
   }
 
+  // The last text before the hang-up is queued: the closing handshake ends the session.
+  void close_after_hang_up() {
+    departed_ = true;
+    if (!ws_ || !ws_->is_open()) return close_socket();
+    ws_->async_close(ws::close_code::normal, [self = shared_from_this()](beast::error_code) {
+      self->close_socket();
+    });
+  }
+
   SessionCount::Member counted_;  // first: the count drops only when all else has gone
   std::shared_ptr<Outbox> outbox_;
   net::any_io_executor executor_;
@@ -554,6 +623,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string uri_;
   std::atomic<std::uint32_t> id_{0};
   std::atomic<bool> closed_{false};
+  std::atomic<bool> hang_up_requested_{false};
   std::atomic<std::size_t> queued_bytes_{0};  // of texts queued and not yet written
 };
 
@@ -586,6 +656,9 @@ void Outbox::deliver() {
     per_session[at->second].second.push_back(std::move(item.text));
   }
   batch_.clear();
+  // A storm's broadcasts can queue hundreds of thousands of texts at once; the two
+  // vectors that carry them in turn should not keep that size afterwards.
+  if (batch_.capacity() > kKeptOutboxItems) batch_.shrink_to_fit();
   for (auto& [session, texts] : per_session) session->deliver(std::move(texts));
 }
 
@@ -596,6 +669,10 @@ bool WebSocketResponder::send_text(std::string_view line) {
 bool WebSocketResponder::send_line(const std::shared_ptr<const std::string>& line) {
   const auto session = session_.lock();
   return session && session->queue_write(line);
+}
+
+void WebSocketResponder::hang_up() {
+  if (const auto session = session_.lock()) session->hang_up();
 }
 
 bool WebSocketResponder::send_binary(std::span<const std::uint8_t> bytes) {
@@ -615,8 +692,7 @@ struct WebSocketServer::State {
   tcp::acceptor acceptor{ioc};
   std::shared_ptr<Outbox> outbox = std::make_shared<Outbox>(ioc);
   std::shared_ptr<const Shared> shared;
-  std::mutex sessions_mutex;
-  std::vector<std::weak_ptr<Session>> sessions;
+  std::shared_ptr<SessionList> sessions = std::make_shared<SessionList>();
   std::shared_ptr<SessionCount> count = std::make_shared<SessionCount>();
   std::thread thread;
 
@@ -624,22 +700,37 @@ struct WebSocketServer::State {
     acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted) return;
       if (!ec) {
-        bk::net::close_on_exec(socket.native_handle());
-        // Replies are single small frames; Nagle would hold one back behind the last one's ACK.
-        beast::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        auto session = std::make_shared<Session>(std::move(socket), shared, outbox, count);
-        {
-          std::lock_guard lock(sessions_mutex);
-          std::erase_if(sessions, [](const auto& s) { return s.expired(); });
-          sessions.push_back(session);
-        }
-        session->start();
+        start_session(std::move(socket));
+        take_waiting_connections();
       } else {
         log::info(kModule, "WebSocket accept failed: {}", ec.message());
       }
       if (acceptor.is_open()) accept_next();
     });
+  }
+
+  // While the thread is busy writing, one accept per round of handlers would let a crowd
+  // of clients wait in the backlog for many rounds: take those already waiting at once.
+  void take_waiting_connections() {
+    beast::error_code ec;
+    acceptor.non_blocking(true, ec);
+    for (int taken = 0; !ec && taken < kAcceptsPerRound; ++taken) {
+      tcp::socket socket(net::make_strand(ioc));
+      acceptor.accept(socket, ec);
+      if (!ec) start_session(std::move(socket));
+    }
+  }
+
+  void start_session(tcp::socket socket) {
+    bk::net::close_on_exec(socket.native_handle());
+    // Replies are single small frames; Nagle would hold one back behind the last one's ACK.
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    // Not make_shared: a weak reference still held somewhere (the registry's responder
+    // in a broadcast under way) would keep the whole departed session's memory.
+    auto session = std::shared_ptr<Session>(new Session(std::move(socket), shared, outbox, count));
+    sessions->add(session);
+    session->start();
   }
 };
 
@@ -652,7 +743,7 @@ std::expected<std::unique_ptr<WebSocketServer>, std::string> WebSocketServer::st
     state->shared = std::make_shared<const Shared>(Shared{std::move(registry), std::move(events),
                                                           std::move(origins),
                                                           std::make_shared<BinarySaver>(std::move(objects)),
-                                                          &state->batch});
+                                                          &state->batch, state->sessions});
   } catch (const std::exception& e) {
     log::warn(kModule, "Error starting websocket {}", e.what());
     return std::unexpected(std::string(e.what()));
@@ -678,12 +769,7 @@ WebSocketServer::~WebSocketServer() {
     beast::error_code ec;
     s->acceptor.close(ec);
   });
-  {
-    std::lock_guard lock(state_->sessions_mutex);
-    for (const auto& weak : state_->sessions) {
-      if (auto session = weak.lock()) session->going_away();
-    }
-  }
+  for (const auto& session : state_->sessions->all()) session->going_away();
   // Each session goes once its Close frame is out (or its client is gone); the deadline
   // bounds the wait for clients that read nothing.
   (void)state_->count->wait_for_none(std::chrono::steady_clock::now() + 2 * kGoingAwayTimeout);
