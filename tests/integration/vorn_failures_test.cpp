@@ -37,7 +37,6 @@ TEST_F(Vorn, FailedOperationsTellTheRequesterInTheShapeOfTheirEvent) {
                       {"/empty.jpg", {204, "image/jpeg", ""}},
                       {"/page.jpg", {200, "image/jpeg", "not found\n"}}});
   const std::string refused = "http://127.0.0.1:" + std::to_string(free_tcp_port()) + "/x.jpg";
-  enum class State { Unconnected, Connected, Transferring };
   struct Case {
     State state;
     json params;
@@ -65,15 +64,7 @@ TEST_F(Vorn, FailedOperationsTellTheRequesterInTheShapeOfTheirEvent) {
   State state = State::Unconnected;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.params.dump());
-    if (state == State::Unconnected && c.state != State::Unconnected) {
-      connect_device();
-      state = State::Connected;
-    }
-    if (state == State::Connected && c.state == State::Transferring) {
-      ASSERT_TRUE(emulator_->control("silent on"));
-      ASSERT_TRUE(send({{"firmware", data_url(firmware_image(3000))}}));
-      state = State::Transferring;
-    }
+    ASSERT_NO_FATAL_FAILURE(step_to(state, c.state));
     ASSERT_TRUE(send(c.params));
     expect_told(client(), c.action, c.same, c.reason);
     if (c.action == "image") {

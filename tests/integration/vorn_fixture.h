@@ -36,6 +36,8 @@ inline std::string sha1_hex(const std::string& bytes) {
   return text;
 }
 
+std::string firmware_image(std::size_t size);
+
 class Vorn : public ::testing::Test {
  protected:
   static constexpr const char* kEraseCode = "wipe-it-please";
@@ -91,6 +93,22 @@ class Vorn : public ::testing::Test {
     const auto cal = link_event("cal");
     EXPECT_TRUE(cal.has_value()) << log();
     return cal ? (*cal)["cal"] : json();
+  }
+
+  // How far a table of requests has brought the device: cases are ordered by it.
+  enum class State { Unconnected, Connected, Transferring };
+  // Moves the device on to wanted (never back): connects it, or starts a transfer that
+  // waits for an acknowledgement the device does not send.
+  void step_to(State& state, State wanted) {
+    if (state == State::Unconnected && wanted != State::Unconnected) {
+      connect_device();
+      state = State::Connected;
+    }
+    if (state == State::Connected && wanted == State::Transferring) {
+      ASSERT_TRUE(emulator_->control("silent on"));
+      ASSERT_TRUE(send({{"firmware", data_url(firmware_image(3000))}}));
+      state = State::Transferring;
+    }
   }
 
   // The final "firmware" event of a transfer, counting the progress events before it.

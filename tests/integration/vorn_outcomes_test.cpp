@@ -114,7 +114,6 @@ TEST_F(Vorn, RequestsThatCannotBeCarriedOutSayWhy) {
   start();
   const std::string refused = "http://127.0.0.1:" + std::to_string(free_tcp_port()) + "/x.jpg";
   const std::string missing_page = "http://127.0.0.1/index.html";
-  enum class State { Unconnected, Connected, Transferring };
   struct Case {
     State state;
     json params;
@@ -142,16 +141,7 @@ TEST_F(Vorn, RequestsThatCannotBeCarriedOutSayWhy) {
   State state = State::Unconnected;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.params.dump());
-    if (state == State::Unconnected && c.state != State::Unconnected) {
-      connect_device();
-      state = State::Connected;
-    }
-    if (state == State::Connected && c.state == State::Transferring) {
-      // A transfer that waits for an acknowledgement the device does not send.
-      ASSERT_TRUE(emulator_->control("silent on"));
-      ASSERT_TRUE(send({{"firmware", data_url(firmware_image(3000))}}));
-      state = State::Transferring;
-    }
+    ASSERT_NO_FATAL_FAILURE(step_to(state, c.state));
     ASSERT_TRUE(send(c.params));
     const auto answer = client().wait_for_response("agenterror");
     ASSERT_TRUE(answer.has_value()) << log();
