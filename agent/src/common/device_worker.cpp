@@ -2,9 +2,11 @@
 
 namespace bk {
 
-DeviceWorker::DeviceWorker(std::string name, std::function<void()> after_each)
+DeviceWorker::DeviceWorker(std::string name, std::function<void()> after_each,
+                           std::function<void()> on_start)
     : name_(std::move(name)),
       after_each_(std::move(after_each)),
+      on_start_(std::move(on_start)),
       thread_([this](std::stop_token stop) { run(stop); }) {}
 
 DeviceWorker::~DeviceWorker() { stop(); }
@@ -39,6 +41,7 @@ void DeviceWorker::stop() {
 }
 
 void DeviceWorker::run(std::stop_token stop) {
+  if (on_start_) on_start_();
   std::unique_lock lock(mutex_);
   while (true) {
     // The stop token wakes the wait too; once stopping, the queue is drained and the

@@ -21,8 +21,10 @@ class DeviceWorker {
   using Task = std::function<void(std::stop_token)>;
 
   // after_each runs on the worker's thread after every operation (a device publishing
-  // what others may read of it).
-  explicit DeviceWorker(std::string name, std::function<void()> after_each = {});
+  // what others may read of it); on_start once on that thread before the first (its
+  // priority, say), without counting as an operation.
+  explicit DeviceWorker(std::string name, std::function<void()> after_each = {},
+                        std::function<void()> on_start = {});
   // Stops and joins.
   ~DeviceWorker();
   DeviceWorker(const DeviceWorker&) = delete;
@@ -48,6 +50,7 @@ class DeviceWorker {
 
   std::string name_;
   std::function<void()> after_each_;
+  std::function<void()> on_start_;
   mutable std::mutex mutex_;
   std::condition_variable_any wake_;
   std::deque<Task> queue_;

@@ -62,7 +62,9 @@ SimulatorConfiguration::SimulatorConfiguration(std::string serial, SimulatorConn
             (void)events->send(Event::simulator_play_event(serial, selection));
           },
           clock_),
-      worker_("head " + serial, [this] { publish_summary(); }) {
+      // The worker writes every stream frame: a busy machine must not hold it back.
+      worker_("head " + serial, [this] { publish_summary(); },
+              [] { (void)platform::raise_thread_priority("head worker", false); }) {
   const auto& id = link.identification();
   identity.serial = std::move(serial);
   identity.head_type = head_type;
@@ -76,8 +78,6 @@ SimulatorConfiguration::SimulatorConfiguration(std::string serial, SimulatorConn
   port = link.name();
   link_.emplace(std::move(link));
   publish_summary();
-  // The worker writes every stream frame: a busy machine must not hold it back.
-  (void)worker_.post([](std::stop_token) { (void)platform::raise_thread_priority("head worker", false); });
 }
 
 SimulatorConfiguration::~SimulatorConfiguration() {
