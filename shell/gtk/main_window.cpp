@@ -25,7 +25,6 @@ constexpr const char* kHomeUrl = "http://localhost:11711/full.html";
 constexpr auto kLoadDelay = std::chrono::seconds(1);
 constexpr auto kAgentErrorDelay = std::chrono::seconds(3);
 // How long a page may take to load, and the agent to start, before the user is told.
-constexpr auto kLoadLimit = std::chrono::seconds(60);
 
 // The agent inside this process serves the page: the default one or one on its port.
 bool served_by_our_agent(const std::optional<std::string>& url) {
@@ -100,9 +99,9 @@ MainWindow::MainWindow(GtkApplication* app, ShellOptions options)
   end_hook_ = [this](bool) { close(); };
   set_ready_listener(while_alive([this] { agent_ready(); }));
   start_agent();
-  run_after(kLoadLimit, while_alive([this] {
+  run_after(options_.load_limit, while_alive([this] {
     if (agent_is_ready_ || agent_start_error_ || shut_down_ || !served_by_our_agent(options_.url)) return;
-    show_failure(agent_start_timeout(kLoadLimit, data_folder(options_)));
+    show_failure(agent_start_timeout(options_.load_limit, data_folder(options_)));
   }));
 }
 
@@ -167,7 +166,7 @@ void MainWindow::navigate(const std::string& url) {
   current_url_ = url;
   const unsigned generation = ++load_generation_;
   load_url(page_->view(), url);
-  run_after(kLoadLimit, while_alive([this, generation] { page_load_timed_out(generation); }));
+  run_after(options_.load_limit, while_alive([this, generation] { page_load_timed_out(generation); }));
 }
 
 void MainWindow::retry_load() {
@@ -178,7 +177,7 @@ void MainWindow::retry_load() {
 void MainWindow::page_load_timed_out(unsigned generation) {
   if (generation != load_generation_ || page_loaded_ || shut_down_ || failure_) return;
   webkit_web_view_stop_loading(page_->view());
-  show_failure(page_load_timeout(current_url_, kLoadLimit, data_folder(options_)));
+  show_failure(page_load_timeout(current_url_, options_.load_limit, data_folder(options_)));
 }
 
 void MainWindow::show_failure(const ShellFailure& failure) {

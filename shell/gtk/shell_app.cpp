@@ -39,6 +39,10 @@ ShellApp::ShellApp()
        "The agent's data folder (default: $XDG_DATA_HOME/brask/bkv5)", "DIR"},
       {"url", 0, 0, G_OPTION_ARG_STRING, nullptr,
        "Page for the main window instead of http://localhost:11711/full.html", "URL"},
+      {"load-timeout", 0, 0, G_OPTION_ARG_INT, nullptr,
+       "Seconds the agent and then the page get to come up before the window says what went "
+       "wrong (default 60)",
+       "SECONDS"},
       {"version", 0, 0, G_OPTION_ARG_NONE, nullptr, "Print the version and exit", nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
   g_application_add_main_option_entries(G_APPLICATION(app_), entries);
@@ -78,6 +82,9 @@ gint ShellApp::on_local_options(GApplication*, GVariantDict* options, gpointer s
   shell->options_.ui_dir = text_option(options, "ui", true).value_or(default_ui_folder());
   shell->options_.data_dir = text_option(options, "data", true);
   shell->options_.url = text_option(options, "url", false);
+  if (gint seconds = 0; g_variant_dict_lookup(options, "load-timeout", "i", &seconds) && seconds > 0) {
+    shell->options_.load_limit = std::chrono::seconds(seconds);
+  }
   if (shell->options_.ui_dir.empty()) shell_log("No user-interface folder found; give one with --ui");
   return -1;  // go on with the default handling
 }

@@ -1,6 +1,7 @@
 // The command line of bkshell and the folders it implies.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,6 +12,8 @@ struct ShellOptions {
   std::string ui_dir;                   // served by the agent; the shot sounds live here
   std::optional<std::string> data_dir;  // the agent's data folder, when not its default
   std::optional<std::string> url;       // loaded in the main window instead of full.html
+  // How long the agent and then the page get to come up before the shell says what went wrong.
+  std::chrono::seconds load_limit{60};
 };
 
 // The page files beside the program: share/bkagent/ui when installed, else the build

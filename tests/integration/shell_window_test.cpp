@@ -436,14 +436,15 @@ TEST_F(ShellWindow, AnotherAgentOnThePortsIsNamedAndCanBeUsed) {
   EXPECT_EQ(other.stop(), 0) << "the other agent was disturbed";
 }
 
-TEST_F(ShellWindow, PageWhoseServerNeverAnswersIsGivenUpAfterAMinute) {
+TEST_F(ShellWindow, PageWhoseServerNeverAnswersIsGivenUpAfterItsLoadTime) {
   // The connection is accepted (by the kernel) but nothing ever answers.
   const int silent = listen_on(47312, true);
   ASSERT_GE(silent, 0);
   start_display({"-screen", "0", "1280x800x24"});
   if (!display_) return;
   const std::string url = "http://127.0.0.1:47312/full.html";
-  start_shell({"--url", url});
+  // The limit is a minute unless told otherwise; the test gives it five seconds.
+  start_shell({"--url", url, "--load-timeout", "5"});
   const auto shown = [&] {
     const auto deadline = std::chrono::steady_clock::now() + 2 * kStepTimeout;
     while (std::chrono::steady_clock::now() < deadline && !shell_->wait_for(0ms)) {
@@ -455,7 +456,7 @@ TEST_F(ShellWindow, PageWhoseServerNeverAnswersIsGivenUpAfterAMinute) {
   ASSERT_TRUE(shown) << shell_->err();
   const std::string text = failure_page_text();
   EXPECT_NE(text.find("The page did not load"), std::string::npos) << text;
-  EXPECT_NE(text.find("The page " + url + " did not load within 60 seconds"), std::string::npos) << text;
+  EXPECT_NE(text.find("The page " + url + " did not load within 5 seconds"), std::string::npos) << text;
   screenshot();
   if (can_press_keys()) {
     ASSERT_TRUE(press_key("r"));
