@@ -16,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using bk::test::AgentSession;
 using bk::test::HttpTestServer;
+using bk::test::SilentListener;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -243,9 +244,8 @@ TEST_F(ServiceCommands, SupportSendPostsMultipartWithTheLogAndConfig) {
 
 TEST_F(ServiceCommands, StopsCleanlyWhileARequestWaitsForAnAnswer) {
   // Listening but never accepting: the connection completes, no answer ever comes.
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  const auto port = silent.local_endpoint().port();
+  const SilentListener silent;
+  const auto port = silent.port();
   ASSERT_TRUE(session_->client().send(json{{"cmd", "ajax"}, {"url", "http://127.0.0.1:" + std::to_string(port) + "/"}}.dump()));
   EXPECT_TRUE(settle().empty());
   EXPECT_EQ(session_->agent().stop(), 0) << "the request thread must not hold up the exit";

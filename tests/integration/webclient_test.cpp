@@ -12,6 +12,7 @@
 namespace {
 
 using bk::test::HttpTestServer;
+using bk::test::SilentListener;
 using nlohmann::json;
 using namespace std::chrono_literals;
 namespace WebClient = bk::WebClient;
@@ -186,9 +187,8 @@ TEST_F(WebClientTest, DownloadWithoutDestinationPostsTheBytes) {
 
 TEST_F(WebClientTest, StopCancelsARequestWaitingForAnAnswerAndLaterRequestsRun) {
   // Listening but never accepting: the connection completes, no answer ever comes.
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  ajax("http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/", "GET",
+  const SilentListener silent;
+  ajax("http://127.0.0.1:" + std::to_string(silent.port()) + "/", "GET",
        std::nullopt, std::nullopt, "waiting");
   WebClient::stop_requests();
   // The thread was joined, so its answer is already there.
