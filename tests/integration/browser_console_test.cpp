@@ -42,14 +42,7 @@ constexpr const char* kPage = "console-under-test.html";
 
 // The console's files with main.html loading the hold script first.
 void copy_console(const fs::path& to) {
-  const fs::path ui = BK_UI_DIR;
-  fs::copy(ui, to, fs::copy_options::recursive);
-  std::string page = bk::test::read_file(ui / "main.html");
-  const auto head_end = page.find("</head>");
-  ASSERT_NE(head_end, std::string::npos) << page;
-  page.insert(head_end, "<script src=\"hold.js\"></script>\n");
-  bk::test::write_file(to / kPage, page);
-  bk::test::write_file(to / "hold.js", kHoldScript);
+  bk::test::copy_console_with_script(BK_UI_DIR, to, kPage, "hold.js", kHoldScript);
 }
 
 // The markup of the card of the head with this serial; empty when there is none.

@@ -160,13 +160,8 @@ constexpr const char* kPage = "card-under-test.html";
 
 // The console's files, with the page that runs walk first.
 void copy_console(const fs::path& to, const std::string& walk) {
-  fs::copy(BK_UI_DIR, to, fs::copy_options::recursive);
-  std::string page = bk::test::read_file(to / "main.html");
-  const auto head_end = page.find("</head>");
-  ASSERT_NE(head_end, std::string::npos) << page;
-  page.insert(head_end, "<script src=\"driver.js\"></script>\n");
-  bk::test::write_file(to / kPage, page);
-  bk::test::write_file(to / "driver.js", std::string("(() => {") + kDriverPrelude + walk + "})();\n");
+  bk::test::copy_console_with_script(BK_UI_DIR, to, kPage, "driver.js",
+                                     std::string("(() => {") + kDriverPrelude + walk + "})();\n");
   bk::test::write_file(to / "hold.js", "");
 }
 

@@ -149,6 +149,24 @@ class HttpServer : public ::testing::Test {
     return client;
   }
   std::string file(const std::string& name) const { return read_file(root_ / name); }
+  // Sends raw on a connection of its own: the answer has this status, then the server
+  // closes the connection; afterwards a new client is still served.
+  void expect_answered_then_closed(const std::string& raw, http::status status) {
+    auto client = connected();
+    ASSERT_FALSE(client->send_raw(raw));
+    const auto response = client->read();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->result(), status);
+    beast::error_code error;
+    EXPECT_FALSE(client->read(&error));
+    EXPECT_EQ(error, http::error::end_of_stream) << error.message();
+  }
+  void expect_still_serving() {
+    auto client = connected();
+    const auto response = client->fetch("/main.html");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->result(), http::status::ok);
+  }
   static bk::OriginPolicy policy() {
     bk::OriginPolicy origins;
     origins.own_port = kPort;
@@ -365,19 +383,9 @@ TEST_F(HttpServer, OversizedBodiesAreRefusedAndTheConnectionClosed) {
   };
   for (const char* head : heads) {
     SCOPED_TRACE(head);
-    auto client = connected();
-    ASSERT_FALSE(client->send_raw(head));
-    const auto response = client->read();
-    ASSERT_TRUE(response);
-    EXPECT_EQ(response->result(), http::status::payload_too_large);
-    beast::error_code error;
-    EXPECT_FALSE(client->read(&error));
-    EXPECT_EQ(error, http::error::end_of_stream) << error.message();
+    ASSERT_NO_FATAL_FAILURE(expect_answered_then_closed(head, http::status::payload_too_large));
   }
-  auto client = connected();
-  const auto response = client->fetch("/main.html");
-  ASSERT_TRUE(response);
-  EXPECT_EQ(response->result(), http::status::ok);
+  expect_still_serving();
 }
 
 // A request the parser refuses gets its status line before the connection closes, and
@@ -403,19 +411,9 @@ TEST_F(HttpServer, UnparsableRequestsGetTheirStatusLineThenTheClose) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto client = connected();
-    ASSERT_FALSE(client->send_raw(c.request));
-    const auto response = client->read();
-    ASSERT_TRUE(response);
-    EXPECT_EQ(response->result(), c.status);
-    beast::error_code error;
-    EXPECT_FALSE(client->read(&error));
-    EXPECT_EQ(error, http::error::end_of_stream) << error.message();
+    ASSERT_NO_FATAL_FAILURE(expect_answered_then_closed(c.request, c.status));
   }
-  auto client = connected();
-  const auto response = client->fetch("/main.html");
-  ASSERT_TRUE(response);
-  EXPECT_EQ(response->result(), http::status::ok);
+  expect_still_serving();
 }
 
 // Any page could post to the agent: only its own pages and the listed origins may.

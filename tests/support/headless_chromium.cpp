@@ -32,4 +32,16 @@ std::string dump_dom(const std::string& chromium, const std::string& url) {
   return browser.out();
 }
 
+void copy_console_with_script(const std::filesystem::path& ui, const std::filesystem::path& to,
+                              const std::string& page, const std::string& script_name,
+                              const std::string& script) {
+  std::filesystem::copy(ui, to, std::filesystem::copy_options::recursive);
+  std::string main = read_file(ui / "main.html");
+  const auto head_end = main.find("</head>");
+  ASSERT_NE(head_end, std::string::npos) << main;
+  main.insert(head_end, "<script src=\"" + script_name + "\"></script>\n");
+  write_file(to / page, main);
+  write_file(to / script_name, script);
+}
+
 }  // namespace bk::test
